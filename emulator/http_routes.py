@@ -1,0 +1,5 @@
+"""HTTP routes of the platform emulator."""
+
+
+def setup(app, platform):
+    pass

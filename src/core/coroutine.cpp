@@ -1,0 +1,522 @@
+#include "velto/core/coroutine.hpp"
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <new>
+#include <vector>
+
+#include "velto/core/python.hpp"
+
+namespace velto::core {
+
+namespace {
+
+PyTypeObject* g_coroutine_type = nullptr;
+
+enum class State : unsigned char { created, suspended, running, done };
+
+struct CoroObject {
+    PyObject_HEAD
+    Coro::handle_type h;
+    State state;
+    const char* qualname;
+};
+
+// ---------------------------------------------------------------- frames --
+
+// Size classes of 64 bytes up to 2 KiB; frames are made and freed on the
+// thread that holds the GIL, so a per-thread list needs no lock.
+constexpr std::size_t kGrain = 64;
+constexpr std::size_t kClasses = 32;
+constexpr std::size_t kKeep = 64;
+
+struct FreeLists {
+    std::array<std::vector<void*>, kClasses> lists;
+    ~FreeLists() {
+        for (auto& l : lists)
+            for (void* p : l) ::operator delete(p);
+    }
+};
+thread_local FreeLists t_free;
+
+// --------------------------------------------------------------- helpers --
+
+// 1: found, 0: no such attribute, -1: error set.
+int PyObject_GetOptionalAttr_compat(PyObject* obj, const char* name, PyObject** out) {
+    *out = PyObject_GetAttrString(obj, name);
+    if (*out != nullptr) return 1;
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
+PyObject* awaitable_iterator(PyObject* obj) {
+    PyTypeObject* t = Py_TYPE(obj);
+    if (t == g_coroutine_type || PyCoro_CheckExact(obj)) {
+        Py_INCREF(obj);
+        return obj;
+    }
+    if (t->tp_as_async == nullptr || t->tp_as_async->am_await == nullptr) {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
+        return nullptr;
+    }
+    PyObject* it = t->tp_as_async->am_await(obj);
+    if (it == nullptr) return nullptr;
+    if (!PyIter_Check(it)) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it)->tp_name);
+        Py_DECREF(it);
+        return nullptr;
+    }
+    return it;
+}
+
+// Sets StopIteration carrying `value` (which may itself be a tuple).
+void set_stop_iteration(PyObject* value) {
+    if (value == Py_None) {
+        PyErr_SetNone(PyExc_StopIteration);
+        return;
+    }
+    PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
+    if (exc != nullptr) {
+        PyErr_SetObject(PyExc_StopIteration, exc);
+        Py_DECREF(exc);
+    }
+}
+
+// After a failed send/throw into a sub-iterator: a StopIteration is its
+// return value, anything else an error for the co_await.
+PySendResult take_error_or_return(PyObject** result) {
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyErr_NormalizeException(&t, &v, &tb);
+        PyObject* value = PyObject_GetAttrString(v, "value");
+        Py_XDECREF(t);
+        Py_XDECREF(v);
+        Py_XDECREF(tb);
+        if (value == nullptr) return PYGEN_ERROR;
+        *result = value;
+        return PYGEN_RETURN;
+    }
+    return PYGEN_ERROR;
+}
+
+PySendResult throw_into(PyObject* it, PyObject* exc, PyObject** result) {
+    PyObject* meth = nullptr;
+    if (PyObject_GetOptionalAttr_compat(it, "throw", &meth) < 0) return PYGEN_ERROR;
+    if (meth == nullptr) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        return PYGEN_ERROR;
+    }
+    PyObject* r = PyObject_CallOneArg(meth, exc);
+    Py_DECREF(meth);
+    if (r != nullptr) {
+        *result = r;
+        return PYGEN_NEXT;
+    }
+    return take_error_or_return(result);
+}
+
+// Hands the outcome of the current sub-iterator step to the pending co_await.
+void deliver(detail::Promise& p, PySendResult r, PyObject* value) {
+    Py_CLEAR(p.awaiting);
+    if (r == PYGEN_RETURN) {
+        p.resume_value = value;
+        p.resume_error = false;
+    } else {
+        p.error = std::make_exception_ptr(py::error_already_set());
+        p.resume_error = true;
+    }
+}
+
+// Converts the exception that left the coroutine body into the Python error.
+void restore_body_error(std::exception_ptr err) {
+    try {
+        std::rethrow_exception(err);
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+}
+
+// Runs the C++ body from its current point, then drives whatever it awaits
+// until something is yielded upward or the body is finished.
+PySendResult run(CoroObject* self, PyObject** result) {
+    detail::Promise& p = self->h.promise();
+    for (;;) {
+        self->state = State::running;
+        self->h.resume();
+        if (self->h.done()) {
+            self->state = State::done;
+            std::exception_ptr err = std::exchange(p.error, nullptr);
+            PyObject* value = std::exchange(p.result, nullptr);
+            self->h.destroy();
+            self->h = {};
+            if (err) {
+                Py_XDECREF(value);
+                restore_body_error(err);
+                return PYGEN_ERROR;
+            }
+            *result = value != nullptr ? value : Py_NewRef(Py_None);
+            return PYGEN_RETURN;
+        }
+        self->state = State::suspended;
+        if (p.awaiting == nullptr) continue;  // the await was already settled
+        PyObject* value = nullptr;
+        PySendResult r = PyIter_Send(p.awaiting, Py_None, &value);
+        if (r == PYGEN_NEXT) {
+            *result = value;
+            return PYGEN_NEXT;
+        }
+        deliver(p, r, value);
+    }
+}
+
+// One step: `exc` (an exception instance) is thrown in when given, else
+// `value` is sent.
+PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** result) {
+    *result = nullptr;
+    switch (self->state) {
+    case State::running:
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return PYGEN_ERROR;
+    case State::done:
+        if (exc != nullptr) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        } else {
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        }
+        return PYGEN_ERROR;
+    case State::created:
+        if (exc != nullptr) {
+            // Thrown in before it ever ran: it never runs, the error leaves.
+            self->state = State::done;
+            self->h.destroy();
+            self->h = {};
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+            return PYGEN_ERROR;
+        }
+        if (value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            return PYGEN_ERROR;
+        }
+        return run(self, result);
+    case State::suspended:
+        break;
+    }
+    detail::Promise& p = self->h.promise();
+    PyObject* out = nullptr;
+    PySendResult r;
+    self->state = State::running;
+    if (exc != nullptr) {
+        r = throw_into(p.awaiting, exc, &out);
+    } else {
+        r = PyIter_Send(p.awaiting, value, &out);
+    }
+    self->state = State::suspended;
+    if (r == PYGEN_NEXT) {
+        *result = out;
+        return PYGEN_NEXT;
+    }
+    deliver(p, r, out);
+    return run(self, result);
+}
+
+// ------------------------------------------------------------ type slots --
+
+PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) {
+    return step(reinterpret_cast<CoroObject*>(self), arg, nullptr, result);
+}
+
+PyObject* coro_iternext(PyObject* self) {
+    PyObject* result = nullptr;
+    PySendResult r = step(reinterpret_cast<CoroObject*>(self), Py_None, nullptr, &result);
+    if (r == PYGEN_NEXT) return result;
+    if (r == PYGEN_RETURN) {
+        set_stop_iteration(result);
+        Py_DECREF(result);
+    }
+    return nullptr;
+}
+
+PyObject* finish_method(PySendResult r, PyObject* result) {
+    if (r == PYGEN_NEXT) return result;
+    if (r == PYGEN_RETURN) {
+        set_stop_iteration(result);
+        Py_DECREF(result);
+    }
+    return nullptr;
+}
+
+PyObject* coro_send(PyObject* self, PyObject* arg) {
+    PyObject* result = nullptr;
+    PySendResult r = step(reinterpret_cast<CoroObject*>(self), arg, nullptr, &result);
+    return finish_method(r, result);
+}
+
+// throw(value) or the older throw(type[, value[, traceback]]).
+PyObject* make_exception(PyObject* typ, PyObject* val, PyObject* tb) {
+    PyObject* exc = nullptr;
+    if (PyExceptionInstance_Check(typ)) {
+        if (val != nullptr && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(typ);
+    } else if (PyExceptionClass_Check(typ)) {
+        if (val != nullptr && PyObject_TypeCheck(val, reinterpret_cast<PyTypeObject*>(typ))) {
+            exc = Py_NewRef(val);
+        } else if (val == nullptr || val == Py_None) {
+            exc = PyObject_CallNoArgs(typ);
+        } else if (PyTuple_Check(val)) {
+            exc = PyObject_Call(typ, val, nullptr);
+        } else {
+            exc = PyObject_CallOneArg(typ, val);
+        }
+        if (exc == nullptr) return nullptr;
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    if (tb != nullptr && tb != Py_None && PyException_SetTraceback(exc, tb) < 0) {
+        Py_DECREF(exc);
+        return nullptr;
+    }
+    return exc;
+}
+
+PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        return nullptr;
+    }
+    PyObject* exc = make_exception(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
+    if (exc == nullptr) return nullptr;
+    PyObject* result = nullptr;
+    PySendResult r = step(reinterpret_cast<CoroObject*>(self), nullptr, exc, &result);
+    Py_DECREF(exc);
+    return finish_method(r, result);
+}
+
+PyObject* close_impl(CoroObject* self) {
+    if (self->state == State::created) {
+        self->state = State::done;
+        self->h.destroy();
+        self->h = {};
+        Py_RETURN_NONE;
+    }
+    if (self->state != State::suspended) Py_RETURN_NONE;
+    detail::Promise& p = self->h.promise();
+    // The awaited iterator is closed first, then GeneratorExit arrives at the
+    // suspension point.
+    PyObject* close_meth = nullptr;
+    if (PyObject_GetOptionalAttr_compat(p.awaiting, "close", &close_meth) < 0) {
+        deliver(p, PYGEN_ERROR, nullptr);
+    } else {
+        bool failed = false;
+        if (close_meth != nullptr) {
+            PyObject* r = PyObject_CallNoArgs(close_meth);
+            Py_DECREF(close_meth);
+            if (r == nullptr) failed = true;
+            Py_XDECREF(r);
+        }
+        if (!failed) PyErr_SetNone(PyExc_GeneratorExit);
+        deliver(p, PYGEN_ERROR, nullptr);
+    }
+    PyObject* result = nullptr;
+    PySendResult r = run(self, &result);
+    if (r == PYGEN_NEXT) {
+        Py_DECREF(result);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (r == PYGEN_RETURN) {
+        Py_DECREF(result);
+        Py_RETURN_NONE;
+    }
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+PyObject* coro_close(PyObject* self, PyObject*) { return close_impl(reinterpret_cast<CoroObject*>(self)); }
+
+PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* coro_iter(PyObject* self) { return Py_NewRef(self); }
+
+void coro_dealloc(PyObject* obj) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    if (self->state == State::suspended) {
+        // Like a generator's finaliser: close it so its clean-up runs.
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject* r = close_impl(self);
+        if (r == nullptr) {
+            PyErr_WriteUnraisable(obj);
+        }
+        Py_XDECREF(r);
+        PyErr_Restore(t, v, tb);
+    }
+    if (self->h) {
+        self->h.destroy();
+        self->h = {};
+    }
+    PyTypeObject* tp = Py_TYPE(obj);
+    tp->tp_free(obj);
+    Py_DECREF(tp);
+}
+
+PyObject* coro_get_name(PyObject* self, void* qualified) {
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    const char* name = c->qualname != nullptr ? c->qualname : "coroutine";
+    if (qualified == nullptr) {
+        const char* dot = std::strrchr(name, '.');
+        if (dot != nullptr) name = dot + 1;
+    }
+    return PyUnicode_FromString(name);
+}
+
+PyObject* coro_get_running(PyObject* self, void*) {
+    return PyBool_FromLong(reinterpret_cast<CoroObject*>(self)->state == State::running);
+}
+
+PyObject* coro_get_await(PyObject* self, void*) {
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    if (c->h && c->h.promise().awaiting != nullptr) return Py_NewRef(c->h.promise().awaiting);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef coro_methods[] = {
+    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine."},
+    {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef coro_getset[] = {
+    {"__name__", coro_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", coro_get_name, nullptr, nullptr, reinterpret_cast<void*>(1)},
+    {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
+    {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- promise --
+
+void* detail::Promise::operator new(std::size_t size) {
+    std::size_t cls = (size + kGrain - 1) / kGrain;
+    if (cls < kClasses) {
+        auto& list = t_free.lists[cls];
+        if (!list.empty()) {
+            void* p = list.back();
+            list.pop_back();
+            return p;
+        }
+        return ::operator new(cls * kGrain);
+    }
+    return ::operator new(size);
+}
+
+void detail::Promise::operator delete(void* ptr, std::size_t size) noexcept {
+    std::size_t cls = (size + kGrain - 1) / kGrain;
+    if (cls < kClasses) {
+        auto& list = t_free.lists[cls];
+        if (list.size() < kKeep) {
+            list.push_back(ptr);
+            return;
+        }
+    }
+    ::operator delete(ptr);
+}
+
+detail::Promise::~Promise() {
+    Py_XDECREF(awaiting);
+    Py_XDECREF(resume_value);
+    Py_XDECREF(result);
+}
+
+bool detail::Promise::Awaiter::await_ready() {
+    PyObject* it = awaitable_iterator(awaitable.ptr());
+    if (it == nullptr) {
+        promise->error = std::make_exception_ptr(py::error_already_set());
+        promise->resume_error = true;
+        return true;
+    }
+    // The driver sends the first None once the frame is suspended.
+    promise->awaiting = it;
+    return false;
+}
+
+py::object detail::Promise::Awaiter::await_resume() {
+    if (promise->resume_error) {
+        promise->resume_error = false;
+        std::rethrow_exception(std::exchange(promise->error, nullptr));
+    }
+    return py::reinterpret_steal<py::object>(std::exchange(promise->resume_value, nullptr));
+}
+
+detail::Promise::Awaiter detail::Promise::await_transform(Coro&& coro) {
+    return Awaiter{this, std::move(coro).to_python()};
+}
+
+// ------------------------------------------------------------------- Coro --
+
+Coro::~Coro() {
+    if (h_) h_.destroy();
+}
+
+py::object Coro::to_python() && {
+    if (g_coroutine_type == nullptr) throw std::runtime_error("velto core module is not initialised");
+    auto* obj = PyObject_New(CoroObject, g_coroutine_type);
+    if (obj == nullptr) throw py::error_already_set();
+    obj->qualname = h_.promise().qualname;
+    new (&obj->h) handle_type(std::exchange(h_, {}));
+    obj->state = State::created;
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
+}
+
+PyTypeObject* coroutine_type() { return g_coroutine_type; }
+
+void register_coroutine_type(py::module_& m) {
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+        {Py_tp_iter, reinterpret_cast<void*>(coro_iter)},
+        {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
+        {Py_tp_methods, coro_methods},
+        {Py_tp_getset, coro_getset},
+        {Py_am_await, reinterpret_cast<void*>(coro_await)},
+        {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
+        {Py_tp_doc, const_cast<char*>("A coroutine implemented in C++.")},
+        {0, nullptr},
+    };
+    std::string qualified = std::string(PyModule_GetName(m.ptr())) + ".Coroutine";
+    static std::string name_storage = qualified;
+    static PyType_Spec spec = {
+        name_storage.c_str(),
+        sizeof(CoroObject),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots,
+    };
+    PyObject* type = PyType_FromSpec(&spec);
+    if (type == nullptr) throw py::error_already_set();
+    m.add_object("Coroutine", type);
+    g_coroutine_type = reinterpret_cast<PyTypeObject*>(type);
+    Py_INCREF(type);  // kept for the life of the process
+}
+
+void set_coroutine_type(PyTypeObject* type) { g_coroutine_type = type; }
+
+}  // namespace velto::core

@@ -1,0 +1,6 @@
+// Everything a module needs from the core library.
+#pragma once
+
+#include "velto/core/coroutine.hpp"
+#include "velto/core/python.hpp"
+#include "velto/core/waker.hpp"

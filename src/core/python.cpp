@@ -1,0 +1,162 @@
+#include "velto/core/python.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "velto/core/coroutine.hpp"
+
+namespace velto::core {
+
+void set_coroutine_type(PyTypeObject* type);
+
+void init_module() {
+    py::module_ core = py::module_::import("velto.__internal._core");
+    set_coroutine_type(reinterpret_cast<PyTypeObject*>(core.attr("Coroutine").ptr()));
+}
+
+namespace {
+
+struct Cache {
+    PyObject* json_dumps = nullptr;
+    PyObject* json_loads = nullptr;
+    PyObject* round = nullptr;
+    PyObject* print = nullptr;
+    PyObject* os_path = nullptr;
+    PyObject* sys = nullptr;
+    PyObject* cancelled = nullptr;
+    PyObject* get_running_loop = nullptr;
+    PyObject* sleep = nullptr;
+};
+
+Cache& cache() {
+    // Filled once with the GIL held; the references are never released.
+    static Cache* c = [] {
+        auto* c = new Cache;
+        py::module_ json = py::module_::import("json");
+        c->json_dumps = py::object(json.attr("dumps")).release().ptr();
+        c->json_loads = py::object(json.attr("loads")).release().ptr();
+        py::module_ builtins = py::module_::import("builtins");
+        c->round = py::object(builtins.attr("round")).release().ptr();
+        c->print = py::object(builtins.attr("print")).release().ptr();
+        c->os_path = py::module_::import("os.path").release().ptr();
+        c->sys = py::module_::import("sys").release().ptr();
+        py::module_ asyncio = py::module_::import("asyncio");
+        c->cancelled = py::object(asyncio.attr("CancelledError")).release().ptr();
+        c->get_running_loop = py::object(asyncio.attr("get_running_loop")).release().ptr();
+        c->sleep = py::object(asyncio.attr("sleep")).release().ptr();
+        return c;
+    }();
+    return *c;
+}
+
+int optimize_flag() {
+    static int flag = [] {
+        py::module_ sys = py::module_::import("sys");
+        return sys.attr("flags").attr("optimize").cast<int>();
+    }();
+    return flag;
+}
+
+}  // namespace
+
+py::object ModuleState::get(const char* name) const {
+    PyObject* v = PyDict_GetItemString(dict_, name);  // borrowed
+    if (v == nullptr) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object ModuleState::get(const char* name, py::handle fallback) const {
+    PyObject* v = PyDict_GetItemString(dict_, name);
+    return py::reinterpret_borrow<py::object>(v != nullptr ? v : fallback.ptr());
+}
+
+void ModuleState::set(const char* name, py::handle value) const {
+    if (PyDict_SetItemString(dict_, name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+std::string json_dumps(py::handle obj) {
+    return py::reinterpret_borrow<py::object>(cache().json_dumps)(obj).cast<std::string>();
+}
+
+py::object json_loads(std::string_view text) {
+    return py::reinterpret_borrow<py::object>(cache().json_loads)(py::str(text.data(), text.size()));
+}
+
+std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+py::object round(py::handle number, int ndigits) {
+    return py::reinterpret_borrow<py::object>(cache().round)(number, ndigits);
+}
+
+py::object os_path(const char* function, py::args args) {
+    return py::reinterpret_borrow<py::object>(cache().os_path).attr(function)(*args);
+}
+
+void print(std::string_view text) { print(py::str(text.data(), text.size())); }
+
+void print(py::handle obj) { py::reinterpret_borrow<py::object>(cache().print)(obj); }
+
+void write_stdout(std::string_view text, bool flush) {
+    py::object out = py::reinterpret_borrow<py::object>(cache().sys).attr("stdout");
+    out.attr("write")(py::str(text.data(), text.size()));
+    if (flush) out.attr("flush")();
+}
+
+bool optimized() { return optimize_flag() > 0; }
+
+void raise_assertion(const std::string& message) {
+    PyErr_SetString(PyExc_AssertionError, message.c_str());
+    throw py::error_already_set();
+}
+
+void interruptible_sleep(double seconds) {
+    using clock = std::chrono::steady_clock;
+    auto end = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+    for (;;) {
+        auto left = end - clock::now();
+        if (left <= clock::duration::zero()) return;
+        {
+            gil_release nogil;
+            std::this_thread::sleep_for(std::min<clock::duration>(left, std::chrono::milliseconds(50)));
+        }
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+}
+
+py::handle cancelled_error() { return cache().cancelled; }
+
+bool is_cancelled(const py::error_already_set& e) { return e.matches(cache().cancelled); }
+
+bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+py::object running_loop() { return py::reinterpret_borrow<py::object>(cache().get_running_loop)(); }
+
+py::object sleep(double seconds) { return py::reinterpret_borrow<py::object>(cache().sleep)(seconds); }
+
+PyRef& PyRef::operator=(PyRef&& o) noexcept {
+    if (this != &o) {
+        reset();
+        p_ = o.p_;
+        o.p_ = nullptr;
+    }
+    return *this;
+}
+
+void PyRef::reset() {
+    PyObject* p = p_;
+    p_ = nullptr;
+    if (p == nullptr) return;
+    if (PyGILState_Check()) {
+        Py_DECREF(p);
+        return;
+    }
+    if (!Py_IsInitialized() || shutting_down()) return;  // leaked on purpose
+    PyGILState_STATE st = PyGILState_Ensure();
+    Py_DECREF(p);
+    PyGILState_Release(st);
+}
+
+}  // namespace velto::core

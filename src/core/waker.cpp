@@ -1,0 +1,247 @@
+#include "velto/core/waker.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace velto::core {
+
+namespace {
+
+std::atomic<bool> g_shutting_down{false};
+
+// Closures posted to a waker that was already closed.  They may own
+// references, so they are dropped later with the GIL held (or leaked when
+// the interpreter is finalising).
+std::mutex g_graveyard_mu;
+std::vector<std::function<void()>>* g_graveyard = new std::vector<std::function<void()>>;
+
+// Loop -> waker, touched only with the GIL held.  The weakref to the loop
+// closes the waker when the loop is collected.
+struct Entry {
+    std::shared_ptr<Waker> waker;
+    PyObject* weakref;  // strong ref to the weakref object
+};
+std::map<PyObject*, Entry>* g_wakers = new std::map<PyObject*, Entry>;
+
+struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+};
+std::mutex g_workers_mu;
+std::vector<Worker>* g_workers = new std::vector<Worker>;
+
+void clear_graveyard() {
+    std::vector<std::function<void()>> dead;
+    {
+        std::lock_guard<std::mutex> lock(g_graveyard_mu);
+        dead.swap(*g_graveyard);
+    }
+    // Destroyed here, with the GIL held.
+}
+
+void forget_loop(PyObject* key) {
+    auto it = g_wakers->find(key);
+    if (it == g_wakers->end()) return;
+    Entry e = it->second;
+    g_wakers->erase(it);
+    e.waker->close();
+    Py_XDECREF(e.weakref);
+}
+
+}  // namespace
+
+bool shutting_down() {
+    return g_shutting_down.load(std::memory_order_acquire) || _Py_IsFinalizing();
+}
+
+std::shared_ptr<Waker> Waker::current() { return for_loop(running_loop()); }
+
+std::shared_ptr<Waker> Waker::for_loop(py::handle loop) {
+    auto it = g_wakers->find(loop.ptr());
+    if (it != g_wakers->end() && !it->second.waker->closed()) return it->second.waker;
+    if (it != g_wakers->end()) forget_loop(loop.ptr());
+
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    auto waker = std::make_shared<Waker>(fd);
+    std::weak_ptr<Waker> weak = waker;
+    py::cpp_function on_ready([weak] {
+        if (auto w = weak.lock()) w->drain();
+    });
+    PyObject* key = loop.ptr();
+    py::cpp_function on_collected([key](py::handle) { forget_loop(key); });
+    py::object ref = py::module_::import("weakref").attr("ref")(loop, on_collected);
+    try {
+        loop.attr("add_reader")(fd, on_ready);
+    } catch (...) {
+        waker->close();
+        throw;
+    }
+    (*g_wakers)[key] = Entry{waker, ref.release().ptr()};
+    return waker;
+}
+
+void Waker::post(std::function<void()> fn) {
+    bool was_empty;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (closed_.load(std::memory_order_relaxed)) {
+            std::lock_guard<std::mutex> g(g_graveyard_mu);
+            g_graveyard->push_back(std::move(fn));
+            return;
+        }
+        was_empty = queue_.empty();
+        queue_.push_back(std::move(fn));
+    }
+    if (was_empty) {
+        uint64_t one = 1;
+        ssize_t n;
+        do {
+            n = ::write(fd_, &one, sizeof one);
+        } while (n < 0 && errno == EINTR);
+    }
+}
+
+void Waker::drain() {
+    uint64_t count;
+    while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        batch.swap(queue_);
+    }
+    for (auto& fn : batch) {
+        try {
+            fn();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("velto waker callback");
+        } catch (std::exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            PyErr_WriteUnraisable(nullptr);
+        }
+    }
+    // The closures die here, on the loop thread with the GIL held.
+}
+
+void Waker::close() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (closed_.exchange(true)) return;
+        dropped.swap(queue_);
+    }
+    ::close(fd_);
+    fd_ = -1;
+    dropped.clear();
+    clear_graveyard();
+}
+
+Waker::~Waker() {
+    if (!closed_.load()) {
+        closed_ = true;
+        ::close(fd_);
+    }
+}
+
+// ------------------------------------------------------------ LoopFuture --
+
+Completion::Completion(std::shared_ptr<Waker> waker, PyObject* future)
+    : waker_(std::move(waker)), future_(future), cancelled_(std::make_shared<std::atomic<bool>>(false)) {
+    Py_INCREF(future_);
+}
+
+Completion::~Completion() {
+    PyObject* f = future_;
+    if (PyGILState_Check()) {
+        Py_DECREF(f);
+        return;
+    }
+    // Released on the loop; dropped unrun (a leak) if the loop is gone.
+    waker_->post([f] { Py_DECREF(f); });
+}
+
+void Completion::post(std::function<void(py::handle)> fn) {
+    waker_->post([self = shared_from_this(), fn = std::move(fn)] {
+        py::handle fut(self->future_);
+        if (fut.attr("done")().cast<bool>()) return;
+        fn(fut);
+    });
+}
+
+void Completion::set_result(std::function<py::object()> make) {
+    post([make = std::move(make)](py::handle fut) { fut.attr("set_result")(make()); });
+}
+
+void Completion::set_exception(py::handle exc_type, std::string message) {
+    PyObject* t = exc_type.ptr();  // types are immortal enough: held by their module
+    post([t, message = std::move(message)](py::handle fut) {
+        fut.attr("set_exception")(py::handle(t)(message));
+    });
+}
+
+LoopFuture LoopFuture::create() {
+    py::object loop = running_loop();
+    LoopFuture lf;
+    lf.future_ = loop.attr("create_future")();
+    lf.completion_ = std::make_shared<Completion>(Waker::for_loop(loop), lf.future_.ptr());
+    std::weak_ptr<std::atomic<bool>> flag = lf.completion_->cancel_flag();
+    lf.future_.attr("add_done_callback")(py::cpp_function([flag](py::handle fut) {
+        if (fut.attr("cancelled")().cast<bool>())
+            if (auto f = flag.lock()) f->store(true, std::memory_order_release);
+    }));
+    return lf;
+}
+
+// --------------------------------------------------------------- workers --
+
+void spawn_worker(std::function<void()> fn) {
+    std::vector<Worker> done;
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::lock_guard<std::mutex> lock(g_workers_mu);
+        // Reap the threads that have ended since the last spawn.
+        for (auto it = g_workers->begin(); it != g_workers->end();) {
+            if (it->finished->load(std::memory_order_acquire)) {
+                done.push_back(std::move(*it));
+                it = g_workers->erase(it);
+            } else {
+                ++it;
+            }
+        }
+        g_workers->push_back(Worker{std::thread([fn = std::move(fn), finished] {
+                                        try {
+                                            fn();
+                                        } catch (...) {
+                                            // A worker reports through its completion; nothing may escape.
+                                        }
+                                        finished->store(true, std::memory_order_release);
+                                    }),
+                                    finished});
+    }
+    for (auto& w : done) w.thread.join();
+}
+
+// Called once from the private core module's atexit hook, GIL held.
+void shutdown_core() {
+    g_shutting_down.store(true, std::memory_order_release);
+    std::vector<Worker> workers;
+    {
+        std::lock_guard<std::mutex> lock(g_workers_mu);
+        workers.swap(*g_workers);
+    }
+    {
+        gil_release nogil;
+        for (auto& w : workers)
+            if (w.thread.joinable()) w.thread.join();
+    }
+    while (!g_wakers->empty()) forget_loop(g_wakers->begin()->first);
+    clear_graveyard();
+}
+
+}  // namespace velto::core

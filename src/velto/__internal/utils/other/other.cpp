@@ -1,0 +1,7 @@
+#include "velto/core.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(other, m) {
+    velto::core::init_module();
+}
