@@ -6,15 +6,15 @@ machine websocket, served by aiohttp on 127.0.0.1 from a background thread.
         platform.ws_url                   # ws://127.0.0.1:<port>
         platform.requests                 # what the server received
 
-Each feature area registers its routes from its own module (http_routes,
-ws_routes); they share the recorded requests and the `state` dictionary.
+Each feature area registers its routes from its own module (auth_routes,
+http_routes, ws_routes); they share the recorded requests and the `state` dictionary.
 """
 import asyncio
 import threading
 
 from aiohttp import web
 
-from . import http_routes, ws_routes
+from . import auth_routes, http_routes, ws_routes
 
 
 class Platform:
@@ -79,6 +79,7 @@ class Platform:
     def make_app(self):
         app = web.Application(client_max_size=1 << 30)
         app["platform"] = self
+        auth_routes.setup(app, self)
         http_routes.setup(app, self)
         ws_routes.setup(app, self)
         return app

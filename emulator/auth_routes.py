@@ -1,0 +1,5 @@
+"""Login routes of the platform emulator."""
+
+
+def setup(app, platform):
+    pass
