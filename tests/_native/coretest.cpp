@@ -20,6 +20,11 @@ core::Coro await_one(py::object awaitable) {
     co_return r;
 }
 
+core::Coro await_n(py::object awaitable, long n) {
+    for (long i = 0; i < n; ++i) co_await awaitable;
+    co_return py::none();
+}
+
 core::Coro await_all(py::list awaitables) {
     py::list out;
     for (py::handle a : awaitables) out.append(co_await py::reinterpret_borrow<py::object>(a));
@@ -125,6 +130,7 @@ PYBIND11_MODULE(_velto_coretest, m) {
     core::init_module();
     m.def("immediate", [](py::object v) { return immediate(std::move(v)).named("immediate"); });
     m.def("await_one", [](py::object a) { return await_one(std::move(a)).named("await_one"); });
+    m.def("await_n", [](py::object a, long n) { return await_n(std::move(a), n).named("await_n"); });
     m.def("await_all", [](py::list a) { return await_all(std::move(a)).named("await_all"); });
     m.def("cleanup_on_cancel", [](py::object a, py::list log) { return cleanup_on_cancel(a, log).named("cleanup_on_cancel"); });
     m.def("catch_cancel", [](py::object a) { return catch_cancel(a).named("catch_cancel"); });
