@@ -34,6 +34,7 @@ struct Worker {
 };
 std::mutex g_workers_mu;
 std::vector<Worker>* g_workers = new std::vector<Worker>;
+std::vector<std::function<void()>>* g_shutdown_hooks = new std::vector<std::function<void()>>;
 
 void clear_graveyard() {
     std::vector<std::function<void()>> dead;
@@ -227,16 +228,29 @@ void spawn_worker(std::function<void()> fn) {
     for (auto& w : done) w.thread.join();
 }
 
+void on_shutdown(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(g_workers_mu);
+    g_shutdown_hooks->push_back(std::move(fn));
+}
+
 // Called once from the private core module's atexit hook, GIL held.
 void shutdown_core() {
     g_shutting_down.store(true, std::memory_order_release);
     std::vector<Worker> workers;
+    std::vector<std::function<void()>> hooks;
     {
         std::lock_guard<std::mutex> lock(g_workers_mu);
         workers.swap(*g_workers);
+        hooks.swap(*g_shutdown_hooks);
     }
     {
         gil_release nogil;
+        for (auto& fn : hooks) {
+            try {
+                fn();
+            } catch (...) {
+            }
+        }
         for (auto& w : workers)
             if (w.thread.joinable()) w.thread.join();
     }

@@ -165,4 +165,9 @@ private:
 // return soon after shutting_down() becomes true.
 void spawn_worker(std::function<void()> fn);
 
+// Registers `fn` to run at interpreter exit, after shutting_down() turned
+// true and before the workers are joined (for example to stop an I/O
+// context that a worker is blocked in).  Runs without the GIL.
+void on_shutdown(std::function<void()> fn);
+
 }  // namespace velto::core
