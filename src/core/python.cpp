@@ -8,10 +8,15 @@
 namespace velto::core {
 
 void set_coroutine_type(PyTypeObject* type);
+struct SharedState;
+void attach_shared_state(SharedState* state);
 
 void init_module() {
     py::module_ core = py::module_::import("velto.__internal._core");
     set_coroutine_type(reinterpret_cast<PyTypeObject*>(core.attr("Coroutine").ptr()));
+    auto* state = static_cast<SharedState*>(PyCapsule_Import("velto.__internal._core._state", 0));
+    if (state == nullptr) throw py::error_already_set();
+    attach_shared_state(state);
 }
 
 namespace {

@@ -12,13 +12,10 @@ namespace velto::core {
 
 namespace {
 
-std::atomic<bool> g_shutting_down{false};
-
-// Closures posted to a waker that was already closed.  They may own
-// references, so they are dropped later with the GIL held (or leaked when
-// the interpreter is finalising).
-std::mutex g_graveyard_mu;
-std::vector<std::function<void()>>* g_graveyard = new std::vector<std::function<void()>>;
+struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+};
 
 // Loop -> waker, touched only with the GIL held.  The weakref to the loop
 // closes the waker when the loop is collected.
@@ -26,46 +23,62 @@ struct Entry {
     std::shared_ptr<Waker> waker;
     PyObject* weakref;  // strong ref to the weakref object
 };
-std::map<PyObject*, Entry>* g_wakers = new std::map<PyObject*, Entry>;
 
-struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
+}  // namespace
+
+// Process-wide state of the core.  Every module links its own copy of the
+// core library, so this lives once, in the private core module, and the
+// other modules reach it through a capsule (see init_module).
+struct SharedState {
+    std::atomic<bool> shutting_down{false};
+    // Closures posted to a waker that was already closed.  They may own
+    // references, so they are dropped later with the GIL held (or leaked
+    // when the interpreter is finalising).
+    std::mutex graveyard_mu;
+    std::vector<std::function<void()>> graveyard;
+    std::map<PyObject*, Entry> wakers;
+    std::mutex workers_mu;
+    std::vector<Worker> workers;
+    std::vector<std::function<void()>> shutdown_hooks;
 };
-std::mutex g_workers_mu;
-std::vector<Worker>* g_workers = new std::vector<Worker>;
-std::vector<std::function<void()>>* g_shutdown_hooks = new std::vector<std::function<void()>>;
+
+namespace {
+
+SharedState* g = nullptr;
 
 void clear_graveyard() {
     std::vector<std::function<void()>> dead;
     {
-        std::lock_guard<std::mutex> lock(g_graveyard_mu);
-        dead.swap(*g_graveyard);
+        std::lock_guard<std::mutex> lock(g->graveyard_mu);
+        dead.swap(g->graveyard);
     }
     // Destroyed here, with the GIL held.
 }
 
 void forget_loop(PyObject* key) {
-    auto it = g_wakers->find(key);
-    if (it == g_wakers->end()) return;
+    auto it = g->wakers.find(key);
+    if (it == g->wakers.end()) return;
     Entry e = it->second;
-    g_wakers->erase(it);
+    g->wakers.erase(it);
     e.waker->close();
     Py_XDECREF(e.weakref);
 }
 
 }  // namespace
 
+SharedState* create_shared_state() { return g = new SharedState; }
+void attach_shared_state(SharedState* state) { g = state; }
+
 bool shutting_down() {
-    return g_shutting_down.load(std::memory_order_acquire) || _Py_IsFinalizing();
+    return g->shutting_down.load(std::memory_order_acquire) || _Py_IsFinalizing();
 }
 
 std::shared_ptr<Waker> Waker::current() { return for_loop(running_loop()); }
 
 std::shared_ptr<Waker> Waker::for_loop(py::handle loop) {
-    auto it = g_wakers->find(loop.ptr());
-    if (it != g_wakers->end() && !it->second.waker->closed()) return it->second.waker;
-    if (it != g_wakers->end()) forget_loop(loop.ptr());
+    auto it = g->wakers.find(loop.ptr());
+    if (it != g->wakers.end() && !it->second.waker->closed()) return it->second.waker;
+    if (it != g->wakers.end()) forget_loop(loop.ptr());
 
     int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -83,7 +96,7 @@ std::shared_ptr<Waker> Waker::for_loop(py::handle loop) {
         waker->close();
         throw;
     }
-    (*g_wakers)[key] = Entry{waker, ref.release().ptr()};
+    g->wakers[key] = Entry{waker, ref.release().ptr()};
     return waker;
 }
 
@@ -92,8 +105,8 @@ void Waker::post(std::function<void()> fn) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (closed_.load(std::memory_order_relaxed)) {
-            std::lock_guard<std::mutex> g(g_graveyard_mu);
-            g_graveyard->push_back(std::move(fn));
+            std::lock_guard<std::mutex> lock2(g->graveyard_mu);
+            g->graveyard.push_back(std::move(fn));
             return;
         }
         was_empty = queue_.empty();
@@ -205,17 +218,17 @@ void spawn_worker(std::function<void()> fn) {
     std::vector<Worker> done;
     auto finished = std::make_shared<std::atomic<bool>>(false);
     {
-        std::lock_guard<std::mutex> lock(g_workers_mu);
+        std::lock_guard<std::mutex> lock(g->workers_mu);
         // Reap the threads that have ended since the last spawn.
-        for (auto it = g_workers->begin(); it != g_workers->end();) {
+        for (auto it = g->workers.begin(); it != g->workers.end();) {
             if (it->finished->load(std::memory_order_acquire)) {
                 done.push_back(std::move(*it));
-                it = g_workers->erase(it);
+                it = g->workers.erase(it);
             } else {
                 ++it;
             }
         }
-        g_workers->push_back(Worker{std::thread([fn = std::move(fn), finished] {
+        g->workers.push_back(Worker{std::thread([fn = std::move(fn), finished] {
                                         try {
                                             fn();
                                         } catch (...) {
@@ -229,19 +242,19 @@ void spawn_worker(std::function<void()> fn) {
 }
 
 void on_shutdown(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(g_workers_mu);
-    g_shutdown_hooks->push_back(std::move(fn));
+    std::lock_guard<std::mutex> lock(g->workers_mu);
+    g->shutdown_hooks.push_back(std::move(fn));
 }
 
 // Called once from the private core module's atexit hook, GIL held.
 void shutdown_core() {
-    g_shutting_down.store(true, std::memory_order_release);
+    g->shutting_down.store(true, std::memory_order_release);
     std::vector<Worker> workers;
     std::vector<std::function<void()>> hooks;
     {
-        std::lock_guard<std::mutex> lock(g_workers_mu);
-        workers.swap(*g_workers);
-        hooks.swap(*g_shutdown_hooks);
+        std::lock_guard<std::mutex> lock(g->workers_mu);
+        workers.swap(g->workers);
+        hooks.swap(g->shutdown_hooks);
     }
     {
         gil_release nogil;
@@ -254,7 +267,7 @@ void shutdown_core() {
         for (auto& w : workers)
             if (w.thread.joinable()) w.thread.join();
     }
-    while (!g_wakers->empty()) forget_loop(g_wakers->begin()->first);
+    while (!g->wakers.empty()) forget_loop(g->wakers.begin()->first);
     clear_graveyard();
 }
 

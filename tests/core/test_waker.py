@@ -87,7 +87,9 @@ def test_result_for_a_closed_loop_is_dropped_safely():
 def test_process_exit_with_a_worker_still_running(how):
     script = textwrap.dedent(
         f"""
-        import asyncio, sys
+        import asyncio, atexit, sys
+        # Registered first, so it runs after the core's own exit hook.
+        atexit.register(lambda: print("workers finished:", t.workers_finished(), flush=True))
         import _velto_coretest as t
 
         async def main():
@@ -108,6 +110,7 @@ def test_process_exit_with_a_worker_still_running(how):
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
     assert proc.returncode == 0, proc.stderr
     assert "Abort" not in proc.stderr and "terminate" not in proc.stderr
+    assert "workers finished: 1" in proc.stdout  # stopped and joined at exit
     assert time.monotonic() - started < 20  # joined promptly, not after the 60 s sleep
 
 
