@@ -1,7 +1,99 @@
+// The stored accounts of the machine's users, kept through the persistence
+// layer's `session`: look-ups by user name or of the main account, creation,
+// update, removal, the chosen project and whether any account exists.
 #include "velto/core.hpp"
 
 namespace py = pybind11;
+namespace core = velto::core;
+
+namespace {
+
+core::ModuleState state;
+
+py::object session() { return state.get("session"); }
+py::object account_type() { return state.get("Account"); }
+
+py::object error(const char* name, const std::string& message) {
+    return state.get("exceptions").attr(name)(message);
+}
+
+[[noreturn]] void throw_error(py::object exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// One-or-none query of Account narrowed by equality on one field.
+py::object one_or_none(const char* field, py::handle value) {
+    py::dict criteria;
+    criteria[field] = value;
+    return session().attr("query")(account_type()).attr("filter_by")(**criteria).attr("one_or_none")();
+}
+
+py::object get(py::object username) {
+    if (!truthy(username)) return one_or_none("is_main", py::bool_(true));
+    return one_or_none("username", username);
+}
+
+void save(py::object username, py::object token, py::object is_main) {
+    if (!get(username).is_none())
+        throw_error(error("AlgorithmAlreadyExists", "the account " + core::str(username) + " already exists"));
+    py::object account = account_type()(py::arg("username") = username, py::arg("token") = token,
+                                        py::arg("is_main") = is_main);
+    py::object s = session();
+    s.attr("add")(account);
+    s.attr("commit")();
+}
+
+void update(py::object token, py::object username, py::object is_main) {
+    py::object account = get(username);
+    if (account.is_none())
+        throw_error(error("AccountDoesNotExist", "the account " + core::str(username) + " does not exist"));
+    account.attr("token") = token;
+    account.attr("is_main") = is_main;
+    session().attr("commit")();
+}
+
+void update_project(py::object project_key) {
+    py::object account = get(py::none());
+    if (account.is_none()) return;
+    account.attr("project_key") = project_key;
+    session().attr("commit")();
+}
+
+void remove_account(py::object username) {
+    py::object account = get(username);
+    if (account.is_none())
+        throw_error(error("AccountDoesNotExist", "the account " + core::str(username) + " does not exist"));
+    py::object s = session();
+    s.attr("delete")(account);
+    s.attr("commit")();
+}
+
+bool at_least_one_exists() {
+    py::object count = session().attr("query")(account_type()).attr("count")();
+    return count > py::int_(0);
+}
+
+}  // namespace
 
 PYBIND11_MODULE(accounts, m) {
-    velto::core::init_module();
+    core::init_module();
+    state = core::ModuleState(m);
+
+    m.attr("session") = py::module_::import("velto.__internal.data.persistance.config").attr("session");
+    m.attr("Account") = py::module_::import("velto.__internal.data.persistance.models").attr("Account");
+    m.attr("exceptions") = py::module_::import("velto.__internal.data.persistance.exceptions");
+
+    m.def("get", &get, py::arg("username") = py::none());
+    m.def("save", &save, py::arg("username"), py::arg("token"), py::arg("is_main") = true);
+    m.def("update", &update, py::arg("token"), py::arg("username") = py::none(), py::arg("is_main") = true);
+    m.def("update_project", &update_project, py::arg("project_key"));
+    m.def("remove", &remove_account, py::arg("username") = py::none());
+    m.def("at_least_one_exists", &at_least_one_exists);
 }

@@ -1,0 +1,5 @@
+"""Addresses of the platform.  Settings: assign to change them (tests point
+API_BASE_URL at a local server)."""
+
+# base address of the platform's HTTP API, without a trailing "/"
+API_BASE_URL = "https://api.velto.ai"

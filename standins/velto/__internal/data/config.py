@@ -1,0 +1,36 @@
+"""Where the package keeps its files on this machine.
+
+The system folder is VELTO_HOME when that variable is set (read at every
+access), otherwise ~/.velto.  The paths below follow it: read them as module
+attributes (``config.system_folder``); assigning one pins it, deleting the
+assignment lets it follow VELTO_HOME again.
+"""
+import os
+
+SYSTEM_FOLDER_VARIABLE = "VELTO_HOME"
+DEFAULT_SYSTEM_FOLDER = os.path.join("~", ".velto")
+ACCOUNTS_DATABASE_NAME = "accounts.sqlite3"
+ALGORITHMS_USAGE_SHELVE_NAME = "algorithms_usage"
+
+
+def get_system_folder():
+    folder = os.environ.get(SYSTEM_FOLDER_VARIABLE) or DEFAULT_SYSTEM_FOLDER
+    return os.path.abspath(os.path.expanduser(folder))
+
+
+def system_folder_exists():
+    return os.path.isdir(get_system_folder())
+
+
+_PATHS = {
+    "system_folder": get_system_folder,
+    "accounts_database_path": lambda: os.path.join(get_system_folder(), ACCOUNTS_DATABASE_NAME),
+    "algorithms_usage_shelve_path": lambda: os.path.join(get_system_folder(), ALGORITHMS_USAGE_SHELVE_NAME),
+}
+
+
+def __getattr__(name):
+    try:
+        return _PATHS[name]()
+    except KeyError:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}") from None

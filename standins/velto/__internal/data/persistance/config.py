@@ -1,0 +1,195 @@
+"""The account store's unit of work: one `session` for the whole process.
+
+The records live in an SQLite file under the package's system folder.  They
+hold bearer tokens, so the folder is created owner-only (0700) and the file
+owner-only (0600).  The file is opened on the first use of the session.
+
+    session.query(Account).filter_by(username="ana").one_or_none()
+    session.query(Account).count()
+    session.add(record); session.delete(record); session.commit()
+
+Records handed out are the session's own objects (one per stored row): a
+change made to one of them is written by the next commit.  Pending changes
+are written into the open transaction before every query, so a query sees
+them; `commit` makes them durable.
+"""
+import os
+import sqlite3
+import threading
+
+from velto.__internal.data import config as data_config
+from velto.__internal.data.persistance.exceptions import MultipleResultsFound
+
+
+def _open_database(path):
+    folder = os.path.dirname(path)
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    os.chmod(folder, 0o700)
+    # create the file owner-only before SQLite opens it (its journal files
+    # take the same permissions)
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | getattr(os, "O_CLOEXEC", 0), 0o600)
+    os.close(fd)
+    os.chmod(path, 0o600)
+    return sqlite3.connect(path, check_same_thread=False)
+
+
+class Query:
+    def __init__(self, session, model, criteria=None):
+        self._session = session
+        self._model = model
+        self._criteria = dict(criteria or {})
+
+    def filter_by(self, **criteria):
+        for name in criteria:
+            if name != "id" and name not in self._model.__columns__:
+                raise AttributeError(f"{self._model.__name__} has no field {name!r}")
+        return Query(self._session, self._model, {**self._criteria, **criteria})
+
+    def all(self):
+        return self._session._select(self._model, self._criteria)
+
+    def one_or_none(self):
+        found = self._session._select(self._model, self._criteria, limit=2)
+        if len(found) > 1:
+            raise MultipleResultsFound(f"more than one {self._model.__name__} matches {sorted(self._criteria)}")
+        return found[0] if found else None
+
+    def count(self):
+        return self._session._count(self._model, self._criteria)
+
+
+class Session:
+    def __init__(self, path=None):
+        self._path = path
+        self._connection = None
+        self._lock = threading.RLock()
+        self._tables = set()
+        self._identity = {}    # (model, id) -> record
+        self._synced = {}      # (model, id) -> field values as last written or read
+        self._new = []
+        self._deleted = []
+
+    # -- public operations ---------------------------------------------
+    def query(self, model):
+        return Query(self, model)
+
+    def add(self, record):
+        with self._lock:
+            if record.id is None and not any(r is record for r in self._new):
+                self._new.append(record)
+
+    def delete(self, record):
+        with self._lock:
+            if any(r is record for r in self._new):
+                self._new = [r for r in self._new if r is not record]
+            elif record.id is not None:
+                self._deleted.append(record)
+
+    def flush(self):
+        with self._lock:
+            connection = self._connect()
+            for record in self._deleted:
+                model = type(record)
+                connection.execute(f"DELETE FROM {model.__tablename__} WHERE id = ?", (record.id,))
+                self._identity.pop((model, record.id), None)
+                self._synced.pop((model, record.id), None)
+            self._deleted = []
+            for key, record in self._identity.items():
+                values = self._values(record)
+                if values != self._synced[key]:
+                    model = key[0]
+                    assignments = ", ".join(f"{name} = ?" for name in model.__columns__)
+                    connection.execute(f"UPDATE {model.__tablename__} SET {assignments} WHERE id = ?",
+                                       (*values, record.id))
+                    self._synced[key] = values
+            for record in self._new:
+                model = type(record)
+                self._ensure_table(model)
+                names = ", ".join(model.__columns__)
+                marks = ", ".join("?" for _ in model.__columns__)
+                values = self._values(record)
+                cursor = connection.execute(f"INSERT INTO {model.__tablename__} ({names}) VALUES ({marks})", values)
+                record.id = cursor.lastrowid
+                self._identity[(model, record.id)] = record
+                self._synced[(model, record.id)] = values
+            self._new = []
+
+    def commit(self):
+        with self._lock:
+            self.flush()
+            self._connect().commit()
+
+    def rollback(self):
+        with self._lock:
+            if self._connection is not None:
+                self._connection.rollback()
+            self._new, self._deleted = [], []
+            self._identity.clear()
+            self._synced.clear()
+
+    # -- internals -------------------------------------------------------
+    def _connect(self):
+        if self._connection is None:
+            self._connection = _open_database(self._path or data_config.accounts_database_path)
+        return self._connection
+
+    def _ensure_table(self, model):
+        if model not in self._tables:
+            columns = ", ".join(f"{name} {kind}" for name, kind in model.__columns__.items())
+            self._connect().execute(
+                f"CREATE TABLE IF NOT EXISTS {model.__tablename__} (id INTEGER PRIMARY KEY AUTOINCREMENT, {columns})")
+            self._tables.add(model)
+
+    @staticmethod
+    def _values(record):
+        values = []
+        for name in type(record).__columns__:
+            value = getattr(record, name)
+            values.append(int(bool(value)) if name == "is_main" else value)
+        return tuple(values)
+
+    def _where(self, model, criteria):
+        if not criteria:
+            return "", ()
+        clauses, params = [], []
+        for name, value in criteria.items():
+            if name == "is_main":
+                value = int(bool(value))
+            clauses.append(f"{name} = ?")
+            params.append(value)
+        return " WHERE " + " AND ".join(clauses), tuple(params)
+
+    def _select(self, model, criteria, limit=None):
+        with self._lock:
+            self._ensure_table(model)
+            self.flush()
+            where, params = self._where(model, criteria)
+            names = ", ".join(model.__columns__)
+            sql = f"SELECT id, {names} FROM {model.__tablename__}{where} ORDER BY id"
+            if limit is not None:
+                sql += f" LIMIT {int(limit)}"
+            found = []
+            for row in self._connect().execute(sql, params):
+                key = (model, row[0])
+                record = self._identity.get(key)
+                if record is None:
+                    record = model.__new__(model)
+                    record.id = row[0]
+                    self._identity[key] = record
+                # the row is what the store holds now (our own changes were
+                # flushed just above)
+                for name, value in zip(model.__columns__, row[1:]):
+                    setattr(record, name, bool(value) if name == "is_main" else value)
+                self._synced[key] = self._values(record)
+                found.append(record)
+            return found
+
+    def _count(self, model, criteria):
+        with self._lock:
+            self._ensure_table(model)
+            self.flush()
+            where, params = self._where(model, criteria)
+            return self._connect().execute(f"SELECT COUNT(*) FROM {model.__tablename__}{where}", params).fetchone()[0]
+
+
+session = Session()

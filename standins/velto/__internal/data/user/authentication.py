@@ -1,0 +1,29 @@
+"""The logged-in user's authorization token, kept on the main account of the
+account store.  One user is logged in at a time."""
+from velto.__internal.data.persistance import accounts as accounts_persistance
+from velto.__internal.data.persistance.config import session
+from velto.__internal.data.persistance.models import Account
+
+
+def save_authorization_token(username, token):
+    """Stores `token` for `username` and makes that account the main one."""
+    main = accounts_persistance.get()
+    if main is not None and main.username != username:
+        accounts_persistance.update(main.token, main.username, False)
+    if accounts_persistance.get(username) is None:
+        accounts_persistance.save(username, token, True)
+    else:
+        accounts_persistance.update(token, username, True)
+
+
+def get_authorization_token():
+    """The main account's token, or None when nobody is logged in."""
+    main = accounts_persistance.get()
+    return None if main is None else main.token
+
+
+def remove_authorization_token():
+    """Forgets every stored account, so nobody is logged in afterwards."""
+    for account in session.query(Account).all():
+        session.delete(account)
+    session.commit()

@@ -1,0 +1,190 @@
+import os
+import sqlite3
+import stat
+import subprocess
+import sys
+
+import pytest
+
+from velto.__internal.data import config as data_config
+from velto.__internal.data.persistance import accounts
+from velto.__internal.data.persistance import exceptions
+from velto.__internal.data.persistance.config import session
+from velto.__internal.data.persistance.models import Account
+
+
+@pytest.fixture
+def store():
+    """The process's account store, emptied before and after the test."""
+    def clear():
+        for account in session.query(Account).all():
+            session.delete(account)
+        session.commit()
+    clear()
+    yield accounts
+    clear()
+
+
+def stored_rows():
+    """What the file holds, read past the session."""
+    with sqlite3.connect(data_config.accounts_database_path) as db:
+        return db.execute(
+            "SELECT username, token, is_main, project_key FROM accounts ORDER BY id").fetchall()
+
+
+class CommitCounter:
+    def __init__(self, real):
+        self.real = real
+        self.commits = 0
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def commit(self):
+        self.commits += 1
+        self.real.commit()
+
+
+@pytest.fixture
+def commits(monkeypatch):
+    counter = CommitCounter(session)
+    monkeypatch.setattr(accounts, "session", counter)
+    return counter
+
+
+class TestLookUp:
+    def test_empty_store(self, store, commits):
+        assert store.get() is None
+        assert store.get("ana") is None
+        assert store.at_least_one_exists() is False
+        assert store.update_project("p") is None
+        assert commits.commits == 0
+
+    @pytest.mark.parametrize("no_name", [None, "", 0, False])
+    def test_without_a_name_finds_the_main_account(self, store, no_name):
+        store.save("side", "t-side", False)
+        store.save("ana", "t-ana")
+        assert store.get(no_name).username == "ana"
+        assert store.get(username=no_name).username == "ana"
+
+    def test_by_name_whether_main_or_not(self, store):
+        store.save("side", "t-side", is_main=False)
+        store.save("ana", "t-ana")
+        assert (store.get("side").token, store.get("side").is_main) == ("t-side", False)
+        assert store.get("ana").is_main is True
+        assert store.at_least_one_exists() is True
+
+    def test_records_are_the_sessions_own_objects(self, store):
+        store.save("ana", "t-ana")
+        record = store.get("ana")
+        assert store.get() is record
+        record.project_key = "changed-here"
+        session.commit()
+        assert stored_rows() == [("ana", "t-ana", 1, "changed-here")]
+
+
+class TestSave:
+    def test_adds_one_account_with_one_commit(self, store, commits):
+        store.save(username="ana", token="t-ana", is_main=True)
+        assert commits.commits == 1
+        assert stored_rows() == [("ana", "t-ana", 1, None)]
+
+    def test_existing_name_is_refused(self, store, commits):
+        store.save("ana", "t-ana")
+        with pytest.raises(exceptions.AlgorithmAlreadyExists, match="^the account ana already exists$"):
+            store.save("ana", "other")
+        assert commits.commits == 1
+        assert stored_rows() == [("ana", "t-ana", 1, None)]
+
+    def test_empty_name_looks_up_the_main_account(self, store):
+        store.save("", "t-empty")
+        assert stored_rows() == [("", "t-empty", 1, None)]
+        with pytest.raises(exceptions.AlgorithmAlreadyExists) as e:
+            store.save("", "again")
+        assert str(e.value) == "the account  already exists"
+
+    def test_not_main_is_never_the_main_account(self, store):
+        store.save("side", "t-side", False)
+        assert store.get() is None
+        assert store.at_least_one_exists() is True
+
+
+class TestUpdate:
+    def test_rewrites_token_and_makes_main_by_default(self, store, commits):
+        store.save("side", "old", False)
+        store.update("new", "side")
+        assert commits.commits == 2
+        assert stored_rows() == [("side", "new", 1, None)]
+
+    def test_clearing_the_only_main_flag(self, store):
+        store.save("ana", "t-ana")
+        store.update(token="t2", username="ana", is_main=False)
+        assert store.get() is None
+        store.update_project("p")
+        assert stored_rows() == [("ana", "t2", 0, None)]
+
+    def test_update_project_lands_on_the_main_account(self, store, commits):
+        store.save("side", "t-side", False)
+        store.save("ana", "t-ana")
+        store.update_project(project_key="proj-1")
+        assert commits.commits == 3
+        assert stored_rows() == [("side", "t-side", 0, None), ("ana", "t-ana", 1, "proj-1")]
+
+    def test_two_main_accounts_fail_every_nameless_operation(self, store):
+        store.save("ana", "t-ana")
+        store.save("bob", "t-bob", False)
+        store.update("t-bob", "bob")  # now both are main
+        for call in (store.get, lambda: store.update_project("p"), lambda: store.update("t"),
+                     store.remove, lambda: store.save("", "t")):
+            with pytest.raises(exceptions.MultipleResultsFound):
+                call()
+        assert store.get("bob").token == "t-bob"
+
+
+class TestRemove:
+    def test_removes_one_account(self, store, commits):
+        store.save("ana", "t-ana")
+        store.save("side", "t-side", False)
+        store.remove("side")
+        assert stored_rows() == [("ana", "t-ana", 1, None)]
+        store.remove()
+        assert store.at_least_one_exists() is False
+        assert commits.commits == 4
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda a: a.update("t"), "the account None does not exist"),
+    (lambda a: a.update("t", "ghost"), "the account ghost does not exist"),
+    (lambda a: a.remove(), "the account None does not exist"),
+    (lambda a: a.remove("ghost"), "the account ghost does not exist"),
+    (lambda a: a.remove(42), "the account 42 does not exist"),
+])
+def test_missing_account(store, commits, call, text):
+    with pytest.raises(exceptions.AccountDoesNotExist) as e:
+        call(store)
+    assert str(e.value) == text
+    assert commits.commits == 0
+
+
+def test_store_file_is_owner_only_and_seen_by_another_process(store, tmp_path):
+    store.save("ana", "t-ana")
+    store.update_project("proj-1")
+    path = data_config.accounts_database_path
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode) == 0o700
+    code = ("from velto.__internal.data.persistance import accounts as a\n"
+            "m = a.get(); print(m.username, m.project_key, a.at_least_one_exists())")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=True)
+    assert out.stdout.split() == ["ana", "proj-1", "True"]
+
+
+def test_new_store_folder_is_created_owner_only(tmp_path):
+    code = ("from velto.__internal.data.persistance import accounts as a\n"
+            "a.save('ana', 't-ana'); print(a.at_least_one_exists())")
+    home = tmp_path / "home"
+    env = dict(os.environ, VELTO_HOME=str(home))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env,
+                         check=True)
+    assert out.stdout.strip() == "True"
+    assert stat.S_IMODE(home.stat().st_mode) == 0o700
+    assert stat.S_IMODE((home / "accounts.sqlite3").stat().st_mode) == 0o600
