@@ -30,7 +30,11 @@ public:
     // The value, or `fallback` when it is missing.
     py::object get(const char* name, py::handle fallback) const;
     void set(const char* name, py::handle value) const;
-    bool truthy(const char* name) const { return PyObject_IsTrue(get(name).ptr()) == 1; }
+    bool truthy(const char* name) const {
+        int r = PyObject_IsTrue(get(name).ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
 
 private:
     PyObject* dict_ = nullptr;  // kept for the life of the process
