@@ -1,7 +1,284 @@
-#include "velto/core.hpp"
+// The platform's HTTP client: JSON requests with optional retry (this file)
+// and the two file downloads (download.cpp).
+#include <memory>
+#include <string>
+#include <vector>
 
-namespace py = pybind11;
+#include "common.hpp"
+
+namespace velto::http {
+
+Module& module() {
+    static Module* m = new Module;
+    return *m;
+}
+
+[[noreturn]] void raise_error(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise_connection_error() { raise_error(module().connection_exception, kConnectionError); }
+
+bool is_transport_error(CURLcode code) {
+    switch (code) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_NOT_BUILT_IN:
+        case CURLE_OUT_OF_MEMORY:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+        case CURLE_UNKNOWN_OPTION:
+        case CURLE_FAILED_INIT:
+            return false;
+        default:
+            return true;
+    }
+}
+
+namespace {
+
+// ------------------------------------------------------ connection pool --
+
+// The answer of one request: its status and its whole body.
+struct PoolResponse {
+    long status = 0;
+    std::string body;
+};
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+// One HTTP client per HttpRequest: a multi handle that keeps the open
+// connections and one easy handle reused for every request of the object.
+class ConnectionPool {
+public:
+    ConnectionPool() : multi_(curl_multi_init()), easy_(curl_easy_init()) {
+        if (!multi_ || !easy_) throw std::runtime_error("cannot create the HTTP client");
+    }
+    ~ConnectionPool() {
+        curl_easy_cleanup(easy_);
+        curl_multi_cleanup(multi_);
+    }
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    // One request.  The GIL is released while it waits; signal handlers get
+    // a chance every 50 ms, so Ctrl-C interrupts it.
+    PoolResponse request(const std::string& method, const std::string& url,
+                         const std::vector<std::string>& headers, const std::string& body) {
+        PoolResponse response;
+        curl_easy_reset(easy_);
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        curl_slist* list = nullptr;
+        for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+        list = curl_slist_append(list, "Expect:");
+        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_guard(list, curl_slist_free_all);
+
+        curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 3L);
+        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, 30L);
+        curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list);
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.data());
+        if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, collect_body);
+        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &response.body);
+
+        curl_multi_add_handle(multi_, easy_);
+        struct Detach {
+            CURLM* m;
+            CURL* e;
+            ~Detach() { curl_multi_remove_handle(m, e); }
+        } detach{multi_, easy_};
+
+        int running = 1;
+        while (running) {
+            {
+                core::gil_release nogil;
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+                do {
+                    curl_multi_perform(multi_, &running);
+                    if (!running) break;
+                    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now());
+                    if (left.count() <= 0) break;
+                    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(left.count()), nullptr);
+                } while (std::chrono::steady_clock::now() < deadline);
+            }
+            if (running && PyErr_CheckSignals() < 0) throw py::error_already_set();
+        }
+
+        CURLcode result = CURLE_OK;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) result = msg->data.result;
+        if (result != CURLE_OK) {
+            if (is_transport_error(result)) raise_connection_error();
+            std::string text = errbuf[0] ? errbuf : curl_easy_strerror(result);
+            raise_error(result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL ? PyExc_ValueError
+                                                                                            : PyExc_RuntimeError,
+                        text);
+        }
+        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response.status);
+        return response;
+    }
+
+private:
+    CURLM* multi_;
+    CURL* easy_;
+};
+
+// ------------------------------------------------------------ HttpRequest --
+
+core::ModuleState& state() { return module().state; }
+
+py::object parse_response(py::handle response_obj) {
+    const auto& response = response_obj.cast<const PoolResponse&>();
+    py::int_ status_code(response.status);
+    py::object response_data = py::dict();
+    PyObject* text = PyUnicode_DecodeUTF8(response.body.data(), static_cast<Py_ssize_t>(response.body.size()), "strict");
+    if (text == nullptr) {
+        PyErr_Clear();
+    } else {
+        py::object s = py::reinterpret_steal<py::object>(text);
+        try {
+            response_data = core::json_loads(s.cast<std::string_view>());
+        } catch (py::error_already_set& e) {
+            if (!core::is_exception(e)) throw;
+        }
+    }
+    return py::make_tuple(status_code, response_data);
+}
+
+py::object send(py::handle self, const std::string& http_method) {
+    py::object pool_obj = self.attr("pool_manager");
+    ConnectionPool& pool = pool_obj.cast<ConnectionPool&>();
+    std::string url = core::str(self.attr("url"));
+    std::vector<std::string> headers;
+    py::object mapping = self.attr("headers");
+    for (py::handle key : mapping) {
+        headers.push_back(core::str(key) + ": " + core::str(mapping[key]));
+    }
+    py::object data = self.attr("data");
+    std::string body = data.cast<std::string>();
+    py::object response = py::cast(pool.request(http_method, url, headers, body));
+    return parse_response(response);
+}
+
+py::object send_with_retry(py::handle self, const char* method) {
+    if (PyObject_IsTrue(self.attr("retry").ptr()) != 1) return send(self, method);
+    for (;;) {
+        try {
+            return send(self, method);
+        } catch (py::error_already_set&) {
+            // Any failure of the send, an interruption included: try again.
+        } catch (std::exception&) {
+        }
+        py::object interval = self.attr("retry_interval");
+        state().get("log").attr("error")("connection error. Retrying in " + core::str(interval) + " seconds...");
+        core::interruptible_sleep(interval.cast<double>());
+    }
+}
+
+void add_auth_token_to_headers(py::handle self) {
+    VELTO_ASSERT(PyObject_IsTrue(state().get("accounts_persistance").attr("at_least_one_exists")().ptr()) == 1,
+                 "you are not logged in");
+    py::object token = state().get("user_auth").attr("get_authorization_token")();
+    py::dict headers;
+    PyObject* current = self.attr("headers").ptr();
+    if (PyDict_Merge(headers.ptr(), current, 1) < 0) throw py::error_already_set();
+    headers["Authorization"] = py::str("Token " + core::str(token));
+    py::setattr(self, "headers", headers);
+}
+
+void init_request(py::handle self, py::object url, py::object headers, py::object query_fields, py::object data,
+                  py::object with_auth, py::object retry, py::object retry_interval) {
+    py::setattr(self, "url", url);
+    if (!PyMapping_Check(headers.ptr()) || !py::hasattr(headers, "keys")) {
+        raise_error(PyExc_TypeError,
+                    "'" + py::str(py::type::handle_of(headers).attr("__name__")).cast<std::string>() +
+                        "' object is not a mapping");
+    }
+    py::dict merged;
+    merged["Content-Type"] = py::str("application/json");
+    if (PyDict_Merge(merged.ptr(), headers.ptr(), 1) < 0) throw py::error_already_set();
+    py::setattr(self, "headers", merged);
+    if (PyObject_IsTrue(with_auth.ptr()) == 1) self.attr("_HttpRequest__add_auth_token_to_headers")();
+    py::setattr(self, "retry", retry);
+    py::setattr(self, "retry_interval", retry_interval);
+    py::setattr(self, "query_fields", query_fields);
+    py::setattr(self, "data", py::bytes(core::json_dumps(data)));
+    py::setattr(self, "pool_manager", py::cast(std::make_unique<ConnectionPool>()));
+}
+
+// Adds a C++ method to a plain Python class.  pybind11 treats a function
+// named "__init__" as the constructor of one of its own classes, so the
+// initialiser's record carries another name.
+template <class F, class... Extra>
+void add_method(py::object cls, const char* name, F&& f, const Extra&... extra) {
+    const char* record_name = std::string_view(name) == "__init__" ? "initialize" : name;
+    py::cpp_function fn(std::forward<F>(f), py::name(record_name), py::is_method(cls), extra...);
+    py::setattr(cls, name, fn);
+}
+
+}  // namespace
+
+}  // namespace velto::http
 
 PYBIND11_MODULE(http, m) {
+    namespace http = velto::http;
+    namespace py = pybind11;
     velto::core::init_module();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    // Role bindings, in import order; each is read from the module's dict at
+    // every use, so callers may rebind them.
+    m.attr("user_auth") = py::module_::import("velto.__internal.data.user.authentication");
+    m.attr("accounts_persistance") = py::module_::import("velto.__internal.data.persistance.accounts");
+    m.attr("system") = py::module_::import("velto.__internal.utils.system");
+    m.attr("log") = py::module_::import("velto.__internal.utils.log");
+    m.attr("io_info") = py::module_::import("velto.__internal.utils.io.info");
+    http::module().state = velto::core::ModuleState(m);
+
+    PyObject* exc = PyErr_NewException("velto.__internal.utils.http.HttpConnectionException", PyExc_Exception, nullptr);
+    if (!exc) throw py::error_already_set();
+    http::module().connection_exception = exc;
+    m.attr("HttpConnectionException") = py::handle(exc);
+
+    py::class_<http::ConnectionPool>(m, "ConnectionPool");
+    py::class_<http::PoolResponse>(m, "PoolResponse")
+        .def_readonly("status", &http::PoolResponse::status)
+        .def_property_readonly("data", [](const http::PoolResponse& r) { return py::bytes(r.body); });
+
+    // A plain Python class (own __dict__, no base) whose methods are C++.
+    py::object cls = py::module_::import("builtins").attr("type")(
+        "HttpRequest", py::make_tuple(), py::dict(py::arg("__module__") = m.attr("__name__")));
+    http::add_method(
+        cls, "__init__",
+        [](py::handle self, py::object url, py::object headers, py::object query_fields, py::object data,
+           py::object with_auth, py::object retry, py::object retry_interval) {
+            http::init_request(self, std::move(url), std::move(headers), std::move(query_fields), std::move(data),
+                               std::move(with_auth), std::move(retry), std::move(retry_interval));
+        },
+        py::arg("url"), py::arg("headers") = py::dict(), py::arg("query_fields") = py::dict(),
+        py::arg("data") = py::dict(), py::arg("with_auth") = false, py::arg("retry") = false,
+        py::arg("retry_interval") = 5);
+    http::add_method(cls, "_HttpRequest__add_auth_token_to_headers",
+                     [](py::handle self) { http::add_auth_token_to_headers(self); });
+    http::add_method(cls, "_HttpRequest__send",
+                     [](py::handle self, std::string http_method) { return http::send(self, http_method); },
+                     py::arg("http_method"));
+    http::add_method(cls, "_HttpRequest__parse_response",
+                     [](py::handle, py::object response) { return http::parse_response(response); }, 
+                     py::arg("response"));
+    http::add_method(cls, "get", [](py::handle self) { return http::send_with_retry(self, "GET"); });
+    http::add_method(cls, "post", [](py::handle self) { return http::send_with_retry(self, "POST"); });
+    m.attr("HttpRequest") = cls;
+
+    http::bind_downloads(m);
 }

@@ -1,0 +1,69 @@
+// Shared pieces of the http module: its state, its error, libcurl helpers
+// and the byte progress bar of the downloads.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "velto/core.hpp"
+
+namespace velto::http {
+
+namespace py = pybind11;
+namespace core = velto::core;
+
+inline constexpr const char* kConnectionError =
+    "connection error. Please check your internet connection and try again";
+
+// The module's own __dict__ (role bindings and settings, read at each use)
+// and the error class created at import.
+struct Module {
+    core::ModuleState state;
+    PyObject* connection_exception = nullptr;
+};
+Module& module();
+
+[[noreturn]] void raise_connection_error();
+// Raises `type(message)` as a Python error.
+[[noreturn]] void raise_error(PyObject* type, const std::string& message);
+
+// True for the libcurl results that mean "the server could not be reached
+// or the exchange broke off"; false for mistakes of the request itself.
+bool is_transport_error(CURLcode code);
+
+// Wall-clock time in seconds.
+double wall_time();
+
+// A console bar counting bytes (unit "B", sizes stepping by 1024), drawn on
+// sys.stdout and as wide as the terminal.  Redrawn at most ten times a
+// second; close() draws the final state and ends the line.  A bar that is
+// dropped without close() stays on the screen where it stopped.
+class ByteBar {
+public:
+    ByteBar(std::optional<long long> total, bool ascii);
+    void set_counter(long long n) { n_ = n; }   // no redraw
+    void update(long long count);
+    void close();
+    bool closed() const { return closed_; }
+
+private:
+    void draw(bool force);
+    std::string line(int width) const;
+
+    std::optional<long long> total_;
+    bool ascii_;
+    long long n_ = 0;
+    long long start_n_ = 0;
+    double start_ = 0;
+    double last_draw_ = 0;
+    std::size_t last_len_ = 0;
+    bool closed_ = false;
+};
+
+// Registers the download functions (download.cpp).
+void bind_downloads(py::module_& m);
+
+}  // namespace velto::http

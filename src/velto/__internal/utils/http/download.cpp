@@ -1,0 +1,660 @@
+// download_file_from_url: a coroutine on the caller's loop.  libcurl streams
+// the body on a worker thread; the coroutine takes the bytes through a
+// mailbox, writes them, reports progress and draws the bar.  The worker
+// keeps at most a few megabytes ahead of the coroutine, so a coroutine that
+// waits (a slow progress report) holds the transfer still.
+//
+// download_file_from_google_drive: a blocking download through a libcurl
+// session that keeps cookies.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common.hpp"
+
+namespace velto::http {
+
+namespace {
+
+constexpr std::size_t kCoalesce = 1 << 20;  // worker-side batch before handing over
+constexpr int kMaxQueued = 4;               // batches waiting for the coroutine
+
+// ------------------------------------------------------------- transfer --
+
+struct Event {
+    enum Kind { Headers, Data, Done } kind = Data;
+    std::string data;                // Data
+    long status = 0;                 // Headers
+    long long content_length = -1;   // Headers: -1 when absent
+    bool bad_length = false;         // Headers: content-length not a number
+    long long range_total = -1;      // Headers: total of a Content-Range answer
+    CURLcode result = CURLE_OK;      // Done
+};
+
+// Flow control between the worker and the coroutine.
+struct Flow {
+    std::mutex mu;
+    std::condition_variable cv;
+    int queued = 0;
+    std::atomic<bool> cancel{false};
+
+    void taken() {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            --queued;
+        }
+        cv.notify_all();
+    }
+    void stop() {
+        cancel.store(true, std::memory_order_release);
+        cv.notify_all();
+    }
+    bool stopped() const { return cancel.load(std::memory_order_acquire) || core::shutting_down(); }
+};
+
+// The HTTP client of one call: one easy handle (and so one connection
+// cache) that every attempt of the call uses in turn.
+struct Client {
+    std::mutex mu;
+    CURL* easy;
+    Client() : easy(curl_easy_init()) {
+        if (!easy) throw std::runtime_error("cannot create the HTTP client");
+    }
+    ~Client() { curl_easy_cleanup(easy); }
+};
+
+using Box = core::Mailbox<Event>;
+
+struct Transfer {
+    std::shared_ptr<Box> box;
+    std::shared_ptr<Flow> flow;
+    CURL* easy = nullptr;
+    std::string pending;
+    bool headers_sent = false;
+    // Header block being read.
+    long long content_length = -1;
+    bool bad_length = false;
+    long long range_total = -1;
+    bool has_location = false;
+
+    bool hand_over(bool force) {
+        if (pending.empty()) return true;
+        if (!force && box->size() > 0 && pending.size() < kCoalesce) return true;
+        {
+            std::unique_lock<std::mutex> lock(flow->mu);
+            while (flow->queued >= kMaxQueued && !flow->stopped())
+                flow->cv.wait_for(lock, std::chrono::milliseconds(100));
+            if (flow->stopped()) return false;
+            ++flow->queued;
+        }
+        Event ev;
+        ev.kind = Event::Data;
+        ev.data.swap(pending);
+        box->push(std::move(ev));
+        return true;
+    }
+
+    void send_headers() {
+        if (headers_sent) return;
+        headers_sent = true;
+        Event ev;
+        ev.kind = Event::Headers;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &ev.status);
+        ev.content_length = content_length;
+        ev.bad_length = bad_length;
+        ev.range_total = range_total;
+        box->push(std::move(ev));
+    }
+};
+
+std::string lower_trim(const std::string& s) {
+    std::size_t a = 0, b = s.size();
+    while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+    std::string out = s.substr(a, b - a);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string line(data, size * count);
+    if (t->headers_sent) return size * count;  // trailers
+    if (line.rfind("HTTP/", 0) == 0) {
+        t->content_length = -1;
+        t->bad_length = false;
+        t->range_total = -1;
+        t->has_location = false;
+        return size * count;
+    }
+    std::string l = lower_trim(line);
+    if (l.empty()) {
+        long code = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+        if (code < 200) return size * count;                           // interim answer
+        if (code >= 300 && code < 400 && t->has_location) return size * count;  // followed
+        t->send_headers();
+        return size * count;
+    }
+    auto colon = l.find(':');
+    if (colon == std::string::npos) return size * count;
+    std::string name = l.substr(0, colon);
+    std::string value = lower_trim(l.substr(colon + 1));
+    if (name == "content-length") {
+        bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+        if (digits && value.size() < 19) {
+            t->content_length = std::stoll(value);
+        } else {
+            t->bad_length = true;
+        }
+    } else if (name == "content-range") {
+        auto slash = value.rfind('/');
+        if (slash != std::string::npos) {
+            std::string total = value.substr(slash + 1);
+            if (!total.empty() && total.size() < 19 && total.find_first_not_of("0123456789") == std::string::npos)
+                t->range_total = std::stoll(total);
+        }
+    } else if (name == "location") {
+        t->has_location = true;
+    }
+    return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->flow->stopped()) return 0;
+    t->send_headers();
+    t->pending.append(data, size * count);
+    if (!t->hand_over(false)) return 0;
+    return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->flow->stopped()) return 1;
+    // Bytes held back for a bigger batch go over once the coroutine has
+    // taken everything, also while the server sends nothing.
+    if (!t->hand_over(false)) return 1;
+    return 0;
+}
+
+// Runs on a worker thread; touches no Python object.
+void run_transfer(std::shared_ptr<Client> client, std::string url, std::string range,
+                  std::shared_ptr<Box> box, std::shared_ptr<Flow> flow) {
+    std::lock_guard<std::mutex> lock(client->mu);
+    Transfer t;
+    t.box = box;
+    t.flow = flow;
+    t.easy = client->easy;
+    CURL* e = client->easy;
+    curl_easy_reset(e);
+    curl_slist* headers = nullptr;
+    if (!range.empty()) headers = curl_slist_append(headers, ("Range: " + range).c_str());
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    // 30 seconds for connecting and for every wait for data.
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 30L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    CURLcode result = curl_easy_perform(e);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+    if (!flow->stopped()) {
+        if (result == CURLE_OK) t.send_headers();  // an empty body
+        t.hand_over(true);
+    }
+    Event done;
+    done.kind = Event::Done;
+    done.result = result;
+    box->push(std::move(done));
+}
+
+// ------------------------------------------------------------ coroutine --
+
+struct AttemptFailed {};
+
+// What an attempt holds; released however the attempt ends (a cancellation
+// or the coroutine being dropped included): the worker is told to stop and
+// the file is closed.  The bar is left where it stopped.
+struct Attempt {
+    std::shared_ptr<Flow> flow;
+    std::shared_ptr<Box> box;
+    int fd = -1;
+    std::unique_ptr<ByteBar> bar;
+
+    void close_file() {
+        if (fd >= 0) {
+            int f = fd;
+            fd = -1;
+            if (::close(f) < 0) {
+                PyErr_SetFromErrno(PyExc_OSError);
+                throw py::error_already_set();
+            }
+        }
+    }
+    ~Attempt() {
+        if (flow) flow->stop();
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void write_all(int fd, const std::string& data) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+bool is_keyboard_interrupt(const py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt); }
+
+core::Coro download(py::object url, py::object destination, py::object remote, py::object retry_arg,
+                    py::object known_file_size, py::object with_progress_bar_arg, py::object resume_arg,
+                    py::object pbar) {
+    const bool retry = PyObject_IsTrue(retry_arg.ptr()) == 1;
+    const bool with_progress_bar = PyObject_IsTrue(with_progress_bar_arg.ptr()) == 1;
+    const bool resume = PyObject_IsTrue(resume_arg.ptr()) == 1;
+    const double retry_interval = 5;
+    const double status_update_interval = 1;
+    bool downloaded_successfully = false;
+    auto client = std::make_shared<Client>();
+    const std::string url_text = core::str(url);
+    auto& st = module().state;
+
+    while (!downloaded_successfully) {
+        bool failed = false;
+        bool interrupted = false;
+        {
+            Attempt attempt;
+            try {
+                // Resume decision.
+                py::object io_info = st.get("io_info");
+                bool resuming = resume && PyObject_IsTrue(io_info.attr("file_exists")(destination).ptr()) == 1;
+                long long stored_file_size = 0;
+                if (resuming) stored_file_size = io_info.attr("get_file_size")(destination).cast<long long>();
+                long long bytes_downloaded = stored_file_size;
+                long long last_status_update_bytes_downloaded = 0;
+                if (with_progress_bar) core::print("");
+
+                // The streamed GET, on a worker.
+                attempt.flow = std::make_shared<Flow>();
+                attempt.box = std::make_shared<Box>(core::Waker::current());
+                std::string range = resuming ? "bytes=" + std::to_string(stored_file_size) + "-" : "";
+                core::spawn_worker([client, url_text, range, box = attempt.box, flow = attempt.flow] {
+                    run_transfer(client, url_text, range, box, flow);
+                });
+                std::optional<Event> ev;
+                while (!(ev = attempt.box->try_pop())) co_await attempt.box->wait();
+                if (ev->kind == Event::Done) throw AttemptFailed{};
+
+                // The answer decides where the body goes.
+                bool already_complete = false;
+                long status = ev->status;
+                if (ev->bad_length) throw AttemptFailed{};
+                if (resuming && status == 416) {
+                    // Nothing left to send: fine when the file already has
+                    // the size the server (or the caller) gives for it.
+                    bool full = known_file_size.is_none() ? (ev->range_total >= 0 && ev->range_total == stored_file_size)
+                                                          : stored_file_size >= known_file_size.cast<long long>();
+                    if (!full) throw AttemptFailed{};
+                    already_complete = true;
+                } else if (status < 200 || status >= 300) {
+                    throw AttemptFailed{};  // an error page is not the file
+                } else if (resuming && status != 206) {
+                    // The server sent the whole file: write it from the start.
+                    resuming = false;
+                    stored_file_size = 0;
+                    bytes_downloaded = 0;
+                }
+                long long total_size_in_bytes =
+                    (resuming ? stored_file_size : 0) +
+                    (already_complete ? 0 : (ev->content_length < 0 ? 0 : ev->content_length));
+                long long required_file_size =
+                    known_file_size.is_none() ? total_size_in_bytes : known_file_size.cast<long long>();
+                bool use_ascii = core::str(st.get("system").attr("get_os_name")()) == "Windows";
+                double last_status_update_time = wall_time();
+
+                if (with_progress_bar) {
+                    attempt.bar = std::make_unique<ByteBar>(required_file_size, use_ascii);
+                    if (resuming) attempt.bar->set_counter(stored_file_size);
+                }
+
+                if (!already_complete) {
+                    std::string path = py::module_::import("os").attr("fsencode")(destination).cast<std::string>();
+                    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (resuming ? O_APPEND : O_TRUNC);
+                    attempt.fd = ::open(path.c_str(), flags, 0666);
+                    if (attempt.fd < 0) {
+                        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, destination.ptr());
+                        throw py::error_already_set();
+                    }
+                    for (;;) {
+                        while (!(ev = attempt.box->try_pop())) co_await attempt.box->wait();
+                        if (ev->kind == Event::Done) {
+                            if (ev->result != CURLE_OK) throw AttemptFailed{};
+                            break;
+                        }
+                        if (ev->kind != Event::Data) continue;
+                        attempt.flow->taken();
+                        long long bytes_count = static_cast<long long>(ev->data.size());
+                        if (bytes_count == 0) continue;
+                        if (with_progress_bar) attempt.bar->update(bytes_count);
+                        write_all(attempt.fd, ev->data);
+                        bytes_downloaded += bytes_count;
+                        double now_time = wall_time();
+                        double time_elapsed = now_time - last_status_update_time;
+                        if (!remote.is_none() && time_elapsed >= status_update_interval) {
+                            last_status_update_time = now_time;
+                            long long bytes_per_second = static_cast<long long>(
+                                static_cast<double>(bytes_downloaded - last_status_update_bytes_downloaded) /
+                                status_update_interval);
+                            last_status_update_bytes_downloaded = bytes_downloaded;
+                            try {
+                                py::object send = remote["send_download_progress"];
+                                py::dict progress;
+                                progress["total_size"] = py::int_(required_file_size);
+                                progress["downloaded"] = py::int_(bytes_downloaded);
+                                progress["bytes_per_second"] = py::int_(bytes_per_second);
+                                py::object channel = remote["channel_name"];
+                                py::object pending = send(progress, channel);
+                                co_await pending;
+                            } catch (py::error_already_set& e) {
+                                // A failed report does not stop the download;
+                                // a cancellation or an interrupt does.
+                                if (!core::is_exception(e)) throw;
+                            }
+                        }
+                    }
+                    attempt.close_file();
+                }
+                if (with_progress_bar) attempt.bar->close();
+
+                // Completeness test.
+                long long size_on_disk = st.get("io_info").attr("get_file_size")(destination).cast<long long>();
+                if (size_on_disk < required_file_size) throw AttemptFailed{};
+
+                downloaded_successfully = true;
+                if (with_progress_bar) core::print("");
+                else if (!pbar.is_none()) pbar.attr("update")(1);
+            } catch (py::error_already_set& e) {
+                if (is_keyboard_interrupt(e)) interrupted = true;
+                else if (core::is_exception(e)) failed = true;
+                else throw;  // cancellation and the like end the call as they are
+            } catch (AttemptFailed&) {
+                failed = true;
+            } catch (std::exception&) {
+                failed = true;
+            }
+        }
+        if (interrupted) {
+            if (with_progress_bar) core::print("");
+            raise_error(PyExc_Exception, "download cancelled");
+        }
+        if (failed) {
+            if (with_progress_bar) core::print("");
+            if (!retry) raise_connection_error();
+            co_await core::sleep(retry_interval);
+        }
+    }
+    co_return py::none();
+}
+
+// ------------------------------------------------------- shared-file site --
+
+size_t append_to(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+struct DriveSession {
+    CURLM* multi = curl_multi_init();
+    CURL* easy = curl_easy_init();
+    ~DriveSession() {
+        curl_easy_cleanup(easy);
+        curl_multi_cleanup(multi);
+    }
+};
+
+struct DriveTransfer {
+    std::mutex mu;
+    std::string body;      // received, not yet written
+    bool confirm_step = false;
+    std::string token;     // from the first answer's cookies
+    bool decided = false;
+    bool skip_body = false;
+};
+
+// The first "download_warning..." cookie of the session, in the order the
+// client lists them.
+std::string confirmation_token(CURL* easy) {
+    curl_slist* cookies = nullptr;
+    std::string token;
+    if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &cookies) != CURLE_OK) return token;
+    for (curl_slist* c = cookies; c; c = c->next) {
+        // domain, subdomains, path, secure, expiry, name, value
+        std::string line = c->data;
+        std::vector<std::string> fields;
+        std::size_t start = 0;
+        for (;;) {
+            auto tab = line.find('\t', start);
+            fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        if (fields.size() >= 7 && fields[5].rfind("download_warning", 0) == 0) {
+            token = fields[6];
+            break;
+        }
+    }
+    curl_slist_free_all(cookies);
+    return token;
+}
+
+struct DriveContext {
+    DriveTransfer* transfer;
+    CURL* easy;
+};
+
+size_t drive_body(char* data, size_t size, size_t count, void* user) {
+    auto* ctx = static_cast<DriveContext*>(user);
+    DriveTransfer* t = ctx->transfer;
+    std::lock_guard<std::mutex> lock(t->mu);
+    if (!t->decided) {
+        t->decided = true;
+        if (!t->confirm_step) {
+            t->token = confirmation_token(ctx->easy);
+            t->skip_body = !t->token.empty();
+        }
+    }
+    if (t->skip_body) return 0;  // the warning page is not wanted
+    t->body.append(data, size * count);
+    return size * count;
+}
+
+// Runs one GET through the session, with the GIL released; `drain` runs
+// with the GIL every 50 ms and once at the end.
+template <class Drain>
+CURLcode drive_get(DriveSession& s, const std::string& url, DriveContext& ctx, Drain&& drain) {
+    curl_easy_setopt(s.easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(s.easy, CURLOPT_WRITEFUNCTION, drive_body);
+    curl_easy_setopt(s.easy, CURLOPT_WRITEDATA, &ctx);
+    curl_multi_add_handle(s.multi, s.easy);
+    struct Detach {
+        DriveSession& s;
+        ~Detach() { curl_multi_remove_handle(s.multi, s.easy); }
+    } detach{s};
+    int running = 1;
+    while (running) {
+        {
+            core::gil_release nogil;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+            do {
+                curl_multi_perform(s.multi, &running);
+                if (!running) break;
+                curl_multi_poll(s.multi, nullptr, 0, 50, nullptr);
+            } while (std::chrono::steady_clock::now() < deadline);
+        }
+        drain();
+        if (running && PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+    CURLcode result = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(s.multi, &left))
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    return result;
+}
+
+void download_from_google_drive(py::object id, py::object destination, py::object total_size) {
+    auto& st = module().state;
+    std::string base = core::str(st.get("GOOGLE_DRIVE_DOWNLOAD_URL"));
+    py::object urlencode = py::module_::import("urllib.parse").attr("urlencode");
+    std::string sep = base.find('?') == std::string::npos ? "?" : "&";
+
+    DriveSession session;
+    if (!session.multi || !session.easy) throw std::runtime_error("cannot create the HTTP client");
+    curl_easy_setopt(session.easy, CURLOPT_COOKIEFILE, "");  // keep cookies in memory
+    curl_easy_setopt(session.easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(session.easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(session.easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(session.easy, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(session.easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(session.easy, CURLOPT_LOW_SPEED_TIME, 60L);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(session.easy, CURLOPT_ERRORBUFFER, errbuf);
+
+    auto fail = [&](CURLcode code) {
+        std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
+        raise_error(PyExc_ConnectionError, text);
+    };
+
+    // The file and the bar exist only while a body is being saved.
+    struct Sink {
+        int fd = -1;
+        std::unique_ptr<ByteBar> bar;
+        ~Sink() {
+            if (fd >= 0) ::close(fd);
+            if (bar) {
+                try {
+                    bar->close();
+                } catch (py::error_already_set&) {
+                }
+            }
+        }
+    } sink;
+    auto open_sink = [&] {
+        bool use_ascii = core::str(st.get("system").attr("get_os_name")()) == "Windows";
+        std::optional<long long> total;
+        if (!total_size.is_none()) total = total_size.cast<long long>();
+        sink.bar = std::make_unique<ByteBar>(total, use_ascii);
+        std::string path = py::module_::import("os").attr("fsencode")(destination).cast<std::string>();
+        sink.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (sink.fd < 0) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, destination.ptr());
+            throw py::error_already_set();
+        }
+    };
+    auto save = [&](DriveTransfer& t) {
+        std::string chunk;
+        {
+            std::lock_guard<std::mutex> lock(t.mu);
+            chunk.swap(t.body);
+        }
+        if (chunk.empty()) return;
+        if (sink.fd < 0) open_sink();
+        sink.bar->update(static_cast<long long>(chunk.size()));
+        write_all(sink.fd, chunk);
+    };
+
+    // First request: "id" alone.  Its body is kept only when no
+    // confirmation cookie comes with it (then it is the file itself).
+    DriveTransfer first;
+    DriveContext first_ctx{&first, session.easy};
+    std::string url1 = base + sep + urlencode(py::make_tuple(py::make_tuple("id", id))).cast<std::string>();
+    CURLcode r1 = drive_get(session, url1, first_ctx, [&] {
+        bool keep;
+        {
+            std::lock_guard<std::mutex> lock(first.mu);
+            keep = first.decided && !first.skip_body;
+        }
+        if (keep) save(first);
+    });
+    if (r1 != CURLE_OK && !(r1 == CURLE_WRITE_ERROR && first.skip_body)) fail(r1);
+    if (!first.decided) {
+        // An empty first answer: its cookies still decide.
+        first.token = confirmation_token(session.easy);
+        if (first.token.empty()) {
+            open_sink();  // an empty file
+        }
+    }
+    if (first.token.empty()) return;
+
+    // Second request: "id" and "confirm", through the same session.
+    DriveTransfer second;
+    second.confirm_step = true;
+    DriveContext second_ctx{&second, session.easy};
+    std::string url2 =
+        base + sep +
+        urlencode(py::make_tuple(py::make_tuple("id", id), py::make_tuple("confirm", first.token))).cast<std::string>();
+    bool opened = false;
+    CURLcode r2 = drive_get(session, url2, second_ctx, [&] {
+        if (!opened) {
+            opened = true;
+            open_sink();
+        }
+        save(second);
+    });
+    if (!opened) open_sink();
+    save(second);
+    if (r2 != CURLE_OK) fail(r2);
+}
+
+}  // namespace
+
+void bind_downloads(py::module_& m) {
+    m.attr("GOOGLE_DRIVE_DOWNLOAD_URL") = "https://drive.google.com/u/0/uc?export=download";
+    m.def(
+        "download_file_from_google_drive",
+        [](py::object id, py::object destination, py::object total_size) {
+            download_from_google_drive(std::move(id), std::move(destination), std::move(total_size));
+        },
+        py::arg("id"), py::arg("destination"), py::arg("total_size"));
+    m.def(
+        "download_file_from_url",
+        [](py::object url, py::object destination, py::object remote, py::object retry, py::object known_file_size,
+           py::object with_progress_bar, py::object resume, py::object pbar) {
+            return download(std::move(url), std::move(destination), std::move(remote), std::move(retry),
+                            std::move(known_file_size), std::move(with_progress_bar), std::move(resume),
+                            std::move(pbar))
+                .named("download_file_from_url");
+        },
+        py::arg("url"), py::arg("destination"), py::arg("remote") = py::none(), py::arg("retry") = false,
+        py::arg("known_file_size") = py::none(), py::arg("with_progress_bar") = true, py::arg("resume") = true,
+        py::arg("pbar") = py::none());
+}
+
+}  // namespace velto::http

@@ -1,0 +1,229 @@
+"""JSON requests with retry, against the local platform emulator."""
+import json
+import os
+import signal
+import socket
+import ssl
+import threading
+
+import pytest
+
+from emulator import Platform
+from emulator.http_routes import add_file
+from velto.__internal.utils import http
+
+MESSAGE = "connection error. Please check your internet connection and try again"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def last_request(platform):
+    return platform.requests[-1]
+
+
+@pytest.fixture
+def logged_out():
+    from velto.__internal.data.user import authentication as user_auth
+    user_auth.remove_authorization_token()
+    yield user_auth
+    user_auth.remove_authorization_token()
+
+
+class TestConstructor:
+    @pytest.mark.parametrize("given, expected", [
+        ({}, [("Content-Type", "application/json")]),
+        ({"X-A": "1", "X-B": "2"}, [("Content-Type", "application/json"), ("X-A", "1"), ("X-B", "2")]),
+        ({"X-A": "1", "Content-Type": "text/plain"}, [("Content-Type", "text/plain"), ("X-A", "1")]),
+        ({"content-type": "text/plain"}, [("Content-Type", "application/json"), ("content-type", "text/plain")]),
+    ])
+    def test_header_merge(self, given, expected):
+        request = http.HttpRequest("http://127.0.0.1:9/", given)
+        assert list(request.headers.items()) == expected
+
+    def test_attributes_in_order_and_nothing_shared(self):
+        a = http.HttpRequest("http://127.0.0.1:9/a")
+        b = http.HttpRequest("http://127.0.0.1:9/b", retry=True, retry_interval=2.5, query_fields={"q": 1})
+        assert list(vars(a)) == ["url", "headers", "retry", "retry_interval", "query_fields", "data", "pool_manager"]
+        assert (a.url, a.retry, a.retry_interval, a.query_fields, a.data) == ("http://127.0.0.1:9/a", False, 5, {}, b"{}")
+        assert (b.retry, b.retry_interval, b.query_fields) == (True, 2.5, {"q": 1})
+        assert a.pool_manager is not b.pool_manager and a.headers is not b.headers
+        a.headers["X"] = "1"
+        assert "X" not in http.HttpRequest("http://127.0.0.1:9/c").headers
+
+    @pytest.mark.parametrize("data", [
+        {"b": 1, "a": [1, 2.5, None, True, False]},
+        "caf\u00e9 \U0001F600 \u2603",
+        [float("nan"), float("inf"), float("-inf")],
+        None,
+        {"nested": {"z": "\n\t\"", "y": []}},
+    ])
+    def test_body_is_the_json_text(self, data):
+        request = http.HttpRequest("http://127.0.0.1:9/", data=data)
+        assert request.data == json.dumps(data).encode("utf-8")
+        assert request.data.isascii()
+
+    @pytest.mark.parametrize("kwargs, error", [
+        ({"headers": None}, TypeError),
+        ({"headers": ["a"]}, TypeError),
+        ({"data": b"raw"}, TypeError),
+        ({"data": {1j: 2}}, TypeError),
+    ])
+    def test_bad_arguments_fail_the_constructor(self, kwargs, error):
+        with pytest.raises(error):
+            http.HttpRequest("http://127.0.0.1:9/", **kwargs)
+
+
+class TestAuthentication:
+    def test_not_logged_in(self, logged_out):
+        with pytest.raises(AssertionError, match="^you are not logged in$"):
+            http.HttpRequest("http://127.0.0.1:9/", with_auth=True)
+
+    @pytest.mark.parametrize("given, expected", [
+        ({}, [("Content-Type", "application/json"), ("Authorization", "Token tok-1")]),
+        ({"Authorization": "mine", "X-A": "1"},
+         [("Content-Type", "application/json"), ("Authorization", "Token tok-1"), ("X-A", "1")]),
+    ])
+    def test_token_header(self, logged_out, platform, given, expected):
+        logged_out.save_authorization_token("someone", "tok-1")
+        request = http.HttpRequest(platform.base_url + "/api/status", given, with_auth=True, retry=True)
+        assert list(request.headers.items()) == expected
+        assert request.post() == (200, {"ok": True})
+        received = dict(last_request(platform)["headers"])
+        assert received["Authorization"] == "Token tok-1"
+
+    def test_role_bindings_are_read_at_each_call(self, monkeypatch):
+        class Accounts:
+            @staticmethod
+            def at_least_one_exists():
+                return True
+
+        class Tokens:
+            @staticmethod
+            def get_authorization_token():
+                return 1234
+
+        monkeypatch.setattr(http, "accounts_persistance", Accounts)
+        monkeypatch.setattr(http, "user_auth", Tokens)
+        request = http.HttpRequest("http://127.0.0.1:9/", with_auth=True)
+        assert request.headers["Authorization"] == "Token 1234"
+
+
+class TestExchange:
+    @pytest.mark.parametrize("method", ["get", "post"])
+    def test_sends_headers_and_body(self, platform, method):
+        request = http.HttpRequest(platform.base_url + "/api/items/?a=1", {"X-Trace": "t"},
+                                   data={"name": "\u00e9t\u00e9"} if method == "post" else {})
+        assert getattr(request, method)() == (200, {"ok": True})
+        got = last_request(platform)
+        assert got["method"] == method.upper()
+        assert got["path"] == "/api/items/" and got["query"] == [("a", "1")]
+        headers = dict(got["headers"])
+        assert headers["Content-Type"] == "application/json" and headers["X-Trace"] == "t"
+        assert got["body"] == request.data
+        assert got["body"] == (b'{"name": "\\u00e9t\\u00e9"}' if method == "post" else b"{}")
+
+    @pytest.mark.parametrize("status, body, expected", [
+        (200, b"[1, 2]", [1, 2]),
+        (200, b"null", None),
+        (201, b'"text"', "text"),
+        (200, b"3.5", 3.5),
+        (200, b"", {}),
+        (200, b"plain words", {}),
+        (200, b"\xff\xfe{}", {}),
+        (200, b"\xef\xbb\xbf{}", {}),
+        (404, b'{"detail": "missing"}', {"detail": "missing"}),
+        (500, b"oops", {}),
+    ])
+    def test_answers(self, platform, status, body, expected):
+        platform.state["answers"]["/api/x"] = (status, body)
+        request = http.HttpRequest(platform.base_url + "/api/x", retry=True, retry_interval=0.01)
+        result = request.get()
+        assert result == (status, expected) and type(result[1]) is type(expected)
+        assert len(platform.requests) == 1  # an error status is not retried
+
+    def test_same_object_sends_again(self, platform):
+        request = http.HttpRequest(platform.base_url + "/api/x", data=[1])
+        assert request.post() == request.post() == (200, {"ok": True})
+        assert [r["body"] for r in platform.requests] == [b"[1]", b"[1]"]
+
+    def test_private_operations(self, platform):
+        request = http.HttpRequest(platform.base_url + "/api/x")
+        status, data = request._HttpRequest__send("DELETE")
+        assert (status, data) == (200, {"ok": True}) and last_request(platform)["method"] == "DELETE"
+
+
+class TestFailures:
+    def test_refused_without_retry(self):
+        request = http.HttpRequest(f"http://127.0.0.1:{free_port()}/api/x")
+        with pytest.raises(http.HttpConnectionException) as info:
+            request.get()
+        assert str(info.value) == MESSAGE and type(info.value).__mro__[1] is Exception
+
+    @pytest.mark.parametrize("url, error", [("htp://127.0.0.1/x", ValueError), ("http://[::1/x", ValueError)])
+    def test_a_bad_address_is_not_a_connection_error(self, url, error):
+        with pytest.raises(error):
+            http.HttpRequest(url).get()
+
+    def test_retry_until_through(self, monkeypatch):
+        """Refused twice, then the server is up; the interval is read at
+        every attempt and the line shows its text."""
+        port = free_port()
+        lines = []
+        servers = []
+        request = http.HttpRequest(f"http://127.0.0.1:{port}/api/x", data={"k": 1}, retry=True, retry_interval=0.05)
+
+        class Log:
+            @staticmethod
+            def error(text):
+                lines.append(text)
+                if len(lines) == 1:
+                    request.retry_interval = 0.02
+                if len(lines) == 2:
+                    servers.append(Platform(port=port).start())
+
+        monkeypatch.setattr(http, "log", Log)
+        try:
+            assert request.post() == (200, {"ok": True})
+            assert servers[0].requests[0]["body"] == b'{"k": 1}'
+        finally:
+            for s in servers:
+                s.stop()
+        assert lines == ["connection error. Retrying in 0.05 seconds...",
+                         "connection error. Retrying in 0.02 seconds..."]
+
+    def test_retry_line_goes_through_the_console(self, capsys):
+        """The real console line, with the default interval's text (the
+        pause is cut short by Ctrl-C)."""
+        request = http.HttpRequest(f"http://127.0.0.1:{free_port()}/api/x", retry=True)
+        timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                request.get()
+        finally:
+            timer.cancel()
+        assert "connection error. Retrying in 5 seconds..." in capsys.readouterr().out
+
+    def test_ctrl_c_interrupts_a_waiting_request(self, platform):
+        url = add_file(platform, "stalled", b"x" * 100, stall_at=10)
+        timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                http.HttpRequest(url).get()
+        finally:
+            timer.cancel()
+
+    def test_certificates_are_checked(self):
+        trustme = pytest.importorskip("trustme")
+        ca = trustme.CA()
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        ca.issue_cert("127.0.0.1").configure_cert(context)
+        with Platform(tls=True, ssl_context=context) as server:
+            with pytest.raises(http.HttpConnectionException):
+                http.HttpRequest(server.base_url + "/api/x").get()
+            assert server.requests == []

@@ -1,0 +1,301 @@
+"""Resumable downloads and the file-sharing download, against the local
+platform emulator's file routes."""
+import asyncio
+import hashlib
+import os
+import random
+
+import pytest
+
+from emulator.http_routes import add_file
+from velto.__internal.utils import http
+from velto.__internal.utils.io import info as io_info
+
+MESSAGE = "connection error. Please check your internet connection and try again"
+
+
+@pytest.fixture(autouse=True)
+def file_size_query(monkeypatch):
+    """The download asks io_info for a file's size; give the stand-in one
+    when it has none yet."""
+    if not hasattr(io_info, "get_file_size"):
+        monkeypatch.setattr(io_info, "get_file_size", os.path.getsize, raising=False)
+
+
+@pytest.fixture
+def dest(tmp_path):
+    return str(tmp_path / "file.bin")
+
+
+def download(*args, **kwargs):
+    return asyncio.run(http.download_file_from_url(*args, **kwargs))
+
+
+def ranges(platform):
+    return [dict(r["headers"]).get("Range") for r in platform.requests if r["path"].startswith("/files/")]
+
+
+def content(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+DATA = os.urandom(300_000)
+
+
+class TestTransfer:
+    @pytest.mark.parametrize("with_progress_bar", [True, False])
+    def test_fresh_download(self, platform, dest, capsys, with_progress_bar):
+        url = add_file(platform, "a", DATA)
+        assert download(url, dest, None, False, with_progress_bar=with_progress_bar) is None
+        assert content(dest) == DATA and ranges(platform) == [None]
+        out = capsys.readouterr().out
+        if with_progress_bar:
+            assert out.startswith("\n") and out.endswith("\n\n") and "293kB/293kB" in out
+        else:
+            assert out == ""
+
+    @pytest.mark.parametrize("resume, expected_range", [(True, "bytes=500-"), (False, None)])
+    def test_existing_file(self, platform, dest, resume, expected_range):
+        url = add_file(platform, "a", DATA)
+        with open(dest, "wb") as f:
+            f.write(DATA[:500] if resume else b"junk" * 1000)
+        download(url, dest, resume=resume)
+        assert content(dest) == DATA and ranges(platform) == [expected_range]
+
+    def test_progress_reports(self, platform, dest):
+        """Chunks 1.1 s apart: each later chunk brings one report, counted
+        from 0 at the attempt's first report and divided by 1 second."""
+        url = add_file(platform, "a", DATA[:3000], chunk_size=1000, chunk_delay=1.1)
+        with open(dest, "wb") as f:
+            f.write(DATA[:500])
+        reports = []
+
+        async def send(progress, channel):
+            reports.append((list(progress.items()), channel))
+
+        download(url, dest, {"send_download_progress": send, "channel_name": "chan"}, False)
+        assert content(dest) == DATA[:3000]
+        assert 1 <= len(reports) <= 2
+        previous = 0
+        for items, channel in reports:
+            progress = dict(items)
+            assert [k for k, _ in items] == ["total_size", "downloaded", "bytes_per_second"]
+            assert channel == "chan" and progress["total_size"] == 3000
+            assert progress["bytes_per_second"] == progress["downloaded"] - previous
+            previous = progress["downloaded"]
+        assert dict(reports[0][0])["downloaded"] >= 1500  # the stored part counts
+
+    @pytest.mark.parametrize("remote", [
+        {},
+        {"channel_name": "c"},
+        {"send_download_progress": "not callable", "channel_name": "c"},
+        {"send_download_progress": lambda p, c: 1 / 0, "channel_name": "c"},
+    ])
+    def test_a_failing_report_is_dropped(self, platform, dest, remote):
+        url = add_file(platform, "a", DATA[:2000], chunk_size=1000, chunk_delay=1.05)
+        download(url, dest, remote, False, with_progress_bar=False)
+        assert content(dest) == DATA[:2000]
+
+    @pytest.mark.parametrize("known, ok", [(None, True), (len(DATA), True), (len(DATA) - 1, True), (len(DATA) + 1, False)])
+    def test_known_file_size(self, platform, dest, known, ok):
+        url = add_file(platform, "a", DATA)
+        if ok:
+            download(url, dest, known_file_size=known)
+        else:
+            with pytest.raises(http.HttpConnectionException, match=f"^{MESSAGE}$"):
+                download(url, dest, known_file_size=known)
+        assert content(dest) == DATA
+
+    def test_no_content_length(self, platform, dest):
+        url = add_file(platform, "a", DATA, no_length=True)
+        download(url, dest)
+        assert content(dest) == DATA
+
+    @pytest.mark.parametrize("os_name, marks, not_marks", [("Windows", "#", "\u2588"), ("Linux", "\u2588", "#")])
+    def test_bar_characters(self, platform, dest, capsys, monkeypatch, os_name, marks, not_marks):
+        class System:
+            @staticmethod
+            def get_os_name():
+                return os_name
+
+        monkeypatch.setattr(http, "system", System)
+        download(add_file(platform, "a", DATA), dest)
+        out = capsys.readouterr().out
+        assert marks in out and not_marks not in out
+
+    @pytest.mark.parametrize("with_progress_bar, ok, updates", [(False, True, 1), (True, True, 0), (False, False, 0)])
+    def test_caller_bar(self, platform, dest, with_progress_bar, ok, updates):
+        class Bar:
+            count = 0
+
+            def update(self, n):
+                self.count += n
+
+        bar = Bar()
+        url = add_file(platform, "a", DATA, **({} if ok else {"status": 500}))
+        try:
+            download(url, dest, None, False, None, with_progress_bar, True, bar)
+        except http.HttpConnectionException:
+            assert not ok
+        assert bar.count == updates
+
+    def test_arguments_are_checked_at_the_call(self, dest):
+        with pytest.raises(TypeError):
+            http.download_file_from_url("u", dest, None, False, None, True, True, None, "ninth")
+        with pytest.raises(TypeError):
+            http.download_file_from_url("u", dest, colour=1)
+
+
+class TestAnswers:
+    """What the server answers decides what happens to the file."""
+
+    @pytest.mark.parametrize("status", [404, 500])
+    @pytest.mark.parametrize("existing", [None, b"kept"])
+    def test_an_error_status_is_not_saved(self, platform, dest, status, existing):
+        url = add_file(platform, "a", DATA, status=status)
+        if existing is not None:
+            with open(dest, "wb") as f:
+                f.write(existing)
+        with pytest.raises(http.HttpConnectionException):
+            download(url, dest)
+        assert (content(dest) if os.path.exists(dest) else None) == existing
+
+    def test_a_whole_file_answer_to_a_range_rewrites(self, platform, dest):
+        url = add_file(platform, "a", DATA, ignore_range=True)
+        with open(dest, "wb") as f:
+            f.write(b"\0" * 1000)
+        download(url, dest)
+        assert content(dest) == DATA and ranges(platform) == ["bytes=1000-"]
+
+    @pytest.mark.parametrize("known", [None, len(DATA)])
+    def test_range_past_the_end_of_a_complete_file(self, platform, dest, known):
+        url = add_file(platform, "a", DATA)
+        with open(dest, "wb") as f:
+            f.write(DATA)
+        download(url, dest, known_file_size=known)
+        assert content(dest) == DATA and ranges(platform) == [f"bytes={len(DATA)}-"]
+
+    def test_range_past_the_end_of_a_longer_file_fails(self, platform, dest):
+        url = add_file(platform, "a", DATA)
+        with open(dest, "wb") as f:
+            f.write(DATA + b"extra")
+        with pytest.raises(http.HttpConnectionException):
+            download(url, dest)
+        assert content(dest) == DATA + b"extra"
+
+
+class TestInterruptions:
+    def test_cut_without_retry_keeps_the_part_and_the_next_call_resumes(self, platform, dest, capsys):
+        url = add_file(platform, "a", DATA, cuts=[123_456])
+        with pytest.raises(http.HttpConnectionException, match=f"^{MESSAGE}$"):
+            download(url, dest, None, False)
+        assert content(dest) == DATA[:123_456]
+        out = capsys.readouterr().out  # an empty line, the stopped bar, an empty line
+        assert out.startswith("\n\r") and out.endswith("]\n") and out.count("\n") == 2
+        download(url, dest, None, False)
+        assert content(dest) == DATA and ranges(platform) == [None, "bytes=123456-"]
+
+    def test_many_cuts_with_retry_end_byte_identical(self, platform, dest):
+        """64 MiB, the connection cut at 5 random points; every attempt
+        resumes from the bytes on disk (5-second pauses between them)."""
+        data = random.Random(7).randbytes(64 << 20)
+        cuts = sorted(random.Random(11).sample(range(1, len(data)), 5))
+        url = add_file(platform, "big", data, cuts=cuts)
+        download(url, dest, None, True, len(data))
+        with open(dest, "rb") as f:
+            assert hashlib.sha256(f.read()).hexdigest() == hashlib.sha256(data).hexdigest()
+        assert ranges(platform) == [None] + [f"bytes={c}-" for c in cuts]
+
+    def test_cancellation_closes_and_keeps_the_part(self, platform, dest, capsys):
+        url = add_file(platform, "a", DATA, stall_at=100_000)
+
+        async def main():
+            task = asyncio.ensure_future(http.download_file_from_url(url, dest, None, True))
+            await asyncio.sleep(0.5)
+            capsys.readouterr()
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+
+        asyncio.run(main())
+        assert capsys.readouterr().out == ""
+        assert content(dest) == DATA[:100_000]
+
+    def test_cancellation_during_a_report_ends_the_download(self, platform, dest):
+        url = add_file(platform, "a", DATA, chunk_size=10_000, chunk_delay=0.2)
+        entered = []
+
+        async def send(progress, channel):
+            entered.append(progress)
+            await asyncio.sleep(30)
+
+        async def main():
+            remote = {"send_download_progress": send, "channel_name": ""}
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(http.download_file_from_url(url, dest, remote, True), 1.6)
+
+        asyncio.run(main())
+        assert len(entered) == 1 and os.path.getsize(dest) < len(DATA)
+
+    def test_a_waiting_report_holds_the_transfer(self, platform, dest):
+        """Slow for the first second, then as fast as it goes: while the
+        first report waits, the server can send only a few buffers more."""
+        data = random.Random(3).randbytes(64 << 20)
+        spec_name = "held"
+        url = add_file(platform, spec_name, data, chunk_size=64 << 10, chunk_delay=0.1, delay_until=1 << 20)
+        spec = platform.state["files"][spec_name]
+        during = []
+
+        async def send(progress, channel):
+            if not during:
+                before = spec.get("sent", 0)
+                await asyncio.sleep(1.5)
+                during.append(spec.get("sent", 0) - before)
+
+        download(url, dest, {"send_download_progress": send, "channel_name": ""}, False, with_progress_bar=False)
+        assert content(dest) == data
+        assert during and during[0] < 24 << 20
+
+    def test_keyboard_interrupt_is_download_cancelled(self, platform, dest):
+        url = add_file(platform, "a", DATA, chunk_size=1000, chunk_delay=1.05)
+
+        async def send(progress, channel):
+            raise KeyboardInterrupt
+
+        with pytest.raises(Exception) as info:
+            download(url, dest, {"send_download_progress": send, "channel_name": ""}, True)
+        assert type(info.value) is Exception and str(info.value) == "download cancelled"
+        assert len(ranges(platform)) == 1
+
+
+class TestFileSharing:
+    @pytest.fixture
+    def drive(self, platform, monkeypatch):
+        monkeypatch.setattr(http, "GOOGLE_DRIVE_DOWNLOAD_URL", platform.base_url + "/u/0/uc?export=download")
+        platform.state["drive"] = {"files": {"file id": DATA}, "token": "secret-token", "cookies": [("other", "1")]}
+        return platform.state["drive"]
+
+    def test_confirmation_step(self, platform, drive, dest, capsys):
+        with open(dest, "wb") as f:
+            f.write(b"old content that is longer than nothing" * 10_000)
+        assert http.download_file_from_google_drive("file id", dest, len(DATA)) is None
+        assert content(dest) == DATA
+        first, second = platform.requests
+        assert first["query"] == [("export", "download"), ("id", "file id")]
+        assert second["query"] == [("export", "download"), ("id", "file id"), ("confirm", "secret-token")]
+        assert "download_warning_13058876669334088843_1ySZa=secret-token" in dict(second["headers"])["Cookie"]
+        out = capsys.readouterr().out
+        assert "secret-token" not in out and "293kB/293kB" in out
+
+    @pytest.mark.parametrize("token", [None, ""])
+    def test_without_a_token_the_first_answer_is_the_file(self, platform, drive, dest, token):
+        drive["token"] = token
+        http.download_file_from_google_drive(id="file id", destination=dest, total_size=None)
+        assert content(dest) == DATA
+        assert len(platform.requests) == 1
+
+    def test_unreachable(self, drive, monkeypatch, dest):
+        monkeypatch.setattr(http, "GOOGLE_DRIVE_DOWNLOAD_URL", "http://127.0.0.1:9/u/0/uc?export=download")
+        with pytest.raises(ConnectionError):
+            http.download_file_from_google_drive("file id", dest, None)
