@@ -17,12 +17,32 @@ from aiohttp import web
 from . import auth_routes, http_routes, ws_routes
 
 
+def _test_certificate():
+    """A server TLS context for 127.0.0.1/localhost and the path of its CA."""
+    import os
+    import ssl
+    import tempfile
+
+    import trustme
+
+    ca = trustme.CA()
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ca.issue_cert("127.0.0.1", "localhost").configure_cert(context)
+    fd, path = tempfile.mkstemp(prefix="velto-test-ca-", suffix=".pem")
+    os.close(fd)
+    ca.cert_pem.write_to_path(path)
+    return context, path
+
+
 class Platform:
     def __init__(self, tls=False, ssl_context=None, host="127.0.0.1", port=0):
         self.host = host
         self.port = port
         self.tls = tls
         self.ssl_context = ssl_context
+        self.ca_file = None
+        if tls and ssl_context is None:
+            self.ssl_context, self.ca_file = _test_certificate()
         self.requests = []      # one dict per HTTP request received
         self.state = {}         # free-form shared state for route modules
         self.loop = None

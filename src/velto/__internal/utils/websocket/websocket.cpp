@@ -1,7 +1,632 @@
+// The machine's reconnecting websocket client.
+//
+// The link (ClientConnection) is driven by Beast on the module's I/O thread
+// (ws_link.cpp); every event it reports is posted to the event loop through
+// the core waker and handled here, on the loop thread, with the GIL.
+#include <deque>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "velto/core.hpp"
+#include "ws_link.hpp"
 
 namespace py = pybind11;
+namespace core = velto::core;
+namespace wslink = velto::wslink;
+
+namespace {
+
+core::ModuleState g_mod;
+PyObject* g_closed_error = nullptr;  // ConnectionClosed
+PyObject* g_expire = nullptr;        // sets TimeoutError on a future that is still pending
+
+// The closing handshake never takes longer than this (or the client's timeout).
+constexpr double kCloseTimeout = 10.0;
+// Pause between two send attempts.
+constexpr double kSendRetryInterval = 1.0;
+
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+void ensure_io_thread() {
+    if (wslink::claim_io_thread())
+        core::spawn_worker([] { wslink::run_io([] { return core::shutting_down(); }); });
+}
+
+bool pending(py::handle fut) { return !fut.attr("done")().cast<bool>(); }
+
+py::object new_future() { return core::running_loop().attr("create_future")(); }
+
+// Errors that leave a coroutine whatever it catches: the task's
+// cancellation, the coroutine's close() and an exit request.
+bool passes_through(const py::error_already_set& e) {
+    return core::is_cancelled(e) || e.matches(PyExc_GeneratorExit) || e.matches(PyExc_SystemExit);
+}
+
+// A number of seconds, or a negative value for "no limit" (None).
+double seconds(py::handle value) {
+    if (value.is_none()) return -1.0;
+    return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+}
+
+// Awaits `fut` at most `timeout` seconds; on expiry the future itself fails
+// with TimeoutError, so nothing it stands for has been consumed.
+core::Coro wait_limited(py::object fut, double timeout) {
+    if (timeout < 0) {
+        co_await fut;
+        co_return py::none();
+    }
+    py::object timer = core::running_loop().attr("call_later")(timeout, py::handle(g_expire), fut);
+    std::exception_ptr error;
+    try {
+        co_await fut;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    timer.attr("cancel")();
+    if (error) std::rethrow_exception(error);
+    co_return py::none();
+}
+
+// ------------------------------------------------------------------ link --
+
+struct Message {
+    bool binary;
+    std::string data;
+};
+
+// The loop side of one link.  Touched only on the loop thread.
+struct LinkState {
+    std::shared_ptr<wslink::Link> io;
+    core::PyRef open_waiter;
+    std::deque<Message> inbox;
+    core::PyRef recv_waiter;
+    std::deque<std::pair<std::uint64_t, core::PyRef>> sends;
+    std::uint64_t next_send = 1;
+    std::deque<std::pair<std::string, core::PyRef>> pings;
+    std::vector<core::PyRef> close_waiters;
+    bool closed = false;
+    std::string reason = "the websocket link is closed";
+
+    ~LinkState() {
+        if (io) io->abort();
+    }
+
+    void on_opened(const std::string& error) {
+        py::object fut = py::reinterpret_borrow<py::object>(open_waiter.get());
+        open_waiter.reset();
+        if (!fut || !pending(fut)) return;  // abandoned: the owner drops the link
+        if (error.empty()) {
+            fut.attr("set_result")(py::none());
+        } else {
+            closed = true;
+            fut.attr("set_exception")(py::handle(PyExc_OSError)(error));
+        }
+    }
+
+    void on_message(bool binary, std::string data) {
+        inbox.push_back(Message{binary, std::move(data)});
+        wake_receiver();
+    }
+
+    void wake_receiver() {
+        if (!recv_waiter) return;
+        core::PyRef w = std::move(recv_waiter);
+        if (pending(w.get())) w.get().attr("set_result")(py::none());
+    }
+
+    void on_pong(const std::string& payload) {
+        // A pong answers its ping and every ping sent before it.
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < pings.size(); ++i)
+            if (pings[i].first == payload) n = i + 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            core::PyRef w = std::move(pings.front().second);
+            pings.pop_front();
+            if (pending(w.get())) w.get().attr("set_result")(py::none());
+        }
+    }
+
+    void on_sent(std::uint64_t id, const std::string& error) {
+        for (auto it = sends.begin(); it != sends.end(); ++it) {
+            if (it->first != id) continue;
+            core::PyRef w = std::move(it->second);
+            sends.erase(it);
+            if (!pending(w.get())) return;
+            if (error.empty()) {
+                w.get().attr("set_result")(py::none());
+            } else {
+                w.get().attr("set_exception")(py::handle(g_closed_error)(error));
+            }
+            return;
+        }
+    }
+
+    void on_closed(std::string why) {
+        if (!closed) reason = std::move(why);
+        closed = true;
+        wake_receiver();
+        auto fail = [this](core::PyRef& w) {
+            if (pending(w.get())) w.get().attr("set_exception")(py::handle(g_closed_error)(reason));
+        };
+        auto failing_sends = std::move(sends);
+        sends.clear();
+        for (auto& s : failing_sends) fail(s.second);
+        auto failing_pings = std::move(pings);
+        pings.clear();
+        for (auto& p : failing_pings) fail(p.second);
+    }
+
+    void on_close_done() {
+        on_closed("the websocket link was closed by this side");
+        auto waiters = std::move(close_waiters);
+        close_waiters.clear();
+        for (auto& w : waiters)
+            if (pending(w.get())) w.get().attr("set_result")(py::none());
+    }
+
+    // The next received message, or nullopt; raises once closed and drained.
+    std::optional<Message> take() {
+        if (!inbox.empty()) {
+            Message m = std::move(inbox.front());
+            inbox.pop_front();
+            io->consumed();
+            return m;
+        }
+        if (closed) raise(g_closed_error, reason);
+        return std::nullopt;
+    }
+
+    py::object receive_waiter() {
+        if (recv_waiter && pending(recv_waiter.get()))
+            raise(PyExc_RuntimeError, "another coroutine is already waiting for the next message");
+        py::object fut = new_future();
+        recv_waiter = core::PyRef(fut);
+        return fut;
+    }
+
+    py::object send(std::string data, bool binary) {
+        if (closed) raise(g_closed_error, reason);
+        py::object fut = new_future();
+        std::uint64_t id = next_send++;
+        sends.emplace_back(id, core::PyRef(fut));
+        io->send(id, std::move(data), binary);
+        return fut;
+    }
+
+    // Sends a ping; the returned future completes when its pong arrives.
+    py::object ping() {
+        if (closed) raise(g_closed_error, reason);
+        static thread_local std::mt19937 rng{std::random_device{}()};
+        std::string payload(4, '\0');
+        std::uint32_t r = rng();
+        for (int i = 0; i < 4; ++i) payload[i] = static_cast<char>((r >> (8 * i)) & 0xff);
+        py::object fut = new_future();
+        pings.emplace_back(payload, core::PyRef(fut));
+        io->ping(std::move(payload));
+        return fut;
+    }
+
+    py::object close() {
+        py::object fut = new_future();
+        if (closed) {
+            fut.attr("set_result")(py::none());
+            return fut;
+        }
+        close_waiters.emplace_back(fut);
+        io->close();
+        return fut;
+    }
+};
+
+py::object message_value(Message&& m) {
+    if (m.binary) return py::bytes(m.data);
+    return py::str(m.data);
+}
+
+std::shared_ptr<LinkState> link_of(py::handle ws) {
+    if (!py::isinstance<LinkState>(ws)) raise(PyExc_TypeError, "the link is not a websocket ClientConnection");
+    return ws.cast<std::shared_ptr<LinkState>>();
+}
+
+template <class F>
+auto posting(const std::shared_ptr<core::Waker>& waker, const std::weak_ptr<LinkState>& weak, F f) {
+    return [waker, weak, f](auto... args) {
+        waker->post([weak, f, ... args = std::move(args)]() mutable {
+            if (auto st = weak.lock()) f(*st, std::move(args)...);
+        });
+    };
+}
+
+// Opens a link to `url`; the result is a ClientConnection.
+core::Coro open_link(std::string url, double close_timeout) {
+    ensure_io_thread();
+    auto st = std::make_shared<LinkState>();
+    auto waker = core::Waker::current();
+    std::weak_ptr<LinkState> weak = st;
+    wslink::Handler h;
+    h.opened = posting(waker, weak, [](LinkState& s, std::string e) { s.on_opened(e); });
+    h.message = posting(waker, weak, [](LinkState& s, bool b, std::string d) { s.on_message(b, std::move(d)); });
+    h.pong = posting(waker, weak, [](LinkState& s, std::string p) { s.on_pong(p); });
+    h.sent = posting(waker, weak, [](LinkState& s, std::uint64_t id, std::string e) { s.on_sent(id, e); });
+    h.close_done = posting(waker, weak, [](LinkState& s) { s.on_close_done(); });
+    h.closed = posting(waker, weak, [](LinkState& s, std::string r) { s.on_closed(std::move(r)); });
+    py::object fut = new_future();
+    st->open_waiter = core::PyRef(fut);
+    std::string error;
+    st->io = wslink::open(url, close_timeout, std::move(h), error);
+    if (!st->io) raise(PyExc_ValueError, error);
+    co_await fut;  // a cancelled opening drops `st`, which aborts the link
+    co_return py::cast(st);
+}
+
+core::Coro link_recv(std::shared_ptr<LinkState> st) {
+    for (;;) {
+        if (auto m = st->take()) co_return message_value(std::move(*m));
+        co_await st->receive_waiter();
+    }
+}
+
+core::Coro link_send(std::shared_ptr<LinkState> st, py::object message) {
+    py::object fut;
+    if (PyBytes_Check(message.ptr()) || PyByteArray_Check(message.ptr())) {
+        fut = st->send(std::string(py::bytes(message)), true);
+    } else if (PyUnicode_Check(message.ptr())) {
+        fut = st->send(message.cast<std::string>(), false);
+    } else {
+        raise(PyExc_TypeError, "a websocket message is str or bytes");
+    }
+    co_await fut;
+    co_return py::none();
+}
+
+core::Coro link_ping(std::shared_ptr<LinkState> st) { co_return st->ping(); }
+
+core::Coro link_close(std::shared_ptr<LinkState> st) {
+    co_await st->close();
+    co_return py::none();
+}
+
+// ---------------------------------------------------------------- client --
+
+void log_line(const char* kind, const std::string& text) { g_mod.get("log").attr(kind)(text); }
+
+std::string encode_json(py::handle content) { return core::json_dumps(content); }
+
+py::object decode_json(py::handle text_data) {
+    if (PyUnicode_Check(text_data.ptr())) return core::json_loads(text_data.cast<std::string_view>());
+    // Bytes: json tells UTF-8, UTF-16 and UTF-32 apart by the first bytes.
+    return g_mod.get("json").attr("loads")(text_data);
+}
+
+struct Client {
+    // connect()/on_disconnect() calls under way; a reconnect starts only
+    // when there is none, so the client never holds two links.
+    int flows = 0;
+    std::vector<core::PyRef> idle_waiters;
+    core::PyRef reconnect_task;
+
+    void flow_begin() { ++flows; }
+    void flow_end() {
+        if (--flows > 0) return;
+        auto waiters = std::move(idle_waiters);
+        idle_waiters.clear();
+        for (auto& w : waiters)
+            if (pending(w.get())) w.get().attr("set_result")(py::none());
+    }
+    py::object idle() {
+        py::object fut = new_future();
+        if (flows == 0) {
+            fut.attr("set_result")(py::none());
+        } else {
+            idle_waiters.emplace_back(fut);
+        }
+        return fut;
+    }
+};
+
+Client& client_of(py::handle self) { return self.cast<Client&>(); }
+
+std::string get_query_string(py::handle self) {
+    py::object params = self.attr("query_params");
+    std::string out;
+    for (py::handle item : params.attr("items")()) {
+        auto kv = py::reinterpret_borrow<py::tuple>(item);
+        out += out.empty() ? "?" : "&";
+        out += core::str(kv[0]);
+        out += "=";
+        out += core::str(kv[1]);
+    }
+    return out;
+}
+
+void add_auth_token_to_query_params(py::handle self) {
+    VELTO_ASSERT(PyObject_IsTrue(g_mod.get("accounts_persistance").attr("at_least_one_exists")().ptr()) == 1,
+                 "you are not logged in");
+    py::object token = g_mod.get("user_auth").attr("get_authorization_token")();
+    // A new mapping: the caller's stays as it was.
+    py::object params = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(self.attr("query_params"));
+    params["token"] = token;
+    self.attr("query_params") = params;
+}
+
+core::Coro connect(py::object self) {
+    Client& c = client_of(self);
+    c.flow_begin();
+    bool opened = false;
+    while (!opened) {
+        bool failed = false;
+        std::exception_ptr fatal;
+        try {
+            std::string address = core::str(self.attr("uri")) + get_query_string(self);
+            log_line("dated", "connecting machine...");
+            self.attr("connecting") = true;
+            py::object timeout = self.attr("timeout");
+            double t = seconds(timeout);
+            double close_timeout = t >= 0 && t < kCloseTimeout ? t : kCloseTimeout;
+            py::object opening = open_link(std::move(address), close_timeout).named("open_link").to_python();
+            py::object link = co_await g_mod.get("asyncio").attr("wait_for")(opening, timeout);
+            self.attr("ws") = link;
+            self.attr("connecting") = false;
+            opened = true;
+            log_line("dated", "connected");
+            py::list callbacks = self.attr("connected_callbacks");
+            for (std::size_t i = 0; i < py::len(callbacks); ++i) co_await callbacks[i]();
+        } catch (py::error_already_set& e) {
+            if (core::is_exception(e)) {
+                failed = true;
+            } else {
+                fatal = std::current_exception();
+            }
+        }
+        if (fatal) {
+            // Leave no stale "connecting" behind, or nothing would reconnect.
+            self.attr("connecting") = false;
+            c.flow_end();
+            std::rethrow_exception(fatal);
+        }
+        if (!failed) continue;
+        try {
+            log_line("dated_error", "machine connection error.");
+            self.attr("connecting") = false;
+        } catch (...) {
+            c.flow_end();
+            throw;
+        }
+        try {
+            co_await core::sleep(seconds(self.attr("reconnection_interval")));
+        } catch (...) {
+            fatal = std::current_exception();
+        }
+        if (fatal) {
+            c.flow_end();
+            std::rethrow_exception(fatal);
+        }
+    }
+    c.flow_end();
+    co_return py::none();
+}
+
+// on_disconnect's body; the caller has counted the flow already.
+core::Coro disconnect_flow(py::object self) {
+    Client& c = client_of(self);
+    std::exception_ptr fatal;
+    try {
+        log_line("dated", "disconnected");
+        std::string close_error;
+        bool close_failed = false;
+        try {
+            py::object ws = self.attr("ws");
+            if (PyObject_IsTrue(ws.attr("closed").ptr()) != 1) co_await ws.attr("close")();
+        } catch (py::error_already_set& e) {
+            if (!core::is_exception(e)) throw;
+            close_failed = true;
+            close_error = core::str(e.value());
+        }
+        if (close_failed) log_line("dated_error", "error when closing websocket: " + close_error);
+        co_await core::sleep(seconds(self.attr("reconnection_interval")));
+        co_await connect(self).named("connect");
+    } catch (...) {
+        fatal = std::current_exception();
+    }
+    c.flow_end();
+    if (fatal) std::rethrow_exception(fatal);
+    co_return py::none();
+}
+
+core::Coro on_disconnect(py::object self) {
+    client_of(self).flow_begin();
+    co_await disconnect_flow(self).named("on_disconnect");
+    co_return py::none();
+}
+
+// A reconnect started by a send that found the link closed.
+core::Coro background_reconnect(py::object self) {
+    try {
+        co_await disconnect_flow(self).named("on_disconnect");
+    } catch (py::error_already_set& e) {
+        if (!(core::is_exception(e) || core::is_cancelled(e))) throw;
+    }
+    co_return py::none();
+}
+
+// Starts a reconnect from a sender when the link is closed and nothing else
+// is connecting: a handler awaiting send_json would otherwise wait for a
+// receive loop that is itself waiting for the handler.
+void reconnect_for_sender(py::handle self) {
+    Client& c = client_of(self);
+    if (c.flows > 0 || PyObject_IsTrue(self.attr("connecting").ptr()) == 1) return;
+    py::object ws = py::getattr(self, "ws", py::none());
+    if (!py::isinstance<LinkState>(ws) || !link_of(ws)->closed) return;
+    c.flow_begin();
+    py::object coro = background_reconnect(py::reinterpret_borrow<py::object>(self)).named("on_disconnect").to_python();
+    try {
+        c.reconnect_task = core::PyRef(core::running_loop().attr("create_task")(coro));
+    } catch (...) {
+        c.flow_end();
+        throw;
+    }
+}
+
+bool link_failure(const py::error_already_set& e) {
+    return e.matches(PyExc_TimeoutError) || e.matches(g_mod.get("FuturesTimeoutError").ptr()) ||
+           e.matches(g_closed_error) || e.matches(PyExc_OSError);
+}
+
+core::Coro recieve(py::object self) {
+    Client& c = client_of(self);
+    for (;;) {
+        enum { ok, check_link, reconnect } outcome = ok;
+        std::exception_ptr fatal;
+        try {
+            auto st = link_of(self.attr("ws"));
+            double timeout = seconds(self.attr("timeout"));
+            std::optional<Message> m;
+            while (!(m = st->take())) co_await wait_limited(st->receive_waiter(), timeout).named("recv");
+            py::object value;
+            if (m->binary) {
+                value = decode_json(py::bytes(m->data));
+            } else {
+                value = core::json_loads(m->data);
+            }
+            co_await self.attr("on_message")(value);
+        } catch (py::error_already_set& e) {
+            if (passes_through(e)) {
+                fatal = std::current_exception();
+            } else {
+                outcome = link_failure(e) ? check_link : reconnect;
+            }
+        }
+        if (fatal) std::rethrow_exception(fatal);
+        if (outcome == ok) continue;
+        if (outcome == check_link) {
+            bool pong = false;
+            try {
+                auto st = link_of(self.attr("ws"));
+                co_await wait_limited(st->ping(), seconds(self.attr("timeout"))).named("ping");
+                pong = true;
+            } catch (py::error_already_set& e) {
+                if (passes_through(e)) fatal = std::current_exception();
+            }
+            if (fatal) std::rethrow_exception(fatal);
+            if (pong) continue;
+        }
+        if (c.flows > 0) {
+            // Somebody else is reconnecting: carry on once they are done.
+            co_await c.idle();
+        } else if (PyObject_IsTrue(self.attr("connecting").ptr()) == 1) {
+            // Marked connecting from outside this client: don't spin.
+            co_await core::sleep(seconds(self.attr("reconnection_interval")));
+        } else {
+            co_await on_disconnect(self).named("on_disconnect");
+        }
+    }
+}
+
+core::Coro send_json(py::object self, py::object content) {
+    std::string text = encode_json(content);
+    for (;;) {
+        bool sent = false;
+        std::exception_ptr fatal;
+        try {
+            auto st = link_of(self.attr("ws"));
+            co_await st->send(text, false);
+            sent = true;
+        } catch (py::error_already_set& e) {
+            if (passes_through(e)) fatal = std::current_exception();
+        }
+        if (fatal) std::rethrow_exception(fatal);
+        if (sent) co_return py::none();
+        reconnect_for_sender(self);
+        co_await core::sleep(kSendRetryInterval);
+    }
+}
+
+core::Coro add_connected_callback(py::object self, py::object callback) {
+    self.attr("connected_callbacks").attr("append")(callback);
+    co_return py::none();
+}
+
+core::Coro decode_json_coro(py::object text_data) { co_return decode_json(text_data); }
+
+core::Coro encode_json_coro(py::object content) { co_return py::str(encode_json(content)); }
+
+}  // namespace
 
 PYBIND11_MODULE(websocket, m) {
-    velto::core::init_module();
+    core::init_module();
+    g_mod = core::ModuleState(m);
+
+    m.attr("asyncio") = py::module_::import("asyncio");
+
+    // The link library.
+    g_closed_error = PyErr_NewExceptionWithDoc(
+        "velto.__internal.utils.websocket.ConnectionClosed",
+        "Raised by receive, send and ping once the websocket link is closed.", PyExc_Exception, nullptr);
+    if (g_closed_error == nullptr) throw py::error_already_set();
+    m.add_object("ConnectionClosed", py::handle(g_closed_error));
+    g_expire = py::cpp_function([](py::handle fut) {
+                   if (pending(fut)) fut.attr("set_exception")(py::handle(PyExc_TimeoutError));
+               }).release().ptr();
+
+    py::class_<LinkState, std::shared_ptr<LinkState>>(m, "ClientConnection")
+        .def("recv", [](std::shared_ptr<LinkState> st) { return link_recv(std::move(st)).named("recv"); })
+        .def("send", [](std::shared_ptr<LinkState> st, py::object message) {
+            return link_send(std::move(st), std::move(message)).named("send");
+        }, py::arg("message"))
+        .def("ping", [](std::shared_ptr<LinkState> st) { return link_ping(std::move(st)).named("ping"); })
+        .def("close", [](std::shared_ptr<LinkState> st) { return link_close(std::move(st)).named("close"); })
+        .def_property_readonly("closed", [](const LinkState& st) { return st.closed; });
+
+    m.attr("json") = py::module_::import("json");
+    m.attr("FuturesTimeoutError") = py::module_::import("concurrent.futures").attr("TimeoutError");
+    m.attr("accounts_persistance") = py::module_::import("velto.__internal.data.persistance.accounts");
+    m.attr("user_auth") = py::module_::import("velto.__internal.data.user.authentication");
+    m.attr("log") = py::module_::import("velto.__internal.utils.log");
+
+    py::class_<Client> cls(m, "AsyncWebsocketClient", py::dynamic_attr());
+    cls.def(py::init<>());
+    py::object base_init = cls.attr("__init__");
+    cls.attr("__init__") = py::cpp_function(
+        [base_init](py::object self, py::object uri, py::object on_message, py::object timeout,
+                    py::object reconnection_interval, py::object with_auth, py::object query_params) {
+            base_init(self);
+            self.attr("uri") = uri;
+            self.attr("on_message") = on_message;
+            self.attr("timeout") = timeout;
+            self.attr("reconnection_interval") = reconnection_interval;
+            self.attr("query_params") = query_params.is_none() ? py::dict() : query_params;
+            self.attr("connecting") = false;
+            self.attr("connected_callbacks") = py::list();
+            if (PyObject_IsTrue(with_auth.ptr()) == 1) add_auth_token_to_query_params(self);
+        },
+        py::name("__init__"), py::is_method(cls), py::arg("uri"), py::arg("on_message"),
+        py::arg("timeout") = 300, py::arg("reconnection_interval") = 5, py::arg("with_auth") = false,
+        py::arg("query_params") = py::none());
+
+    cls.def("_AsyncWebsocketClient__add_auth_token_to_query_params",
+            [](py::object self) { add_auth_token_to_query_params(self); });
+    cls.def("_AsyncWebsocketClient__get_query_string", [](py::object self) { return get_query_string(self); });
+    cls.def("add_connected_callback", [](py::object self, py::object cb) {
+        return add_connected_callback(std::move(self), std::move(cb)).named("AsyncWebsocketClient.add_connected_callback");
+    }, py::arg("connected_callback"));
+    cls.def("connect", [](py::object self) { return connect(std::move(self)).named("AsyncWebsocketClient.connect"); });
+    cls.def("recieve", [](py::object self) { return recieve(std::move(self)).named("AsyncWebsocketClient.recieve"); });
+    cls.def("on_disconnect",
+            [](py::object self) { return on_disconnect(std::move(self)).named("AsyncWebsocketClient.on_disconnect"); });
+    cls.def("send_json", [](py::object self, py::object content) {
+        return send_json(std::move(self), std::move(content)).named("AsyncWebsocketClient.send_json");
+    }, py::arg("content"));
+    cls.def("decode_json", [](py::object, py::object text_data) {
+        return decode_json_coro(std::move(text_data)).named("AsyncWebsocketClient.decode_json");
+    }, py::arg("text_data"));
+    cls.def("encode_json", [](py::object, py::object content) {
+        return encode_json_coro(std::move(content)).named("AsyncWebsocketClient.encode_json");
+    }, py::arg("content"));
 }

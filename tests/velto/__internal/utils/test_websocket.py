@@ -1,0 +1,518 @@
+"""The reconnecting websocket client against the platform emulator's
+websocket on 127.0.0.1 (plain and TLS)."""
+import asyncio
+import json
+import re
+import socket
+
+import pytest
+import trustme
+
+from emulator import Platform, ws_routes
+from velto.__internal.data.user import authentication as user_auth
+from velto.__internal.utils import websocket
+
+TOKEN = "tok-123"
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+LINE = re.compile(r"^\[[^\]]*\] \[velto\] (.*)$")
+
+
+def said(capsys):
+    """The console lines printed so far, without colours, date and prompt."""
+    out = []
+    for line in ANSI.sub("", capsys.readouterr().out).splitlines():
+        m = LINE.match(line)
+        out.append(m.group(1) if m else line)
+    return out
+
+
+def run(coro, limit=20):
+    async def bounded():
+        return await asyncio.wait_for(coro, limit)
+    return asyncio.run(bounded())
+
+
+async def until(condition, limit=5.0):
+    loop = asyncio.get_running_loop()
+    end = loop.time() + limit
+    while not condition():
+        assert loop.time() < end, "condition not reached in time"
+        await asyncio.sleep(0.01)
+
+
+@pytest.fixture
+def logged_in():
+    user_auth.save_authorization_token("ana", TOKEN)
+    yield TOKEN
+    user_auth.remove_authorization_token()
+
+
+@pytest.fixture
+def ws_state(platform):
+    return platform.state["ws"]
+
+
+def client(platform, handler=None, **kw):
+    async def ignore(data):
+        pass
+    kw.setdefault("timeout", 2)
+    kw.setdefault("reconnection_interval", 0.05)
+    return websocket.AsyncWebsocketClient(platform.ws_url + "/machines/m1/", handler or ignore, **kw)
+
+
+async def stop(task):
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+# ------------------------------------------------------------- the address --
+
+@pytest.mark.parametrize("with_auth, params, expected", [
+    (False, None, ""),
+    (True, None, "token=" + TOKEN),
+    (True, {"a": 1, "b": "x"}, "a=1&b=x&token=" + TOKEN),
+    (True, {"token": "old", "a": 1}, "token=" + TOKEN + "&a=1"),
+    (False, {"v": "a&b=c"}, "v=a&b=c"),
+])
+def test_query_string_on_the_wire(platform, ws_state, logged_in, with_auth, params, expected):
+    given = None if params is None else dict(params)
+    c = client(platform, with_auth=with_auth, query_params=given)
+    run(c.connect())
+    conn = ws_state.connections[0]
+    assert conn["raw_path"] == "/machines/m1/" + ("?" + expected if expected else "")
+    assert given == params  # the caller's mapping is left as it was
+
+
+def test_query_string_is_not_encoded_and_other_clients_untouched(platform, ws_state, logged_in):
+    async def ignore(data):
+        pass
+    first = websocket.AsyncWebsocketClient("ws://h/", ignore, with_auth=True, query_params={"b": "é #", 2: None})
+    assert first._AsyncWebsocketClient__get_query_string() == "?b=é #&2=None&token=" + TOKEN
+    second = client(platform)
+    assert second.query_params == {} and second._AsyncWebsocketClient__get_query_string() == ""
+    # Beyond-ASCII text and blanks still reach the server as the caller wrote them.
+    third = client(platform, query_params={"b": "é #x"})
+    run(third.connect())
+    assert ws_state.connections[0]["query"] == {"b": "é #x"}
+
+
+def test_attributes_and_not_logged_in(platform):
+    async def handler(data):
+        pass
+    c = websocket.AsyncWebsocketClient("ws://h/x/", handler)
+    assert c.__dict__ == {"uri": "ws://h/x/", "on_message": handler, "timeout": 300, "reconnection_interval": 5,
+                          "query_params": {}, "connecting": False, "connected_callbacks": []}
+    with pytest.raises(AssertionError, match="^you are not logged in$"):
+        websocket.AsyncWebsocketClient("ws://h/x/", handler, with_auth=True)
+
+
+# ------------------------------------------------------------------ JSON --
+
+@pytest.mark.parametrize("value", [
+    {"b": 1, "a": [1.5, None, True, "é😀"], "c": {"x": "y"}},
+    {1: "one", True: "t", None: "n", 2.5: "f"},
+    [float("nan"), float("inf"), -float("inf")],
+    "line\nbreak",
+])
+def test_encode_json_matches_python(value):
+    c = websocket.AsyncWebsocketClient("ws://h/", print)
+    assert run(c.encode_json(value)) == json.dumps(value)
+
+
+@pytest.mark.parametrize("data, expected", [
+    ('{"b": 1, "a": [NaN, Infinity]}', {"b": 1, "a": [float("nan"), float("inf")]}),
+    ('{"k": "é"}'.encode("utf-8"), {"k": "é"}),
+    ('{"k": "é"}'.encode("utf-16"), {"k": "é"}),
+    ('[1, 2.5, null]'.encode("utf-32"), [1, 2.5, None]),
+])
+def test_decode_json(data, expected):
+    c = websocket.AsyncWebsocketClient("ws://h/", print)
+    got = run(c.decode_json(data))
+    assert json.dumps(got) == json.dumps(expected) and list(got) == list(expected)
+    with pytest.raises(json.JSONDecodeError):
+        run(c.decode_json("not json"))
+
+
+# ------------------------------------------------------ the receive loop --
+
+def test_messages_in_order_and_server_close_reconnects(platform, ws_state, capsys):
+    got, connects = [], []
+
+    async def handler(data):
+        await asyncio.sleep(0.01)  # the next message waits for this one
+        got.append(data)
+
+    async def connected():
+        connects.append(len(ws_state.connections))
+
+    async def main():
+        c = client(platform, handler)
+        await c.add_connected_callback(connected)
+        await c.connect()
+        first = c.ws
+        task = asyncio.ensure_future(c.recieve())
+        for i in range(5):
+            await platform_call(platform, ws_routes.broadcast, platform, json.dumps({"n": i}))
+        await until(lambda: len(got) == 5)
+        await platform_call(platform, ws_routes.drop, platform)
+        await until(lambda: len(connects) == 2)
+        assert first.closed and c.ws is not first
+        await platform_call(platform, ws_routes.broadcast, platform, '{"n": 5}')
+        await until(lambda: len(got) == 6)
+        await stop(task)
+
+    run(main())
+    assert got == [{"n": i} for i in range(6)]
+    assert connects == [1, 2]
+    assert ws_state.connections[0]["pings"] == 0 and ws_state.max_open == 1
+    assert said(capsys) == ["connecting machine...", "connected", "disconnected",
+                            "connecting machine...", "connected"]
+
+
+async def platform_call(platform, fn, *args):
+    return await asyncio.to_thread(platform.call, fn, *args)
+
+
+def test_text_that_is_not_json_reconnects_without_a_ping(platform, ws_state, capsys):
+    got = []
+
+    async def handler(data):
+        got.append(data)
+
+    async def main():
+        c = client(platform, handler)
+        await c.connect()
+        task = asyncio.ensure_future(c.recieve())
+        await platform_call(platform, ws_routes.broadcast, platform, "not json")
+        await until(lambda: len(ws_state.connections) == 2 and ws_state.open_now == 1)
+        await until(lambda: not c.connecting and c.ws is not None and not c.ws.closed)
+        await asyncio.sleep(0.05)
+        await platform_call(platform, ws_routes.broadcast, platform, '"next"')
+        await until(lambda: got == ["next"])
+        await stop(task)
+
+    run(main())
+    assert ws_state.connections[0]["pings"] == 0
+    assert said(capsys)[2:] == ["disconnected", "connecting machine...", "connected"]
+
+
+@pytest.mark.parametrize("error", [OSError("disk"), TimeoutError(), ConnectionResetError()])
+def test_handler_os_error_pings_and_keeps_the_link(platform, ws_state, capsys, error):
+    got = []
+
+    async def handler(data):
+        got.append(data)
+        if data == 1:
+            raise error
+
+    async def main():
+        c = client(platform, handler)
+        await c.connect()
+        task = asyncio.ensure_future(c.recieve())
+        await platform_call(platform, ws_routes.broadcast, platform, "1")
+        await until(lambda: ws_state.connections[0]["pings"] == 1)
+        await platform_call(platform, ws_routes.broadcast, platform, "2")
+        await until(lambda: got == [1, 2])
+        await stop(task)
+
+    run(main())
+    assert len(ws_state.connections) == 1
+    assert said(capsys) == ["connecting machine...", "connected"]
+
+
+def test_handler_other_error_reconnects(platform, ws_state, capsys):
+    async def handler(data):
+        raise KeyError("namespace")
+
+    async def main():
+        c = client(platform, handler)
+        await c.connect()
+        task = asyncio.ensure_future(c.recieve())
+        await platform_call(platform, ws_routes.broadcast, platform, "{}")
+        await until(lambda: len(ws_state.connections) == 2 and not c.connecting)
+        await stop(task)
+
+    run(main())
+    assert ws_state.connections[0]["pings"] == 0
+
+
+def test_silence_brings_a_ping_and_a_peer_that_stops_answering_is_left(platform, ws_state, capsys):
+    async def main():
+        c = client(platform, timeout=0.5)
+        await c.connect()
+        task = asyncio.ensure_future(c.recieve())
+        # Silence: one ping, answered, nothing printed.
+        await until(lambda: ws_state.connections[0]["pings"] >= 1)
+        await asyncio.sleep(0.1)
+        assert len(ws_state.connections) == 1
+        ws_state.answer_pings = False
+        await until(lambda: len(ws_state.connections) == 2 and ws_state.open_now == 1)
+        ws_state.answer_pings = True
+        await until(lambda: not c.connecting)
+        await stop(task)
+
+    run(main())
+    assert ws_state.max_open == 1
+    assert said(capsys) == ["connecting machine...", "connected", "disconnected",
+                            "connecting machine...", "connected"]
+
+
+def test_recieve_before_connect(platform, ws_state, capsys):
+    async def main():
+        c = client(platform)
+        task = asyncio.ensure_future(c.recieve())
+        await until(lambda: len(ws_state.connections) == 1)
+        await until(lambda: not c.connecting and hasattr(c, "ws"))
+        await stop(task)
+
+    run(main())
+    lines = said(capsys)
+    assert lines[0] == "disconnected"
+    assert lines[1].startswith("ERROR: error when closing websocket: ") and "'ws'" in lines[1]
+    assert lines[2:] == ["connecting machine...", "connected"]
+
+
+def test_receive_abandoned_at_its_time_limit_takes_nothing(platform):
+    async def main():
+        c = client(platform)
+        await c.connect()
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(c.ws.recv(), 0.05)
+        await platform_call(platform, ws_routes.broadcast, platform, "late")
+        assert await asyncio.wait_for(c.ws.recv(), 2) == "late"
+        pong = await c.ws.ping()
+        await asyncio.wait_for(pong, 2)
+        await c.ws.close()
+        assert c.ws.closed
+        for op in (c.ws.recv(), c.ws.send("x"), c.ws.ping()):
+            with pytest.raises(websocket.ConnectionClosed):
+                await op
+
+    run(main())
+
+
+# ------------------------------------------------------------- connecting --
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_refused_connects_retry_until_the_platform_is_up(capsys):
+    port = free_port()
+
+    async def ignore(data):
+        pass
+
+    async def main():
+        c = websocket.AsyncWebsocketClient(f"ws://127.0.0.1:{port}/machines/m1/", ignore,
+                                           timeout=2, reconnection_interval=0.1)
+        task = asyncio.ensure_future(c.connect())
+        await asyncio.sleep(0.25)
+        assert not task.done()
+        p = await asyncio.to_thread(Platform(port=port).start)
+        try:
+            await asyncio.wait_for(task, 5)
+            assert not c.connecting and not c.ws.closed
+        finally:
+            await asyncio.to_thread(p.stop)
+
+    run(main())
+    lines = said(capsys)
+    assert lines[-2:] == ["connecting machine...", "connected"]
+    failures = lines[:-2]
+    assert len(failures) >= 4
+    assert failures == ["connecting machine...", "ERROR: machine connection error."] * (len(failures) // 2)
+
+
+def test_rejected_handshake_retries(platform, ws_state, capsys):
+    ws_state.reject = 403
+
+    async def main():
+        c = client(platform)
+        task = asyncio.ensure_future(c.connect())
+        await asyncio.sleep(0.2)
+        ws_state.reject = None
+        await asyncio.wait_for(task, 5)
+
+    run(main())
+    assert said(capsys)[:2] == ["connecting machine...", "ERROR: machine connection error."]
+
+
+def test_failing_connected_callback(platform, ws_state, capsys):
+    ran = []
+
+    async def first():
+        ran.append("first")
+
+    async def failing():
+        ran.append("failing")
+        if ran.count("failing") == 1:
+            raise RuntimeError("boom")
+
+    async def last():
+        ran.append("last")
+
+    async def main():
+        c = client(platform)
+        for cb in (first, failing, last):
+            await c.add_connected_callback(cb)
+        await c.connect()
+        assert ran == ["first", "failing"] and not c.connecting
+        task = asyncio.ensure_future(c.recieve())
+        await platform_call(platform, ws_routes.drop, platform)
+        await until(lambda: len(ran) == 5)
+        await stop(task)
+
+    run(main())
+    assert ran == ["first", "failing", "first", "failing", "last"]
+    lines = said(capsys)
+    assert lines[:3] == ["connecting machine...", "connected", "ERROR: machine connection error."]
+    assert "boom" not in "\n".join(lines)
+
+
+def test_cancelled_connect_leaves_connecting_false():
+    port = free_port()
+    with socket.socket() as listener:  # accepts TCP but never answers the handshake
+        listener.bind(("127.0.0.1", port))
+        listener.listen()
+
+        async def main():
+            c = websocket.AsyncWebsocketClient(f"ws://127.0.0.1:{port}/", print, timeout=30)
+            task = asyncio.ensure_future(c.connect())
+            await until(lambda: c.connecting)
+            await stop(task)
+            assert c.connecting is False
+
+        run(main())
+
+
+# ------------------------------------------------------------------ sends --
+
+def test_send_while_down_arrives_after_the_reconnect(platform, ws_state):
+    async def main():
+        c = client(platform, reconnection_interval=0.3)
+        await c.connect()
+        task = asyncio.ensure_future(c.recieve())
+        await platform_call(platform, ws_routes.drop, platform)
+        await until(lambda: c.ws.closed)
+        await c.send_json({"late": True})
+        await until(lambda: ws_state.received == ['{"late": true}'])
+        await stop(task)
+
+    run(main())
+    assert ws_state.connections[1]["received"] == ['{"late": true}']
+    assert ws_state.max_open == 1
+
+
+def test_send_from_the_handler_over_a_broken_link(platform, ws_state, capsys):
+    """The receive loop waits for the handler, so the send itself reconnects."""
+    done = []
+
+    async def handler(data):
+        await platform_call(platform, ws_routes.drop, platform)
+        await until(lambda: c.ws.closed)
+        await c.send_json({"reply": data})
+        done.append(data)
+
+    async def main():
+        await c.connect()
+        task = asyncio.ensure_future(c.recieve())
+        await platform_call(platform, ws_routes.broadcast, platform, '"ask"')
+        await until(lambda: done == ["ask"])
+        await stop(task)
+
+    c = client(platform, handler)
+    run(main())
+    assert ws_state.connections[1]["received"] == ['{"reply": "ask"}']
+    assert len(ws_state.connections) == 2 and ws_state.max_open == 1
+    assert said(capsys).count("connected") == 2
+
+
+def test_send_json_errors(platform, ws_state):
+    async def main():
+        c = client(platform)
+        await c.connect()
+        with pytest.raises(TypeError):
+            await c.send_json({1, 2})
+        # A send waiting for a link can be cancelled.
+        d = client(platform)
+        sender = asyncio.ensure_future(d.send_json("x"))
+        await asyncio.sleep(0.05)
+        await stop(sender)
+
+    run(main())
+    assert ws_state.received == []
+
+
+# -------------------------------------------------------------------- TLS --
+
+@pytest.fixture
+def tls_platform():
+    with Platform(tls=True) as p:
+        yield p
+
+
+def test_wss_with_a_trusted_certificate(tls_platform, monkeypatch):
+    monkeypatch.setenv("SSL_CERT_FILE", tls_platform.ca_file)
+    tls_platform.state["ws"].echo = True
+    got = []
+
+    async def handler(data):
+        got.append(data)
+
+    async def main():
+        c = client(tls_platform, handler)
+        assert c.uri.startswith("wss://")
+        await c.connect()
+        task = asyncio.ensure_future(c.recieve())
+        await c.send_json({"secure": 1})
+        await until(lambda: got == [{"secure": 1}])
+        await stop(task)
+
+    run(main())
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_wss_refuses_an_untrusted_certificate(tls_platform, monkeypatch, tmp_path, capsys, host):
+    other = tmp_path / "other-ca.pem"
+    trustme.CA().cert_pem.write_to_path(str(other))
+    monkeypatch.setenv("SSL_CERT_FILE", str(other))
+
+    async def main():
+        c = websocket.AsyncWebsocketClient(f"wss://{host}:{tls_platform.port}/machines/m1/", print,
+                                           timeout=2, reconnection_interval=0.05)
+        task = asyncio.ensure_future(c.connect())
+        await asyncio.sleep(0.3)
+        assert not task.done() and not hasattr(c, "ws")
+        await stop(task)
+
+    run(main())
+    assert tls_platform.state["ws"].connections == []
+    assert "ERROR: machine connection error." in said(capsys)
+
+
+def test_wss_checks_the_host_name(monkeypatch, capsys):
+    """A certificate for another name is refused even from a trusted CA."""
+    import ssl
+    ca = trustme.CA()
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ca.issue_cert("elsewhere.example").configure_cert(ctx)
+    with Platform(tls=True, ssl_context=ctx) as p:
+        import tempfile
+        with tempfile.NamedTemporaryFile(suffix=".pem") as f:
+            ca.cert_pem.write_to_path(f.name)
+            monkeypatch.setenv("SSL_CERT_FILE", f.name)
+
+            async def main():
+                c = websocket.AsyncWebsocketClient(p.ws_url + "/machines/m1/", print, timeout=2,
+                                                   reconnection_interval=0.05)
+                task = asyncio.ensure_future(c.connect())
+                await asyncio.sleep(0.3)
+                assert not task.done()
+                await stop(task)
+
+            run(main())
+        assert p.state["ws"].connections == []

@@ -1,0 +1,99 @@
+"""The websocket client while the platform drops the link again and again."""
+import asyncio
+import json
+import random
+
+import pytest
+
+from emulator import ws_routes
+from velto.__internal.utils import websocket
+
+DROPS = 20
+TASKS = 4
+PER_TASK = 500
+
+
+@pytest.mark.timeout(120)
+def test_links_dropped_at_random_moments(platform):
+    st = platform.state["ws"]
+    rng = random.Random(20)
+    streamed = []
+    connects = []   # (loop time, link) at each connected callback
+    returned = []   # (loop time, text) when send_json came back
+
+    async def start_stream():
+        async def stream():
+            n = 0
+            while True:
+                try:
+                    await ws_routes.broadcast(platform, json.dumps({"n": n}))
+                except Exception:
+                    pass  # a link closing under the send
+                n += 1
+                await asyncio.sleep(0.003)
+        return asyncio.get_running_loop().create_task(stream())
+
+    async def stop_stream(task):
+        task.cancel()
+
+    async def handler(data):
+        streamed.append((asyncio.get_running_loop().time(), data["n"]))
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        c = websocket.AsyncWebsocketClient(platform.ws_url + "/machines/m1/", handler,
+                                           timeout=2, reconnection_interval=0.05)
+
+        async def connected():
+            connects.append((loop.time(), c.ws))
+
+        await c.add_connected_callback(connected)
+        await c.connect()
+        receiver = asyncio.ensure_future(c.recieve())
+
+        async def sender(k):
+            for i in range(PER_TASK):
+                text = {"task": k, "i": i}
+                await c.send_json(text)
+                returned.append((loop.time(), json.dumps(text)))
+                await asyncio.sleep(rng.uniform(0, 0.004))
+
+        async def dropper():
+            for _ in range(DROPS):
+                await asyncio.sleep(rng.uniform(0.02, 0.15))
+                while st.open_now != 1:
+                    await asyncio.sleep(0.005)
+                await asyncio.to_thread(platform.call, ws_routes.drop, platform)
+
+        await asyncio.gather(dropper(), *(sender(k) for k in range(TASKS)))
+        while c.connecting or c.ws.closed:
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.5)  # the last sends reach the platform
+        receiver.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await receiver
+        return c
+
+    stream = platform.call(start_stream)
+    try:
+        c = asyncio.run(asyncio.wait_for(main(), 100))
+    finally:
+        platform.call(stop_stream, stream)
+
+    # One callback run per link, never two links open at once.
+    assert len(connects) == len(st.connections) >= DROPS + 1
+    assert st.max_open == 1
+    links = [link for _, link in connects]
+    assert all(link.closed for link in links[:-1]) and not links[-1].closed and c.ws is links[-1]
+    # Every send finished; those that returned over the final link arrived.
+    assert len(returned) == TASKS * PER_TASK
+    final = connects[-1][0]
+    late = {text for t, text in returned if t > final}
+    assert late <= set(st.connections[-1]["received"])
+    assert len(returned) - len(late) > 100  # the drops hit sends under way
+    # Nothing arrives twice over one link, and the stream kept flowing in order.
+    for conn in st.connections:
+        assert len(conn["received"]) == len(set(conn["received"]))
+    numbers = [n for _, n in streamed]
+    assert numbers == sorted(numbers) and len(numbers) > 100
+    assert any(t > final for t, _ in streamed)
