@@ -69,10 +69,6 @@ def sha256(path):
 
 def main():
     from velto.__internal.utils import http
-    from velto.__internal.utils.io import info
-
-    if not hasattr(info, "get_file_size"):
-        info.get_file_size = os.path.getsize
 
     with tempfile.TemporaryDirectory() as tmp:
         source = os.path.join(tmp, "source.bin")

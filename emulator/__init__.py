@@ -15,6 +15,7 @@ import threading
 from aiohttp import web
 
 from . import auth_routes, http_routes, ws_routes
+from .keys import PLATFORM
 
 
 def _test_certificate():
@@ -98,7 +99,7 @@ class Platform:
     # -- internals -------------------------------------------------------
     def make_app(self):
         app = web.Application(client_max_size=1 << 30)
-        app["platform"] = self
+        app[PLATFORM] = self
         auth_routes.setup(app, self)
         http_routes.setup(app, self)
         ws_routes.setup(app, self)

@@ -29,6 +29,8 @@ import asyncio
 
 from aiohttp import web
 
+from .keys import PLATFORM
+
 CHUNK = 64 * 1024
 
 
@@ -53,7 +55,7 @@ def _record(platform, request, body=b""):
 
 
 async def _api(request):
-    platform = request.app["platform"]
+    platform = request.app[PLATFORM]
     body = await request.read()
     _record(platform, request, body)
     status, payload = platform.state.get("answers", {}).get(request.path, (200, b'{"ok": true}'))
@@ -71,7 +73,7 @@ def _requested_start(request):
 
 
 async def _file(request):
-    platform = request.app["platform"]
+    platform = request.app[PLATFORM]
     _record(platform, request)
     spec = platform.state.get("files", {}).get(request.match_info["name"])
     if spec is None:
@@ -119,7 +121,7 @@ async def _file(request):
 
 
 async def _drive(request):
-    platform = request.app["platform"]
+    platform = request.app[PLATFORM]
     _record(platform, request)
     drive = platform.state.get("drive", {})
     data = drive.get("files", {}).get(request.query.get("id"))

@@ -23,6 +23,8 @@ import asyncio
 
 from aiohttp import WSMsgType, web
 
+from .keys import PLATFORM
+
 
 class WsState:
     def __init__(self):
@@ -43,7 +45,7 @@ def state(platform):
 
 
 async def machine_socket(request):
-    platform = request.app["platform"]
+    platform = request.app[PLATFORM]
     st = state(platform)
     if st.reject:
         return web.Response(status=st.reject, text="refused")

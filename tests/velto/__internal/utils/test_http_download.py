@@ -9,17 +9,8 @@ import pytest
 
 from emulator.http_routes import add_file
 from velto.__internal.utils import http
-from velto.__internal.utils.io import info as io_info
 
 MESSAGE = "connection error. Please check your internet connection and try again"
-
-
-@pytest.fixture(autouse=True)
-def file_size_query(monkeypatch):
-    """The download asks io_info for a file's size; give the stand-in one
-    when it has none yet."""
-    if not hasattr(io_info, "get_file_size"):
-        monkeypatch.setattr(io_info, "get_file_size", os.path.getsize, raising=False)
 
 
 @pytest.fixture

@@ -111,7 +111,7 @@ def test_attributes_and_not_logged_in(platform):
 
 @pytest.mark.parametrize("value", [
     {"b": 1, "a": [1.5, None, True, "é😀"], "c": {"x": "y"}},
-    {1: "one", True: "t", None: "n", 2.5: "f"},
+    {1: "one", False: "f", None: "n", 2.5: "x"},
     [float("nan"), float("inf"), -float("inf")],
     "line\nbreak",
 ])
