@@ -8,6 +8,8 @@ the machine's websocket link surviving a dropped link.
     python3 examples/machine.py
 """
 import asyncio
+import hashlib
+import json
 import os
 import sys
 import tempfile
@@ -18,11 +20,13 @@ sys.path.insert(0, ROOT)
 # Keep this demonstration's accounts and stores away from the real home folder.
 os.environ.setdefault("VELTO_HOME", os.path.join(tempfile.mkdtemp(prefix="velto-demo-"), "velto"))
 
-from emulator import Platform  # noqa: E402
+from emulator import Platform, ws_routes  # noqa: E402
+from emulator.http_routes import add_file  # noqa: E402
 from velto.__internal.connectors import config as connectors_config  # noqa: E402
 from velto.__internal.controllers.user import authentication  # noqa: E402
 from velto.__internal.data.persistance import accounts  # noqa: E402
-from velto.__internal.utils import asserts, log, system  # noqa: E402
+from velto.__internal.utils import asserts, http, log, system  # noqa: E402
+from velto.__internal.utils.websocket import AsyncWebsocketClient  # noqa: E402
 from velto.__internal.utils.other import DictionaryObject  # noqa: E402
 
 
@@ -64,6 +68,65 @@ def user(platform):
     log.info(f"able to log in: {check_answer(authentication.assert_able_to_login)}")
 
 
+def specifications(platform):
+    section("machine specifications and host reports")
+    # The public address comes from the emulator's echo service, never from
+    # the internet.
+    platform.state.setdefault("answers", {})["/api/ip"] = (200, b"203.0.113.10\n")
+    system.PUBLIC_IP_CHECK_URL = platform.base_url + "/api/ip"
+    for line in json.dumps(system.get_machine_specifications(), indent=2).splitlines():
+        log.info(line)
+    for key, value in system.get_all_information().items():
+        log.info(f"{key}: {value}")
+
+
+def download(platform):
+    section("download with a cut connection")
+    data = os.urandom(24 << 20)
+    url = add_file(platform, "weights.pt", data, cuts=[10 << 20], chunk_delay=0.004)
+    dest = os.path.join(os.environ["VELTO_HOME"], "weights.pt")
+    try:
+        asyncio.run(http.download_file_from_url(url, dest))
+    except http.HttpConnectionException as e:
+        log.error(f"{e} ({os.path.getsize(dest)} bytes kept)")
+    asyncio.run(http.download_file_from_url(url, dest))  # resumes with a ranged request
+    with open(dest, "rb") as f:
+        same = hashlib.sha256(f.read()).digest() == hashlib.sha256(data).digest()
+    log.success(f"download complete, identical to the source: {same}")
+
+
+async def websocket_link(platform):
+    section("websocket link")
+    received = []
+
+    async def on_message(data):  # served one at a time
+        received.append(data)
+        log.dated(f"platform says: {data}")
+        await client.send_json({"type": "ACK", "n": data["n"]})
+
+    async def connected():  # runs after every (re)connect
+        log.dated("link up, callbacks run")
+
+    client = AsyncWebsocketClient(
+        platform.ws_url + "/machines/4f1c2a/", on_message, reconnection_interval=0.5, with_auth=True
+    )
+    await client.add_connected_callback(connected)
+    await client.connect()
+    receiver = asyncio.ensure_future(client.recieve())
+
+    async def platform_does(fn, *args):
+        await asyncio.to_thread(platform.call, fn, platform, *args)
+
+    await platform_does(ws_routes.broadcast, '{"n": 1}')
+    await platform_does(ws_routes.drop)  # the platform drops the link...
+    await client.send_json({"type": "HELLO"})  # ...this goes out over the new one
+    await platform_does(ws_routes.broadcast, '{"n": 2}')
+    while len(received) < 2:
+        await asyncio.sleep(0.05)
+    receiver.cancel()
+    log.success(f"platform received: {platform.state['ws'].received}")
+
+
 async def spinner_demo():
     spinner = log.OSSafeSpinner(text="preparing the machine", success_text="machine ready", color="green")
     spinner.start()
@@ -74,8 +137,11 @@ async def spinner_demo():
 def main():
     host()
     with Platform() as platform:
+        specifications(platform)
         user(platform)
         asyncio.run(spinner_demo())
+        download(platform)
+        asyncio.run(websocket_link(platform))
         args = DictionaryObject({"algorithm_name": "detector", "version": "default"})
         log.dated(f"session arguments: {args.algorithm_name} {args.version}")
         authentication.logout()
