@@ -20,3 +20,21 @@ def platform():
     """The local platform emulator on 127.0.0.1 (plain HTTP and ws)."""
     with Platform() as p:
         yield p
+
+
+@pytest.fixture
+def store():
+    """The process's account store (the accounts module), emptied before and
+    after the test."""
+    from velto.__internal.data.persistance import accounts
+    from velto.__internal.data.persistance.config import session
+    from velto.__internal.data.persistance.models import Account
+
+    def clear():
+        for account in session.query(Account).all():
+            session.delete(account)
+        session.commit()
+
+    clear()
+    yield accounts
+    clear()

@@ -4,9 +4,6 @@ import sys
 
 import pytest
 
-from velto.__internal.data.persistance import accounts
-from velto.__internal.data.persistance.config import session
-from velto.__internal.data.persistance.models import Account
 from velto.__internal.utils import asserts
 
 SETUP_MESSAGE = "please run the velto setup before running this command.\n\n    Usage: velto setup\n"
@@ -15,17 +12,6 @@ SETUP_MESSAGE = "please run the velto setup before running this command.\n\n    
 def login_message(sign_up):
     return ("authentication credentials were not provided. Please login first. "
             f"(if you don't have an account, create one at {sign_up})\n\n    Usage: velto login\n")
-
-
-@pytest.fixture
-def store():
-    def clear():
-        for account in session.query(Account).all():
-            session.delete(account)
-        session.commit()
-    clear()
-    yield accounts
-    clear()
 
 
 class Answer:

@@ -17,17 +17,6 @@ PASSWORD = "s3cret-pw"
 
 
 @pytest.fixture
-def store():
-    def clear():
-        for account in session.query(Account).all():
-            session.delete(account)
-        session.commit()
-    clear()
-    yield accounts
-    clear()
-
-
-@pytest.fixture
 def site(platform, monkeypatch, store):
     """The emulator with one user, and the login pointed at it."""
     platform.state["users"]["ana"] = PASSWORD

@@ -10,19 +10,6 @@ from velto.__internal.data import config as data_config
 from velto.__internal.data.persistance import accounts
 from velto.__internal.data.persistance import exceptions
 from velto.__internal.data.persistance.config import session
-from velto.__internal.data.persistance.models import Account
-
-
-@pytest.fixture
-def store():
-    """The process's account store, emptied before and after the test."""
-    def clear():
-        for account in session.query(Account).all():
-            session.delete(account)
-        session.commit()
-    clear()
-    yield accounts
-    clear()
 
 
 def stored_rows():

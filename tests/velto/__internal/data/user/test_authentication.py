@@ -1,20 +1,7 @@
-import pytest
 
-from velto.__internal.data.persistance import accounts
 from velto.__internal.data.persistance.config import session
 from velto.__internal.data.persistance.models import Account
 from velto.__internal.data.user import authentication as user_auth
-
-
-@pytest.fixture
-def store():
-    def clear():
-        for account in session.query(Account).all():
-            session.delete(account)
-        session.commit()
-    clear()
-    yield accounts
-    clear()
 
 
 def summary():
