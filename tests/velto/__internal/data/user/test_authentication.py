@@ -1,4 +1,3 @@
-
 from velto.__internal.data.persistance.config import session
 from velto.__internal.data.persistance.models import Account
 from velto.__internal.data.user import authentication as user_auth
