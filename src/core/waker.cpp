@@ -60,6 +60,18 @@ void forget_loop(PyObject* key) {
     if (it == g->wakers.end()) return;
     Entry e = it->second;
     g->wakers.erase(it);
+    // A loop that is still open stops watching the descriptor before it is
+    // closed (and its number possibly reused).
+    PyObject* loop = e.weakref != nullptr ? PyWeakref_GetObject(e.weakref) : Py_None;  // borrowed
+    if (loop != nullptr && loop != Py_None) {
+        try {
+            py::handle l(loop);
+            if (!l.attr("is_closed")().cast<bool>()) l.attr("remove_reader")(e.waker->fd());
+        } catch (py::error_already_set& err) {
+            err.discard_as_unraisable("velto waker clean-up");
+        }
+    }
+    PyErr_Clear();
     e.waker->close();
     Py_XDECREF(e.weakref);
 }

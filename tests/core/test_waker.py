@@ -127,3 +127,32 @@ def test_worker_results_from_another_python_thread_loop():
     for th in threads:
         th.join()
     assert results == {i: i * 10 for i in range(4)}
+
+
+def test_loop_still_open_at_exit_stops_watching_the_waker():
+    # A loop kept open until the interpreter exits: the core's exit hook takes
+    # the waker's descriptor out of the loop before closing it, so the loop is
+    # never left watching a closed (and maybe reused) descriptor.
+    script = textwrap.dedent(
+        """
+        import asyncio, atexit
+
+        def after_core_hook():
+            print("watched after exit hook:", len(loop._selector.get_map()), flush=True)
+            loop.close()
+
+        atexit.register(after_core_hook)  # registered first, so it runs last
+        import _velto_coretest as t
+
+        loop = asyncio.new_event_loop()
+        before = len(loop._selector.get_map())
+        print(loop.run_until_complete(t.worker_sleep(0.0, 3)), flush=True)
+        print("watched while running:", len(loop._selector.get_map()) - before, flush=True)
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "3"
+    assert lines[1] == "watched while running: 1"
+    assert lines[2] == "watched after exit hook: 1"  # only the loop's own self-pipe

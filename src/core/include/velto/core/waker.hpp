@@ -41,6 +41,7 @@ public:
     // Any thread, no GIL.  `fn` runs later on the loop thread with the GIL.
     void post(std::function<void()> fn);
     bool closed() const { return closed_.load(std::memory_order_acquire); }
+    int fd() const { return fd_; }
 
     ~Waker();
     Waker(const Waker&) = delete;
