@@ -12,6 +12,12 @@ Records handed out are the session's own objects (one per stored row): a
 change made to one of them is written by the next commit.  Pending changes
 are written into the open transaction before every query, so a query sees
 them; `commit` makes them durable.
+
+Reading never creates anything: while no file exists and nothing is pending,
+a query answers as an empty store (the system folder's existence means the
+setup has been run, so a look-up must not make it).  A write that fails rolls
+the whole unit of work back, so the error reaches the caller once and the
+session stays usable.
 """
 import os
 import sqlite3
@@ -87,6 +93,16 @@ class Session:
 
     def flush(self):
         with self._lock:
+            if self._nothing_stored():
+                return
+            try:
+                self._flush()
+            except BaseException:
+                self.rollback()
+                raise
+
+    def _flush(self):
+        with self._lock:
             connection = self._connect()
             for record in self._deleted:
                 model = type(record)
@@ -116,8 +132,14 @@ class Session:
 
     def commit(self):
         with self._lock:
+            if self._nothing_stored():
+                return
             self.flush()
-            self._connect().commit()
+            try:
+                self._connect().commit()
+            except BaseException:
+                self.rollback()
+                raise
 
     def rollback(self):
         with self._lock:
@@ -126,12 +148,22 @@ class Session:
             self._new, self._deleted = [], []
             self._identity.clear()
             self._synced.clear()
+            self._tables.clear()  # a table made inside the transaction is gone too
 
     # -- internals -------------------------------------------------------
+    def _database_path(self):
+        return self._path or data_config.accounts_database_path
+
     def _connect(self):
         if self._connection is None:
-            self._connection = _open_database(self._path or data_config.accounts_database_path)
+            self._connection = _open_database(self._database_path())
         return self._connection
+
+    def _nothing_stored(self):
+        """True while no file has been opened or written and nothing waits to
+        be added (records to change or delete only come from an open file)."""
+        return (self._connection is None and not self._new
+                and not os.path.exists(self._database_path()))
 
     def _ensure_table(self, model):
         if model not in self._tables:
@@ -161,6 +193,8 @@ class Session:
 
     def _select(self, model, criteria, limit=None):
         with self._lock:
+            if self._nothing_stored():
+                return []
             self._ensure_table(model)
             self.flush()
             where, params = self._where(model, criteria)
@@ -186,6 +220,8 @@ class Session:
 
     def _count(self, model, criteria):
         with self._lock:
+            if self._nothing_stored():
+                return 0
             self._ensure_table(model)
             self.flush()
             where, params = self._where(model, criteria)

@@ -139,6 +139,25 @@ class TestRemove:
         assert commits.commits == 4
 
 
+@pytest.mark.parametrize("failing", [
+    lambda a: a.save("bob", None),
+    lambda a: a.update(None, "ana"),
+    lambda a: a.update(None),
+])
+def test_failed_write_reaches_the_caller_and_leaves_the_store_usable(store, failing):
+    store.save("ana", "t-ana")
+    held = store.get()
+    with pytest.raises(sqlite3.IntegrityError):
+        failing(store)
+    assert stored_rows() == [("ana", "t-ana", 1, None)]
+    assert store.get("bob") is None
+    assert store.get().token == "t-ana"
+    store.update_project("p")
+    store.save("bob", "t-bob", False)
+    assert stored_rows() == [("ana", "t-ana", 1, "p"), ("bob", "t-bob", 0, None)]
+    assert held.username == "ana"
+
+
 @pytest.mark.parametrize("call, text", [
     (lambda a: a.update("t"), "the account None does not exist"),
     (lambda a: a.update("t", "ghost"), "the account ghost does not exist"),
@@ -165,13 +184,20 @@ def test_store_file_is_owner_only_and_seen_by_another_process(store, tmp_path):
     assert out.stdout.split() == ["ana", "proj-1", "True"]
 
 
-def test_new_store_folder_is_created_owner_only(tmp_path):
-    code = ("from velto.__internal.data.persistance import accounts as a\n"
+def test_new_store_folder_is_created_owner_only_by_the_first_write(tmp_path):
+    # look-ups on a machine without a store make nothing: the system folder's
+    # existence is what tells that the setup has been run
+    code = ("import os\n"
+            "from velto.__internal.data.persistance import accounts as a\n"
+            "from velto.__internal.data.user import authentication as t\n"
+            "print(a.get(), a.get('ana'), a.at_least_one_exists(), t.get_authorization_token())\n"
+            "a.update_project('p'); t.remove_authorization_token()\n"
+            "print(os.path.exists(os.environ['VELTO_HOME']))\n"
             "a.save('ana', 't-ana'); print(a.at_least_one_exists())")
     home = tmp_path / "home"
     env = dict(os.environ, VELTO_HOME=str(home))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env,
                          check=True)
-    assert out.stdout.strip() == "True"
+    assert out.stdout.splitlines() == ["None None False None", "False", "True"]
     assert stat.S_IMODE(home.stat().st_mode) == 0o700
     assert stat.S_IMODE((home / "accounts.sqlite3").stat().st_mode) == 0o600

@@ -10,13 +10,6 @@ namespace {
 
 core::ModuleState state;
 
-// The store as the interpreter's shelve opens it.  Entries are cached
-// (writeback) so a mapping read from the store is the stored one: members set
-// on it reach the file when the store is closed.
-py::object open_shelve(py::object path) {
-    return py::module_::import("shelve").attr("open")(path, py::arg("writeback") = true);
-}
-
 py::object get_shelve() {
     py::object store = state.get("usage_shelve");
     if (!store.is_none()) return store;
@@ -71,18 +64,7 @@ PYBIND11_MODULE(usage, m) {
     core::init_module();
     state = core::ModuleState(m);
 
-    py::object operations;
-    try {
-        operations = py::module_::import("velto.__internal.utils.io.operations");
-    } catch (py::error_already_set& e) {
-        // this tree has no io operations module: open the store directly
-        if (!e.matches(PyExc_ModuleNotFoundError) ||
-            !py::str(e.value().attr("name")).equal(py::str("velto.__internal.utils.io.operations")))
-            throw;
-        operations = py::module_::import("types").attr("SimpleNamespace")(
-            py::arg("open_shelve") = py::cpp_function(&open_shelve, py::arg("path")));
-    }
-    m.attr("io_operations") = operations;
+    m.attr("io_operations") = py::module_::import("velto.__internal.utils.io.operations");
     m.attr("config") = py::module_::import("velto.__internal.data.config");
     m.attr("atexit") = py::module_::import("atexit");
     m.attr("usage_shelve") = py::none();
