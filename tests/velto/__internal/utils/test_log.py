@@ -384,6 +384,37 @@ class TestSpinnerAnimated:
 
         assert asyncio.run(load()) >= 5
 
+    def test_spinner_collected_by_its_own_thread(self):
+        # A running spinner left in a reference cycle can be collected by a
+        # garbage collection that its own drawing thread sets off while it
+        # writes a frame; that must neither hang the thread nor the exit.
+        code = textwrap.dedent(
+            """
+            import gc, sys, threading
+            from velto.__internal.utils import log
+            main = threading.get_ident()
+            collected = threading.Event()
+            class Out:
+                def write(self, s):
+                    if threading.get_ident() != main and not collected.is_set():
+                        gc.collect()
+                        collected.set()
+                    return len(s)
+                def flush(self):
+                    pass
+            gc.disable()
+            sys.stdout = Out()
+            sp = log.OSSafeSpinner("t", "s", "green")
+            sp.cycle = sp
+            sp.start()
+            del sp
+            assert collected.wait(5)
+            print("collected", file=sys.stderr)
+            """
+        )
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=15)
+        assert proc.returncode == 0 and proc.stderr == "collected\n", proc.stderr
+
     @pytest.mark.parametrize(
         "ending, rc",
         [("pass", 0), ("raise SystemExit(3)", 3), ("raise RuntimeError('boom')", 1)],

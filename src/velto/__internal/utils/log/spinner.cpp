@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velto/core.hpp"
@@ -65,10 +66,15 @@ struct Run {
     std::condition_variable cv;
     bool stop = false;
     bool done = false;
+    std::thread::id worker;  // the thread that draws the frames
     core::PyRef error;  // raised by sys.stdout while drawing; set with the GIL
 };
 
 void animate(const std::shared_ptr<Run>& run) {
+    {
+        std::lock_guard<std::mutex> lock(run->mu);
+        run->worker = std::this_thread::get_id();
+    }
     std::size_t next = 1;
     for (;;) {
         {
@@ -194,7 +200,10 @@ private:
         {
             std::lock_guard<std::mutex> lock(run->mu);
             run->stop = true;
-            done = run->done;
+            // A spinner dropped by a garbage collection that its own thread
+            // set off while writing a frame: that thread ends by itself as
+            // soon as the write returns, so it must not wait for itself.
+            done = run->done || run->worker == std::this_thread::get_id();
         }
         run->cv.notify_all();
         if (!done) {
