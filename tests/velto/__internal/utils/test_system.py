@@ -265,7 +265,7 @@ GPU_SUFFIXES = ["Name", "Usage (MB)", "Usage (%)", "Free (MB)", "Total (MB)", "T
 
 
 class TestGpus:
-    def test_no_query_program_means_no_report(self, fake_path, monkeypatch):
+    def test_a_host_without_the_query_program_cannot_read_its_gpus(self, fake_path, monkeypatch):
         monkeypatch.setenv("PATH", str(fake_path))
         assert system.get_gpu_information() == {}
 

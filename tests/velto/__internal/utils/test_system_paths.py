@@ -72,6 +72,35 @@ class TestChown:
         with pytest.raises(LookupError, match="no such group"):
             system.chown(str(tree / "f.txt"), UID, "no-such-group-here")
 
+    @pytest.mark.parametrize("user, group, error", [
+        ("root\0daemon", None, ValueError),   # never the user before the NUL
+        (UID, "root\0x", ValueError),
+        (UID, 3.5, TypeError),
+        (UID, b"daemon", TypeError),
+    ])
+    def test_names_that_the_databases_refuse(self, tree, user, group, error):
+        from velto.__internal.utils import system
+        os.chown(tree / "f.txt", UID, UID)
+        with pytest.raises(error):
+            system.chown(str(tree / "f.txt"), user, group)
+        assert owner(tree / "f.txt") == (UID, UID)
+
+    def test_an_error_of_the_file_test_reaches_the_caller(self, tree, monkeypatch):
+        from velto.__internal.utils import system
+
+        class Unjudgeable:
+            def __bool__(self):
+                raise RuntimeError("cannot tell")
+
+        class Info:
+            @staticmethod
+            def file_exists(path):
+                return Unjudgeable()
+        monkeypatch.setattr(system, "io_info", Info)
+        with pytest.raises(RuntimeError, match="cannot tell"):
+            system.chown(str(tree), UID, recursive=True)
+        assert owner(tree) == (0, 0)
+
     def test_recursive_on_a_file_makes_one_change(self, tree, monkeypatch):
         from velto.__internal.utils import system
         asked = []

@@ -79,6 +79,34 @@ class TestRunCommands:
         assert out.read_text() == "ran\n"
 
 
+class TestChildArguments:
+    @pytest.mark.parametrize("call", [
+        lambda system, marker: system.run_commands([f"echo a\0; touch '{marker}'"]),
+        lambda system, marker: system.pip_install(f"ok a\0{marker}"),
+        lambda system, marker: system.hide_folder(f"{marker}\0x"),
+    ])
+    def test_an_argument_with_a_nul_starts_nothing(self, fake_interpreter, monkeypatch, tmp_path, call):
+        # Cut short at the NUL, the argument would name something else.
+        from velto.__internal.utils import system
+        monkeypatch.setattr(system, "get_os_name", lambda: "Darwin")
+        marker = tmp_path / "marker"
+        with pytest.raises(ValueError, match="embedded null byte"):
+            call(system, marker)
+        assert fake_interpreter() == [] and not marker.exists()
+
+    def test_children_inherit_only_the_standard_streams(self, tmp_path):
+        from velto.__internal.utils import system
+        read_end, write_end = os.pipe()
+        try:
+            os.set_inheritable(write_end, True)
+            out = tmp_path / "fds.txt"
+            system.run_commands([f"if [ -e /proc/self/fd/{write_end} ]; then echo open; else echo closed; fi > '{out}'"])
+            assert out.read_text() == "closed\n"
+        finally:
+            os.close(read_end)
+            os.close(write_end)
+
+
 class TestPip:
     def test_pip_install_splits_at_white_space_and_prints_two_blank_lines(self, fake_interpreter, capfd, monkeypatch):
         from velto.__internal.utils import system
@@ -214,3 +242,5 @@ def test_run_executable_file(programs, monkeypatch, tmp_path, os_name, privilige
     system.run_executable_file(str(path), priviliged)
     want = [[a.format(name=name, path=str(path)) for a in argv] for argv in expected]
     assert programs() == want
+    if not expected:
+        system.run_executable_file(None, priviliged)  # nothing runs, so the path is not even read

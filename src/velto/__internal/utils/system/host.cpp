@@ -12,7 +12,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -599,7 +601,9 @@ bool http_get(const std::string& url, double timeout, std::string& body, std::st
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    long ms = timeout > 0 ? static_cast<long>(std::ceil(timeout * 1000.0)) : 0L;
+    // A huge bound stays the largest one (the conversion cannot overflow).
+    double wanted_ms = timeout > 0 ? std::ceil(timeout * 1000.0) : 0.0;
+    long ms = wanted_ms >= static_cast<double>(LONG_MAX) ? LONG_MAX : static_cast<long>(wanted_ms);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);

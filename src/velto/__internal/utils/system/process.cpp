@@ -36,6 +36,10 @@ void check_signals(pid_t pid) {
 }  // namespace
 
 ChildRun run_child(const std::vector<std::string>& argv, bool capture_output) {
+    // An argument holding a NUL would be cut short at it, and the child would
+    // run something other than what it was given.
+    for (const auto& a : argv)
+        if (a.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
     ChildRun run;
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -54,6 +58,10 @@ ChildRun run_child(const std::vector<std::string>& argv, bool capture_output) {
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
+    // The child gets standard input, output and error only: descriptors that
+    // other parts of the process left inheritable (sockets, pipes) would
+    // otherwise stay open for as long as the child lives.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // The interpreter ignores SIGPIPE; the child gets the default back, and
     // no blocked signals.
     posix_spawnattr_t attr;
@@ -240,15 +248,14 @@ void run_executable_file(py::object path, py::object priviliged_flag) {
     if (truth < 0) throw py::error_already_set();
     bool priviliged = truth == 1;
     std::string os = py::str(module_function("get_os_name")()).cast<std::string>();
-    std::string file = fs_bytes(path);
     if (os == "Linux") {
-        if (priviliged) run_console({"sudo", file});
-        else run_console({file});
+        if (priviliged) run_console({"sudo", fs_bytes(path)});
+        else run_console({fs_bytes(path)});
     } else if (os == "Windows") {
-        run_console({file});
+        run_console({fs_bytes(path)});
     } else if (os == "Darwin") {
-        if (priviliged) run_console({"sudo", "open", file});
-        else run_console({"open", file});
+        if (priviliged) run_console({"sudo", "open", fs_bytes(path)});
+        else run_console({"open", fs_bytes(path)});
     }
 }
 
@@ -322,8 +329,8 @@ void uninstall_packages(py::object requirements_path) {
 }  // namespace
 
 std::optional<std::vector<GpuRecord>> query_gpus() {
-    // Without the program no query is possible; looking first spares a
-    // process start that could only fail.
+    // Without the program no query is possible (the GPU facts cannot be
+    // read); looking first spares a process start that could only fail.
     std::optional<std::string> program = find_program("nvidia-smi");
     if (!program) return std::nullopt;
     ChildRun run = run_child({*program,

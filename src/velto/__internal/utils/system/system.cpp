@@ -96,6 +96,17 @@ private:
         throw py::error_already_set();
     }
 
+    // A name as the user and group databases take it: text without NUL (cut
+    // short at one, it would name someone else).
+    static std::string db_name(const char* function, py::handle name) {
+        if (!py::isinstance<py::str>(name))
+            throw py::type_error(std::string(function) + "() argument must be str, not " +
+                                 py::str(py::type::handle_of(name).attr("__name__")).cast<std::string>());
+        std::string text = name.cast<std::string>();
+        if (text.find('\0') != std::string::npos) throw py::value_error("embedded null character");
+        return text;
+    }
+
     void resolve() {
         if (resolved_) return;
         if (user_.is_none() && group_.is_none()) throw py::value_error("user and/or group must be set");
@@ -103,7 +114,7 @@ private:
         gid_ = static_cast<gid_t>(-1);
         if (!user_.is_none()) {
             if (py::isinstance<py::str>(user_)) {
-                std::string name = user_.cast<std::string>();
+                std::string name = db_name("getpwnam", user_);
                 struct passwd pw, *found = nullptr;
                 std::vector<char> buf(16384);
                 int rc;
@@ -119,7 +130,7 @@ private:
             if (py::isinstance<py::int_>(group_)) {
                 gid_ = static_cast<gid_t>(as_id(group_));
             } else {
-                std::string name = group_.cast<std::string>();
+                std::string name = db_name("getgrnam", group_);
                 struct group gr, *found = nullptr;
                 std::vector<char> buf(16384);
                 int rc;
@@ -185,7 +196,12 @@ void chown(py::object path, py::object user, py::object group, py::object recurs
     std::string target = fs_bytes(fspath);
     int deep = PyObject_IsTrue(recursive.ptr());
     if (deep < 0) throw py::error_already_set();
-    if (!deep || PyObject_IsTrue(g_state.get("io_info").attr("file_exists")(path).ptr()) == 1) {
+    int is_file = 0;
+    if (deep) {
+        is_file = PyObject_IsTrue(g_state.get("io_info").attr("file_exists")(path).ptr());
+        if (is_file < 0) throw py::error_already_set();
+    }
+    if (!deep || is_file) {
         owner.change(target, is_text);
         return;
     }
