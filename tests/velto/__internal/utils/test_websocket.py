@@ -4,6 +4,8 @@ import asyncio
 import json
 import re
 import socket
+import subprocess
+import sys
 
 import pytest
 import trustme
@@ -101,10 +103,40 @@ def test_attributes_and_not_logged_in(platform):
     async def handler(data):
         pass
     c = websocket.AsyncWebsocketClient("ws://h/x/", handler)
-    assert c.__dict__ == {"uri": "ws://h/x/", "on_message": handler, "timeout": 300, "reconnection_interval": 5,
-                          "query_params": {}, "connecting": False, "connected_callbacks": []}
+    assert list(c.__dict__.items()) == [("uri", "ws://h/x/"), ("on_message", handler), ("timeout", 300),
+                                        ("reconnection_interval", 5), ("query_params", {}),
+                                        ("connecting", False), ("connected_callbacks", [])]
     with pytest.raises(AssertionError, match="^you are not logged in$"):
         websocket.AsyncWebsocketClient("ws://h/x/", handler, with_auth=True)
+
+
+OPTIMISED_SCRIPT = """
+from velto.__internal.utils import websocket
+calls = []
+class Store:
+    def at_least_one_exists(self):
+        calls.append("asked")
+        return False
+class Tokens:
+    def get_authorization_token(self):
+        return "tok"
+websocket.accounts_persistance = Store()
+websocket.user_auth = Tokens()
+try:
+    c = websocket.AsyncWebsocketClient("ws://h/", print, with_auth=True)
+    print(calls, c._AsyncWebsocketClient__get_query_string())
+except AssertionError as e:
+    print(calls, e)
+"""
+
+
+@pytest.mark.parametrize("flags, expected", [
+    (["-O"], "[] ?token=tok"),                      # the check is skipped and asks nothing
+    ([], "['asked'] you are not logged in"),
+])
+def test_account_check_under_optimisation(flags, expected):
+    out = subprocess.run([sys.executable, *flags, "-c", OPTIMISED_SCRIPT], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == expected
 
 
 # ------------------------------------------------------------------ JSON --
@@ -125,6 +157,7 @@ def test_encode_json_matches_python(value):
     ('{"k": "é"}'.encode("utf-8"), {"k": "é"}),
     ('{"k": "é"}'.encode("utf-16"), {"k": "é"}),
     ('[1, 2.5, null]'.encode("utf-32"), [1, 2.5, None]),
+    ('"\ud800"', "\ud800"),  # a lone surrogate in the str itself
 ])
 def test_decode_json(data, expected):
     c = websocket.AsyncWebsocketClient("ws://h/", print)
@@ -221,20 +254,43 @@ def test_handler_os_error_pings_and_keeps_the_link(platform, ws_state, capsys, e
     assert said(capsys) == ["connecting machine...", "connected"]
 
 
-def test_handler_other_error_reconnects(platform, ws_state, capsys):
+async def raise_key_error():
+    raise KeyError("namespace")
+
+
+async def await_a_cancelled_task():
+    # A CancelledError out of something the handler awaited; the receive
+    # loop itself is not being cancelled and must carry on.
+    other = asyncio.ensure_future(asyncio.sleep(10))
+    await asyncio.sleep(0)
+    other.cancel()
+    await other
+
+
+@pytest.mark.parametrize("failure", [raise_key_error, await_a_cancelled_task])
+def test_handler_other_error_reconnects(platform, ws_state, capsys, failure):
+    got = []
+
     async def handler(data):
-        raise KeyError("namespace")
+        got.append(data)
+        if data == 1:
+            await failure()
 
     async def main():
         c = client(platform, handler)
         await c.connect()
         task = asyncio.ensure_future(c.recieve())
-        await platform_call(platform, ws_routes.broadcast, platform, "{}")
+        await platform_call(platform, ws_routes.broadcast, platform, "1")
         await until(lambda: len(ws_state.connections) == 2 and not c.connecting)
+        await platform_call(platform, ws_routes.broadcast, platform, "2")
+        await until(lambda: got == [1, 2])
+        assert not task.done()
         await stop(task)
 
     run(main())
     assert ws_state.connections[0]["pings"] == 0
+    assert said(capsys) == ["connecting machine...", "connected", "disconnected", "connecting machine...",
+                            "connected"]
 
 
 def test_silence_brings_a_ping_and_a_peer_that_stops_answering_is_left(platform, ws_state, capsys):
@@ -429,6 +485,26 @@ def test_send_from_the_handler_over_a_broken_link(platform, ws_state, capsys):
     assert ws_state.connections[1]["received"] == ['{"reply": "ask"}']
     assert len(ws_state.connections) == 2 and ws_state.max_open == 1
     assert said(capsys).count("connected") == 2
+
+
+def test_send_reconnects_after_its_reconnect_was_cancelled_unstarted(platform, ws_state):
+    """A reconnect task cancelled before its first step must not leave the
+    client believing a reconnect is under way."""
+    async def main():
+        c = client(platform)
+        await c.connect()
+        await platform_call(platform, ws_routes.drop, platform)
+        await until(lambda: c.ws.closed)
+        known = asyncio.all_tasks()
+        sender = asyncio.ensure_future(c.send_json("after"))
+        await asyncio.sleep(0)  # the sender's first attempt fails and starts a reconnect
+        started = [t for t in asyncio.all_tasks() - known if t is not sender]
+        assert len(started) == 1
+        started[0].cancel()
+        await asyncio.wait_for(sender, 5)
+
+    run(main())
+    assert ws_state.connections[1]["received"] == ['"after"'] and ws_state.max_open == 1
 
 
 def test_send_json_errors(platform, ws_state):

@@ -41,12 +41,33 @@ void ensure_io_thread() {
 
 bool pending(py::handle fut) { return !fut.attr("done")().cast<bool>(); }
 
+// bool(value), letting an error of __bool__ through.
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 py::object new_future() { return core::running_loop().attr("create_future")(); }
+
+// A CancelledError that cancels the task running us.  One that merely comes
+// out of something the handler awaited (another task it cancelled, say)
+// leaves this task running and is an ordinary failure.
+bool task_cancelled(const py::error_already_set& e) {
+    if (!core::is_cancelled(e)) return false;
+    try {
+        py::object task = g_mod.get("asyncio").attr("current_task")();
+        if (task.is_none() || !py::hasattr(task, "cancelling")) return true;
+        return task.attr("cancelling")().cast<int>() > 0;
+    } catch (py::error_already_set&) {
+        return true;  // not run by an asyncio task: take it as our own cancellation
+    }
+}
 
 // Errors that leave a coroutine whatever it catches: the task's
 // cancellation, the coroutine's close() and an exit request.
 bool passes_through(const py::error_already_set& e) {
-    return core::is_cancelled(e) || e.matches(PyExc_GeneratorExit) || e.matches(PyExc_SystemExit);
+    return task_cancelled(e) || e.matches(PyExc_GeneratorExit) || e.matches(PyExc_SystemExit);
 }
 
 // A number of seconds, or a negative value for "no limit" (None).
@@ -300,8 +321,8 @@ void log_line(const char* kind, const std::string& text) { g_mod.get("log").attr
 std::string encode_json(py::handle content) { return core::json_dumps(content); }
 
 py::object decode_json(py::handle text_data) {
-    if (PyUnicode_Check(text_data.ptr())) return core::json_loads(text_data.cast<std::string_view>());
-    // Bytes: json tells UTF-8, UTF-16 and UTF-32 apart by the first bytes.
+    // The text as it is (any str, lone surrogates included); bytes: json
+    // tells UTF-8, UTF-16 and UTF-32 apart by the first bytes.
     return g_mod.get("json").attr("loads")(text_data);
 }
 
@@ -347,8 +368,7 @@ std::string get_query_string(py::handle self) {
 }
 
 void add_auth_token_to_query_params(py::handle self) {
-    VELTO_ASSERT(PyObject_IsTrue(g_mod.get("accounts_persistance").attr("at_least_one_exists")().ptr()) == 1,
-                 "you are not logged in");
+    VELTO_ASSERT(truthy(g_mod.get("accounts_persistance").attr("at_least_one_exists")()), "you are not logged in");
     py::object token = g_mod.get("user_auth").attr("get_authorization_token")();
     // A new mapping: the caller's stays as it was.
     py::object params = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(self.attr("query_params"));
@@ -379,7 +399,7 @@ core::Coro connect(py::object self) {
             py::list callbacks = self.attr("connected_callbacks");
             for (std::size_t i = 0; i < py::len(callbacks); ++i) co_await callbacks[i]();
         } catch (py::error_already_set& e) {
-            if (core::is_exception(e)) {
+            if (core::is_exception(e) || (core::is_cancelled(e) && !task_cancelled(e))) {
                 failed = true;
             } else {
                 fatal = std::current_exception();
@@ -423,7 +443,7 @@ core::Coro disconnect_flow(py::object self) {
         bool close_failed = false;
         try {
             py::object ws = self.attr("ws");
-            if (PyObject_IsTrue(ws.attr("closed").ptr()) != 1) co_await ws.attr("close")();
+            if (!truthy(ws.attr("closed"))) co_await ws.attr("close")();
         } catch (py::error_already_set& e) {
             if (!core::is_exception(e)) throw;
             close_failed = true;
@@ -446,13 +466,32 @@ core::Coro on_disconnect(py::object self) {
     co_return py::none();
 }
 
-// A reconnect started by a send that found the link closed.
+// True when the current link is closed and no connect is under way: then a
+// reconnect may start without ever holding two links.
+bool needs_reconnect(py::handle self) {
+    if (client_of(self).flows > 0 || truthy(self.attr("connecting"))) return false;
+    py::object ws = py::getattr(self, "ws", py::none());
+    return py::isinstance<LinkState>(ws) && link_of(ws)->closed;
+}
+
+// A reconnect started by a send that found the link closed.  The flow is
+// counted only once the task runs (a task cancelled before its first step
+// never runs its body), and the check is made again then: the receive loop
+// may have started its own reconnect meanwhile.
 core::Coro background_reconnect(py::object self) {
+    Client& c = client_of(self);
     try {
-        co_await disconnect_flow(self).named("on_disconnect");
+        if (needs_reconnect(self)) {
+            c.flow_begin();
+            co_await disconnect_flow(self).named("on_disconnect");
+        }
     } catch (py::error_already_set& e) {
-        if (!(core::is_exception(e) || core::is_cancelled(e))) throw;
+        if (!(core::is_exception(e) || core::is_cancelled(e))) {
+            c.reconnect_task.reset();
+            throw;
+        }
     }
+    c.reconnect_task.reset();  // the loop still holds the running task
     co_return py::none();
 }
 
@@ -461,17 +500,10 @@ core::Coro background_reconnect(py::object self) {
 // receive loop that is itself waiting for the handler.
 void reconnect_for_sender(py::handle self) {
     Client& c = client_of(self);
-    if (c.flows > 0 || PyObject_IsTrue(self.attr("connecting").ptr()) == 1) return;
-    py::object ws = py::getattr(self, "ws", py::none());
-    if (!py::isinstance<LinkState>(ws) || !link_of(ws)->closed) return;
-    c.flow_begin();
+    if (c.reconnect_task && pending(c.reconnect_task.get())) return;
+    if (!needs_reconnect(self)) return;
     py::object coro = background_reconnect(py::reinterpret_borrow<py::object>(self)).named("on_disconnect").to_python();
-    try {
-        c.reconnect_task = core::PyRef(core::running_loop().attr("create_task")(coro));
-    } catch (...) {
-        c.flow_end();
-        throw;
-    }
+    c.reconnect_task = core::PyRef(core::running_loop().attr("create_task")(coro));
 }
 
 bool link_failure(const py::error_already_set& e) {
@@ -520,7 +552,7 @@ core::Coro recieve(py::object self) {
         if (c.flows > 0) {
             // Somebody else is reconnecting: carry on once they are done.
             co_await c.idle();
-        } else if (PyObject_IsTrue(self.attr("connecting").ptr()) == 1) {
+        } else if (truthy(self.attr("connecting"))) {
             // Marked connecting from outside this client: don't spin.
             co_await core::sleep(seconds(self.attr("reconnection_interval")));
         } else {
@@ -604,7 +636,7 @@ PYBIND11_MODULE(websocket, m) {
             self.attr("query_params") = query_params.is_none() ? py::dict() : query_params;
             self.attr("connecting") = false;
             self.attr("connected_callbacks") = py::list();
-            if (PyObject_IsTrue(with_auth.ptr()) == 1) add_auth_token_to_query_params(self);
+            if (truthy(with_auth)) add_auth_token_to_query_params(self);
         },
         py::name("__init__"), py::is_method(cls), py::arg("uri"), py::arg("on_message"),
         py::arg("timeout") = 300, py::arg("reconnection_interval") = 5, py::arg("with_auth") = false,
