@@ -20,7 +20,8 @@ A "Range: bytes=N-" request gets 206 with the rest, or 416 past the end.
 
 File sharing, GET /u/0/uc?export=download&id=<id>[&confirm=<token>]:
     platform.state["drive"] = {"files": {id: bytes}, "token": "abc", "" or None,
-                               "cookies": [(name, value), ...]}  # set before the warning cookie
+                               "cookies": [(name, value), ...],  # set before the warning cookie
+                               "drop_confirm": True}  # drop the confirmed request unanswered
     A token sets the "download_warning..." cookie and answers a warning page
     (the file comes with the matching "confirm"); an empty token sets an empty
     cookie and answers the file; None sets no cookie and answers the file.
@@ -140,6 +141,9 @@ async def _drive(request):
         for name, value in drive.get("cookies", []) + [(warning_cookie, token)]:
             response.headers.add("Set-Cookie", f"{name}={value}; Path=/")
         return response
+    if confirm is not None and drive.get("drop_confirm"):
+        request.transport.abort()
+        return web.Response()
     if confirm is not None and confirm != token:
         return web.Response(status=403, text="bad token")
     return web.Response(status=200, body=data, content_type="application/octet-stream")

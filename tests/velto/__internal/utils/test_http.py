@@ -4,6 +4,8 @@ import os
 import signal
 import socket
 import ssl
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -95,6 +97,21 @@ class TestAuthentication:
         received = dict(last_request(platform)["headers"])
         assert received["Authorization"] == "Token tok-1"
 
+    def test_check_skipped_under_optimisation(self):
+        """Under python -O the account store is not even asked."""
+        code = ("from velto.__internal.utils import http\n"
+                "class Accounts:\n"
+                "    def at_least_one_exists():\n"
+                "        raise SystemExit('asked')\n"
+                "class Tokens:\n"
+                "    def get_authorization_token():\n"
+                "        return 't'\n"
+                "http.accounts_persistance, http.user_auth = Accounts, Tokens\n"
+                "print(http.HttpRequest('http://127.0.0.1:9/', with_auth=True).headers['Authorization'])\n")
+        out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=60,
+                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        assert (out.returncode, out.stdout) == (0, "Token t\n"), out.stderr
+
     def test_role_bindings_are_read_at_each_call(self, monkeypatch):
         class Accounts:
             @staticmethod
@@ -150,10 +167,58 @@ class TestExchange:
         assert request.post() == request.post() == (200, {"ok": True})
         assert [r["body"] for r in platform.requests] == [b"[1]", b"[1]"]
 
+    def test_header_values_as_sent(self, platform):
+        request = http.HttpRequest(platform.base_url + "/api/x", {"X-Empty": "", "X-Num": 7})
+        request.get()
+        headers = dict(last_request(platform)["headers"])
+        assert headers["X-Empty"] == "" and headers["X-Num"] == "7"
+
+    @pytest.mark.parametrize("headers", [
+        {"X-A": "v\r\nX-Injected: 1"}, {"X-A": "v\nX-Injected: 1"}, {"X-A\r\nX-Injected": "1"}, {"X:A": "1"},
+        {"": "1"}, {"X-A": "v\0w"},
+    ])
+    def test_a_header_that_would_break_the_request_is_refused(self, platform, headers):
+        request = http.HttpRequest(platform.base_url + "/api/x", headers)
+        with pytest.raises(ValueError, match="^Invalid header"):
+            request.get()
+        assert platform.requests == []
+
     def test_private_operations(self, platform):
         request = http.HttpRequest(platform.base_url + "/api/x")
         status, data = request._HttpRequest__send("DELETE")
         assert (status, data) == (200, {"ok": True}) and last_request(platform)["method"] == "DELETE"
+
+    def test_private_operations_are_looked_up_on_the_object(self, platform, monkeypatch):
+        """get and post go through __send, __send through __parse_response,
+        by their mangled names."""
+        calls = []
+        send = http.HttpRequest._HttpRequest__send
+        parse = http.HttpRequest._HttpRequest__parse_response
+
+        def traced_send(self, http_method):
+            calls.append(("send", http_method))
+            return send(self, http_method)
+
+        def traced_parse(self, response):
+            calls.append(("parse",))
+            status, data = parse(self, response)
+            return status, {"seen": data}
+
+        monkeypatch.setattr(http.HttpRequest, "_HttpRequest__send", traced_send)
+        monkeypatch.setattr(http.HttpRequest, "_HttpRequest__parse_response", traced_parse)
+        request = http.HttpRequest(platform.base_url + "/api/x", retry=True)
+        assert request.get() == (200, {"seen": {"ok": True}})
+        assert request.post() == (200, {"seen": {"ok": True}})
+        assert calls == [("send", "GET"), ("parse",), ("send", "POST"), ("parse",)]
+
+    @pytest.mark.parametrize("name", ["with_auth", "retry"])
+    def test_a_flag_whose_truth_fails(self, name):
+        class Flag:
+            def __bool__(self):
+                raise ZeroDivisionError
+
+        with pytest.raises(ZeroDivisionError):
+            http.HttpRequest("http://127.0.0.1:9/", **{name: Flag()}).get()
 
 
 class TestFailures:
@@ -194,6 +259,15 @@ class TestFailures:
                 s.stop()
         assert lines == ["connection error. Retrying in 0.05 seconds...",
                          "connection error. Retrying in 0.02 seconds..."]
+
+    @pytest.mark.parametrize("interval, error", [(-1, ValueError), ("5", TypeError)])
+    def test_a_pause_that_cannot_be_slept_ends_the_retry(self, monkeypatch, interval, error):
+        lines = []
+        monkeypatch.setattr(http, "log", type("Log", (), {"error": staticmethod(lines.append)}))
+        request = http.HttpRequest(f"http://127.0.0.1:{free_port()}/api/x", retry=True, retry_interval=interval)
+        with pytest.raises(error):
+            request.get()
+        assert lines == [f"connection error. Retrying in {interval} seconds..."]
 
     def test_retry_line_goes_through_the_console(self, capsys):
         """The real console line, with the default interval's text (the

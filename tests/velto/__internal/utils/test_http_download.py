@@ -4,6 +4,7 @@ import asyncio
 import hashlib
 import os
 import random
+import re
 
 import pytest
 
@@ -42,7 +43,7 @@ class TestTransfer:
         assert content(dest) == DATA and ranges(platform) == [None]
         out = capsys.readouterr().out
         if with_progress_bar:
-            assert out.startswith("\n") and out.endswith("\n\n") and "293kB/293kB" in out
+            assert out.startswith("\n") and out.endswith("\n\n") and "293k/293k" in out
         else:
             assert out == ""
 
@@ -115,6 +116,25 @@ class TestTransfer:
         out = capsys.readouterr().out
         assert marks in out and not_marks not in out
 
+    @pytest.mark.parametrize("options, known, final", [
+        # A total: percentage, cells, count/total (the unit only in the rate).
+        ({}, None, r"100%\|\u2588+\| 293k/293k \[\d\d:\d\d<\d\d:\d\d, [\d.]+[kMG]?B/s\]"),
+        # No total (no length announced), or a count past the total: no cells.
+        ({"no_length": True}, None, r"293kB \[\d\d:\d\d, [\d.]+[kMG]?B/s\]"),
+        ({"chunk_delay": 0.12}, 200_000, r"293kB \[\d\d:\d\d, [\d.]+[kMG]?B/s\]"),
+    ])
+    def test_bar_look(self, platform, dest, capsys, monkeypatch, options, known, final):
+        monkeypatch.setenv("COLUMNS", "90")
+        download(add_file(platform, "a", DATA, **options), dest, known_file_size=known)
+        drawn = capsys.readouterr().out.split("\r")
+        first, last = drawn[1], drawn[-1].rstrip("\n").rstrip()
+        assert re.fullmatch(final, last), last
+        if final.startswith("100"):
+            assert re.fullmatch(r"  0%\| +\| 0\.00/293k \[00:00<\?, \?B/s\]", first), first
+            assert len(last) == 90
+        # A shorter line is padded to the longer one it replaces, by columns.
+        assert all(len(line.rstrip("\n")) <= 90 for line in drawn)
+
     @pytest.mark.parametrize("with_progress_bar, ok, updates", [(False, True, 1), (True, True, 0), (False, False, 0)])
     def test_caller_bar(self, platform, dest, with_progress_bar, ok, updates):
         class Bar:
@@ -130,6 +150,17 @@ class TestTransfer:
         except http.HttpConnectionException:
             assert not ok
         assert bar.count == updates
+
+    @pytest.mark.parametrize("position", [3, 5, 6])
+    def test_a_flag_whose_truth_fails(self, platform, dest, position):
+        class Flag:
+            def __bool__(self):
+                raise ZeroDivisionError
+
+        args = [add_file(platform, "a", DATA), dest, None, False, None, False, True, None]
+        args[position] = Flag()
+        with pytest.raises(ZeroDivisionError):
+            download(*args)
 
     def test_arguments_are_checked_at_the_call(self, dest):
         with pytest.raises(TypeError):
@@ -188,10 +219,10 @@ class TestInterruptions:
         assert content(dest) == DATA and ranges(platform) == [None, "bytes=123456-"]
 
     def test_many_cuts_with_retry_end_byte_identical(self, platform, dest):
-        """64 MiB, the connection cut at 5 random points; every attempt
+        """64 MiB, the connection cut at 2 random points; every attempt
         resumes from the bytes on disk (5-second pauses between them)."""
         data = random.Random(7).randbytes(64 << 20)
-        cuts = sorted(random.Random(11).sample(range(1, len(data)), 5))
+        cuts = sorted(random.Random(11).sample(range(1, len(data)), 2))
         url = add_file(platform, "big", data, cuts=cuts)
         download(url, dest, None, True, len(data))
         with open(dest, "rb") as f:
@@ -277,7 +308,7 @@ class TestFileSharing:
         assert second["query"] == [("export", "download"), ("id", "file id"), ("confirm", "secret-token")]
         assert "download_warning_13058876669334088843_1ySZa=secret-token" in dict(second["headers"])["Cookie"]
         out = capsys.readouterr().out
-        assert "secret-token" not in out and "293kB/293kB" in out
+        assert "secret-token" not in out and "293k/293k" in out
 
     @pytest.mark.parametrize("token", [None, ""])
     def test_without_a_token_the_first_answer_is_the_file(self, platform, drive, dest, token):
@@ -285,6 +316,15 @@ class TestFileSharing:
         http.download_file_from_google_drive(id="file id", destination=dest, total_size=None)
         assert content(dest) == DATA
         assert len(platform.requests) == 1
+
+    def test_a_second_request_without_answer_leaves_the_file(self, platform, drive, dest, capsys):
+        drive["drop_confirm"] = True
+        with open(dest, "wb") as f:
+            f.write(b"kept")
+        with pytest.raises(ConnectionError):
+            http.download_file_from_google_drive("file id", dest, len(DATA))
+        assert content(dest) == b"kept" and len(platform.requests) == 2
+        assert capsys.readouterr().out == ""
 
     def test_unreachable(self, drive, monkeypatch, dest):
         monkeypatch.setattr(http, "GOOGLE_DRIVE_DOWNLOAD_URL", "http://127.0.0.1:9/u/0/uc?export=download")

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -36,6 +37,15 @@ std::string format_interval(double seconds) {
     if (h) std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", h, m, s);
     else std::snprintf(buf, sizeof buf, "%02lld:%02lld", m, s);
     return buf;
+}
+
+// Display width of a line: its code points (every character drawn is one
+// column wide).
+std::size_t display_length(const std::string& s) {
+    std::size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
 }
 
 int terminal_width() {
@@ -80,28 +90,31 @@ void ByteBar::draw(bool force) {
     last_draw_ = now;
     std::string text = line(terminal_width());
     std::string out = "\r" + text;
-    if (text.size() < last_len_) out.append(last_len_ - text.size(), ' ');
-    last_len_ = text.size();
+    std::size_t len = display_length(text);
+    if (len < last_len_) out.append(last_len_ - len, ' ');
+    last_len_ = len;
     core::write_stdout(out);
 }
 
 std::string ByteBar::line(int width) const {
     double elapsed = wall_time() - start_;
     double rate = elapsed > 0 ? static_cast<double>(n_ - start_n_) / elapsed : 0.0;
-    std::string rate_text = (elapsed > 0 && n_ > start_n_) ? format_size(rate) + "B/s" : "?B/s";
-    std::string counts = format_size(static_cast<double>(n_)) + "B";
-    if (!total_) return counts + " [" + format_interval(elapsed) + ", " + rate_text + "]";
+    // Below one byte a second the rate reads as seconds per byte.
+    std::string rate_text = rate <= 0 ? "?B/s" : rate < 1 ? format_size(1.0 / rate) + "s/B" : format_size(rate) + "B/s";
+    // Without a total, with a total of 0, or once the count has passed the
+    // total: the count, the time and the rate only.
+    if (!total_ || *total_ <= 0 || n_ > *total_)
+        return format_size(static_cast<double>(n_)) + "B [" + format_interval(elapsed) + ", " + rate_text + "]";
 
     long long total = *total_;
-    counts += "/" + format_size(static_cast<double>(total)) + "B";
-    double frac = total > 0 ? std::min(1.0, static_cast<double>(n_) / static_cast<double>(total)) : 0.0;
+    std::string counts = format_size(static_cast<double>(n_)) + "/" + format_size(static_cast<double>(total));
+    double frac = static_cast<double>(n_) / static_cast<double>(total);
     std::string remaining = "?";
-    if (rate > 0 && total >= n_) remaining = format_interval(static_cast<double>(total - n_) / rate);
+    if (rate > 0) remaining = format_interval(static_cast<double>(total - n_) / rate);
     char pct[16];
     std::snprintf(pct, sizeof pct, "%3.0f%%|", frac * 100.0);
     std::string right = "| " + counts + " [" + format_interval(elapsed) + "<" + remaining + ", " + rate_text + "]";
-    int bar_width = width - static_cast<int>(std::string(pct).size() + right.size());
-    if (bar_width < 1) return std::string(pct) + right.substr(2);
+    int bar_width = std::max(1, width - static_cast<int>(std::string(pct).size() + right.size()));
 
     // Whole cells and one partial cell, like the usual terminal bars.
     static const char* blocks[] = {"", "\u258f", "\u258e", "\u258d", "\u258c", "\u258b", "\u258a", "\u2589"};

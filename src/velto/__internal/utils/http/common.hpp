@@ -30,6 +30,9 @@ Module& module();
 // Raises `type(message)` as a Python error.
 [[noreturn]] void raise_error(PyObject* type, const std::string& message);
 
+// bool(value); an error of its __bool__ is raised.
+bool truth(py::handle value);
+
 // True for the libcurl results that mean "the server could not be reached
 // or the exchange broke off"; false for mistakes of the request itself.
 bool is_transport_error(CURLcode code);

@@ -277,9 +277,9 @@ bool is_keyboard_interrupt(const py::error_already_set& e) { return e.matches(Py
 core::Coro download(py::object url, py::object destination, py::object remote, py::object retry_arg,
                     py::object known_file_size, py::object with_progress_bar_arg, py::object resume_arg,
                     py::object pbar) {
-    const bool retry = PyObject_IsTrue(retry_arg.ptr()) == 1;
-    const bool with_progress_bar = PyObject_IsTrue(with_progress_bar_arg.ptr()) == 1;
-    const bool resume = PyObject_IsTrue(resume_arg.ptr()) == 1;
+    const bool retry = truth(retry_arg);
+    const bool with_progress_bar = truth(with_progress_bar_arg);
+    const bool resume = truth(resume_arg);
     const double retry_interval = 5;
     const double status_update_interval = 1;
     bool downloaded_successfully = false;
@@ -295,7 +295,7 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
             try {
                 // Resume decision.
                 py::object io_info = st.get("io_info");
-                bool resuming = resume && PyObject_IsTrue(io_info.attr("file_exists")(destination).ptr()) == 1;
+                bool resuming = resume && truth(io_info.attr("file_exists")(destination));
                 long long stored_file_size = 0;
                 if (resuming) stored_file_size = io_info.attr("get_file_size")(destination).cast<long long>();
                 long long bytes_downloaded = stored_file_size;
@@ -620,17 +620,12 @@ void download_from_google_drive(py::object id, py::object destination, py::objec
     std::string url2 =
         base + sep +
         urlencode(py::make_tuple(py::make_tuple("id", id), py::make_tuple("confirm", first.token))).cast<std::string>();
-    bool opened = false;
-    CURLcode r2 = drive_get(session, url2, second_ctx, [&] {
-        if (!opened) {
-            opened = true;
-            open_sink();
-        }
-        save(second);
-    });
-    if (!opened) open_sink();
+    // The file is opened (and the bar drawn) once the answer's body starts,
+    // so a second request that fails before answering leaves it untouched.
+    CURLcode r2 = drive_get(session, url2, second_ctx, [&] { save(second); });
     save(second);
     if (r2 != CURLE_OK) fail(r2);
+    if (sink.fd < 0) open_sink();  // an empty body: an empty file
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The platform's HTTP client: JSON requests with optional retry (this file)
 // and the two file downloads (download.cpp).
+#include <cctype>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +35,12 @@ bool is_transport_error(CURLcode code) {
         default:
             return true;
     }
+}
+
+bool truth(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
 }
 
 namespace {
@@ -155,39 +163,61 @@ py::object parse_response(py::handle response_obj) {
     return py::make_tuple(status_code, response_data);
 }
 
+// A header line for libcurl.  Control characters that would end the line
+// (and so let a value add headers of its own) are refused, as the
+// interpreter's own HTTP client does; an empty value takes libcurl's
+// "Name;" form, which sends the header with nothing after the colon.
+std::string header_line(py::handle name_obj, py::handle value_obj) {
+    std::string name = core::str(name_obj);
+    std::string value = core::str(value_obj);
+    if (name.empty() || name.find_first_of(":\r\n", 0, 4) != std::string::npos ||
+        std::isspace(static_cast<unsigned char>(name[0])))
+        raise_error(PyExc_ValueError, "Invalid header name " + core::str(py::repr(name_obj)));
+    if (value.find_first_of("\r\n", 0, 3) != std::string::npos)
+        raise_error(PyExc_ValueError, "Invalid header value " + core::str(py::repr(value_obj)));
+    if (value.find_first_not_of(" \t") == std::string::npos) return name + ";";
+    return name + ": " + value;
+}
+
 py::object send(py::handle self, const std::string& http_method) {
     py::object pool_obj = self.attr("pool_manager");
     ConnectionPool& pool = pool_obj.cast<ConnectionPool&>();
     std::string url = core::str(self.attr("url"));
     std::vector<std::string> headers;
     py::object mapping = self.attr("headers");
-    for (py::handle key : mapping) {
-        headers.push_back(core::str(key) + ": " + core::str(mapping[key]));
-    }
+    for (py::handle key : mapping) headers.push_back(header_line(key, mapping[key]));
     py::object data = self.attr("data");
     std::string body = data.cast<std::string>();
     py::object response = py::cast(pool.request(http_method, url, headers, body));
-    return parse_response(response);
+    return self.attr("_HttpRequest__parse_response")(response);
+}
+
+// The pause between two attempts, with time.sleep's rules for its length.
+double pause_length(py::handle interval) {
+    double seconds = PyFloat_AsDouble(interval.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (std::isnan(seconds)) raise_error(PyExc_ValueError, "Invalid value NaN (not a number)");
+    if (seconds < 0) raise_error(PyExc_ValueError, "sleep length must be non-negative");
+    return seconds;
 }
 
 py::object send_with_retry(py::handle self, const char* method) {
-    if (PyObject_IsTrue(self.attr("retry").ptr()) != 1) return send(self, method);
+    if (!truth(self.attr("retry"))) return self.attr("_HttpRequest__send")(method);
     for (;;) {
         try {
-            return send(self, method);
+            return self.attr("_HttpRequest__send")(method);
         } catch (py::error_already_set&) {
             // Any failure of the send, an interruption included: try again.
         } catch (std::exception&) {
         }
         py::object interval = self.attr("retry_interval");
         state().get("log").attr("error")("connection error. Retrying in " + core::str(interval) + " seconds...");
-        core::interruptible_sleep(interval.cast<double>());
+        core::interruptible_sleep(pause_length(interval));
     }
 }
 
 void add_auth_token_to_headers(py::handle self) {
-    VELTO_ASSERT(PyObject_IsTrue(state().get("accounts_persistance").attr("at_least_one_exists")().ptr()) == 1,
-                 "you are not logged in");
+    VELTO_ASSERT(truth(state().get("accounts_persistance").attr("at_least_one_exists")()), "you are not logged in");
     py::object token = state().get("user_auth").attr("get_authorization_token")();
     py::dict headers;
     PyObject* current = self.attr("headers").ptr();
@@ -208,7 +238,7 @@ void init_request(py::handle self, py::object url, py::object headers, py::objec
     merged["Content-Type"] = py::str("application/json");
     if (PyDict_Merge(merged.ptr(), headers.ptr(), 1) < 0) throw py::error_already_set();
     py::setattr(self, "headers", merged);
-    if (PyObject_IsTrue(with_auth.ptr()) == 1) self.attr("_HttpRequest__add_auth_token_to_headers")();
+    if (truth(with_auth)) self.attr("_HttpRequest__add_auth_token_to_headers")();
     py::setattr(self, "retry", retry);
     py::setattr(self, "retry_interval", retry_interval);
     py::setattr(self, "query_fields", query_fields);
