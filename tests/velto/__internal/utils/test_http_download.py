@@ -218,16 +218,26 @@ class TestInterruptions:
         download(url, dest, None, False)
         assert content(dest) == DATA and ranges(platform) == [None, "bytes=123456-"]
 
+    BIG = random.Random(7).randbytes(64 << 20)
+    CUTS = sorted(random.Random(11).sample(range(1, len(BIG)), 5))
+
     def test_many_cuts_with_retry_end_byte_identical(self, platform, dest):
-        """64 MiB, the connection cut at 2 random points; every attempt
+        """64 MiB, the connection cut at 5 random points; every attempt
         resumes from the bytes on disk (5-second pauses between them)."""
-        data = random.Random(7).randbytes(64 << 20)
-        cuts = sorted(random.Random(11).sample(range(1, len(data)), 2))
-        url = add_file(platform, "big", data, cuts=cuts)
-        download(url, dest, None, True, len(data))
-        with open(dest, "rb") as f:
-            assert hashlib.sha256(f.read()).hexdigest() == hashlib.sha256(data).hexdigest()
-        assert ranges(platform) == [None] + [f"bytes={c}-" for c in cuts]
+        url = add_file(platform, "big", self.BIG, cuts=self.CUTS)
+        download(url, dest, None, True, len(self.BIG))
+        assert hashlib.sha256(content(dest)).digest() == hashlib.sha256(self.BIG).digest()
+        assert ranges(platform) == [None] + [f"bytes={c}-" for c in self.CUTS]
+
+    def test_many_cuts_without_retry_each_call_resumes_the_kept_part(self, platform, dest):
+        url = add_file(platform, "big", self.BIG, cuts=self.CUTS)
+        for cut in self.CUTS:
+            with pytest.raises(http.HttpConnectionException, match=f"^{MESSAGE}$"):
+                download(url, dest, None, False, len(self.BIG))
+            assert os.path.getsize(dest) == cut
+        download(url, dest, None, False, len(self.BIG))
+        assert hashlib.sha256(content(dest)).digest() == hashlib.sha256(self.BIG).digest()
+        assert ranges(platform) == [None] + [f"bytes={c}-" for c in self.CUTS]
 
     def test_cancellation_closes_and_keeps_the_part(self, platform, dest, capsys):
         url = add_file(platform, "a", DATA, stall_at=100_000)
