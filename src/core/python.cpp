@@ -78,6 +78,14 @@ py::object ModuleState::get(const char* name, py::handle fallback) const {
     return py::reinterpret_borrow<py::object>(v != nullptr ? v : fallback.ptr());
 }
 
+bool ModuleState::truthy(const char* name) const { return core::truthy(get(name)); }
+
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 void ModuleState::set(const char* name, py::handle value) const {
     if (PyDict_SetItemString(dict_, name, value.ptr()) < 0) throw py::error_already_set();
 }

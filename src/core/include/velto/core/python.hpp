@@ -30,15 +30,14 @@ public:
     // The value, or `fallback` when it is missing.
     py::object get(const char* name, py::handle fallback) const;
     void set(const char* name, py::handle value) const;
-    bool truthy(const char* name) const {
-        int r = PyObject_IsTrue(get(name).ptr());
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    }
+    bool truthy(const char* name) const;
 
 private:
     PyObject* dict_ = nullptr;  // kept for the life of the process
 };
+
+// bool(value), letting an error of its __bool__ reach the caller.
+bool truthy(py::handle value);
 
 // ----------------------------------------------------------- exact formats --
 

@@ -11,12 +11,6 @@ namespace {
 
 core::ModuleState state;
 
-bool answers_true(py::object answer) {
-    int r = PyObject_IsTrue(answer.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 std::string usage_message(const std::string& first_line, const char* usage) {
     return first_line + "\n\n    " + usage + "\n";
 }
@@ -29,12 +23,12 @@ std::string login_message() {
 }
 
 void is_authenticated() {
-    VELTO_ASSERT(answers_true(state.get("accounts_persistance").attr("at_least_one_exists")()),
+    VELTO_ASSERT(core::truthy(state.get("accounts_persistance").attr("at_least_one_exists")()),
                  login_message());
 }
 
 void setup_completed() {
-    VELTO_ASSERT(answers_true(state.get("config").attr("system_folder_exists")()),
+    VELTO_ASSERT(core::truthy(state.get("config").attr("system_folder_exists")()),
                  usage_message("please run the velto setup before running this command.", "Usage: velto setup"));
 }
 

@@ -31,7 +31,7 @@ Module& module();
 [[noreturn]] void raise_error(PyObject* type, const std::string& message);
 
 // bool(value); an error of its __bool__ is raised.
-bool truth(py::handle value);
+using core::truthy;
 
 // True for the libcurl results that mean "the server could not be reached
 // or the exchange broke off"; false for mistakes of the request itself.

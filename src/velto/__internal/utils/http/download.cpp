@@ -277,9 +277,9 @@ bool is_keyboard_interrupt(const py::error_already_set& e) { return e.matches(Py
 core::Coro download(py::object url, py::object destination, py::object remote, py::object retry_arg,
                     py::object known_file_size, py::object with_progress_bar_arg, py::object resume_arg,
                     py::object pbar) {
-    const bool retry = truth(retry_arg);
-    const bool with_progress_bar = truth(with_progress_bar_arg);
-    const bool resume = truth(resume_arg);
+    const bool retry = truthy(retry_arg);
+    const bool with_progress_bar = truthy(with_progress_bar_arg);
+    const bool resume = truthy(resume_arg);
     const double retry_interval = 5;
     const double status_update_interval = 1;
     bool downloaded_successfully = false;
@@ -295,7 +295,7 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
             try {
                 // Resume decision.
                 py::object io_info = st.get("io_info");
-                bool resuming = resume && truth(io_info.attr("file_exists")(destination));
+                bool resuming = resume && truthy(io_info.attr("file_exists")(destination));
                 long long stored_file_size = 0;
                 if (resuming) stored_file_size = io_info.attr("get_file_size")(destination).cast<long long>();
                 long long bytes_downloaded = stored_file_size;

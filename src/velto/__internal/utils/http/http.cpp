@@ -37,12 +37,6 @@ bool is_transport_error(CURLcode code) {
     }
 }
 
-bool truth(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 namespace {
 
 // ------------------------------------------------------ connection pool --
@@ -202,7 +196,7 @@ double pause_length(py::handle interval) {
 }
 
 py::object send_with_retry(py::handle self, const char* method) {
-    if (!truth(self.attr("retry"))) return self.attr("_HttpRequest__send")(method);
+    if (!truthy(self.attr("retry"))) return self.attr("_HttpRequest__send")(method);
     for (;;) {
         try {
             return self.attr("_HttpRequest__send")(method);
@@ -217,7 +211,7 @@ py::object send_with_retry(py::handle self, const char* method) {
 }
 
 void add_auth_token_to_headers(py::handle self) {
-    VELTO_ASSERT(truth(state().get("accounts_persistance").attr("at_least_one_exists")()), "you are not logged in");
+    VELTO_ASSERT(truthy(state().get("accounts_persistance").attr("at_least_one_exists")()), "you are not logged in");
     py::object token = state().get("user_auth").attr("get_authorization_token")();
     py::dict headers;
     PyObject* current = self.attr("headers").ptr();
@@ -238,7 +232,7 @@ void init_request(py::handle self, py::object url, py::object headers, py::objec
     merged["Content-Type"] = py::str("application/json");
     if (PyDict_Merge(merged.ptr(), headers.ptr(), 1) < 0) throw py::error_already_set();
     py::setattr(self, "headers", merged);
-    if (truth(with_auth)) self.attr("_HttpRequest__add_auth_token_to_headers")();
+    if (truthy(with_auth)) self.attr("_HttpRequest__add_auth_token_to_headers")();
     py::setattr(self, "retry", retry);
     py::setattr(self, "retry_interval", retry_interval);
     py::setattr(self, "query_fields", query_fields);

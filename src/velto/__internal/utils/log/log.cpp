@@ -29,12 +29,7 @@ constexpr std::string_view kGreen = "\x1b[32m";
 constexpr std::string_view kCheck = "\xe2\x9c\x93";  // U+2713
 constexpr const char* kStampFormat = "%Y-%m-%d %H:%M:%S";
 
-// A truth test that lets a failing __bool__ reach the caller.
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using velto::core::truthy;
 
 bool flag(const char* name) { return truthy(g_log.get(name)); }
 

@@ -244,9 +244,7 @@ void delete_gcloud_vm() {
 }
 
 void run_executable_file(py::object path, py::object priviliged_flag) {
-    int truth = PyObject_IsTrue(priviliged_flag.ptr());
-    if (truth < 0) throw py::error_already_set();
-    bool priviliged = truth == 1;
+    bool priviliged = velto::core::truthy(priviliged_flag);
     std::string os = py::str(module_function("get_os_name")()).cast<std::string>();
     if (os == "Linux") {
         if (priviliged) run_console({"sudo", fs_bytes(path)});

@@ -194,13 +194,8 @@ void chown(py::object path, py::object user, py::object group, py::object recurs
     py::object fspath = py::module_::import("os").attr("fspath")(path);
     bool is_text = py::isinstance<py::str>(fspath);
     std::string target = fs_bytes(fspath);
-    int deep = PyObject_IsTrue(recursive.ptr());
-    if (deep < 0) throw py::error_already_set();
-    int is_file = 0;
-    if (deep) {
-        is_file = PyObject_IsTrue(g_state.get("io_info").attr("file_exists")(path).ptr());
-        if (is_file < 0) throw py::error_already_set();
-    }
+    bool deep = velto::core::truthy(recursive);
+    bool is_file = deep && velto::core::truthy(g_state.get("io_info").attr("file_exists")(path));
     if (!deep || is_file) {
         owner.change(target, is_text);
         return;

@@ -41,12 +41,7 @@ void ensure_io_thread() {
 
 bool pending(py::handle fut) { return !fut.attr("done")().cast<bool>(); }
 
-// bool(value), letting an error of __bool__ through.
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using core::truthy;
 
 py::object new_future() { return core::running_loop().attr("create_future")(); }
 

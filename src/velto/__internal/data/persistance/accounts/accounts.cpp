@@ -22,11 +22,7 @@ py::object error(const char* name, const std::string& message) {
     throw py::error_already_set();
 }
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using core::truthy;
 
 // One-or-none query of Account narrowed by equality on one field.
 py::object one_or_none(const char* field, py::handle value) {
