@@ -82,7 +82,11 @@ SharedState* create_shared_state() { return g = new SharedState; }
 void attach_shared_state(SharedState* state) { g = state; }
 
 bool shutting_down() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return g->shutting_down.load(std::memory_order_acquire) || Py_IsFinalizing();
+#else
     return g->shutting_down.load(std::memory_order_acquire) || _Py_IsFinalizing();
+#endif
 }
 
 std::shared_ptr<Waker> Waker::current() { return for_loop(running_loop()); }
