@@ -51,7 +51,8 @@ async def machine_socket(request):
         return web.Response(status=st.reject, text="refused")
     # Pings are answered by hand, so a test can make the peer stop answering.
     ws = web.WebSocketResponse(autoping=False, heartbeat=None)
-    await ws.prepare(request)
+    # The link is on record before the handshake answer leaves, so a client
+    # that has just connected always finds it here.
     record = {
         "path": request.path,
         "query_string": request.query_string,
@@ -62,11 +63,12 @@ async def machine_socket(request):
         "ws": ws,
     }
     st.connections.append(record)
-    st.links.add(ws)
     st.open_now += 1
     st.max_open = max(st.max_open, st.open_now)
-    st.accepted.set()
     try:
+        await ws.prepare(request)
+        st.links.add(ws)
+        st.accepted.set()
         async for msg in ws:
             if msg.type == WSMsgType.PING:
                 record["pings"] += 1

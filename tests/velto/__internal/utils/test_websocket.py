@@ -244,7 +244,7 @@ def test_handler_os_error_pings_and_keeps_the_link(platform, ws_state, capsys, e
         await c.connect()
         task = asyncio.ensure_future(c.recieve())
         await platform_call(platform, ws_routes.broadcast, platform, "1")
-        await until(lambda: ws_state.connections[0]["pings"] == 1)
+        await until(lambda: ws_state.connections and ws_state.connections[0]["pings"] == 1)
         await platform_call(platform, ws_routes.broadcast, platform, "2")
         await until(lambda: got == [1, 2])
         await stop(task)
@@ -299,7 +299,7 @@ def test_silence_brings_a_ping_and_a_peer_that_stops_answering_is_left(platform,
         await c.connect()
         task = asyncio.ensure_future(c.recieve())
         # Silence: one ping, answered, nothing printed.
-        await until(lambda: ws_state.connections[0]["pings"] >= 1)
+        await until(lambda: ws_state.connections and ws_state.connections[0]["pings"] >= 1)
         await asyncio.sleep(0.1)
         assert len(ws_state.connections) == 1
         ws_state.answer_pings = False
@@ -478,6 +478,7 @@ def test_send_from_the_handler_over_a_broken_link(platform, ws_state, capsys):
         task = asyncio.ensure_future(c.recieve())
         await platform_call(platform, ws_routes.broadcast, platform, '"ask"')
         await until(lambda: done == ["ask"])
+        await until(lambda: ws_state.received == ['{"reply": "ask"}'])
         await stop(task)
 
     c = client(platform, handler)
@@ -502,6 +503,7 @@ def test_send_reconnects_after_its_reconnect_was_cancelled_unstarted(platform, w
         assert len(started) == 1
         started[0].cancel()
         await asyncio.wait_for(sender, 5)
+        await until(lambda: ws_state.received == ['"after"'])
 
     run(main())
     assert ws_state.connections[1]["received"] == ['"after"'] and ws_state.max_open == 1
