@@ -77,13 +77,36 @@ bool on_windows() {
 
 // ------------------------------------------------------------------ lines --
 
+// `start`, the time stamp for the dated forms, then the bright cyan prompt
+// (in the dated forms the blank before the prompt is inside its colour).
+Line prompt_line(py::handle start, bool dated) {
+    Line line;
+    line.add(start);
+    if (dated) {
+        line.add("[").add(time_stamp()).add("]").add(kBright).add(kCyan).add(" ");
+    } else {
+        line.add(kBright).add(kCyan);
+    }
+    line.add(prompt());
+    return line;
+}
+
+void write_plain(py::handle text, py::handle start, bool dated) {
+    write_line(prompt_line(start, dated).add(kReset).add(" ").add(text));
+}
+
+// The error mark stands between the prompt and the text: " ERROR:" in red.
+void write_error(py::handle text, py::handle start, bool dated) {
+    write_line(prompt_line(start, dated).add(" ").add(kRed).add("ERROR:").add(kReset).add(" ").add(text));
+}
+
 void info(py::object text, py::object start) {
     if (!flag("enabled")) return;
     if (flag("from_remote")) {
         g_log.get("dated")(text, start);
         return;
     }
-    write_line(Line().add(start).add(kBright).add(kCyan).add(prompt()).add(kReset).add(" ").add(text));
+    write_plain(text, start, false);
 }
 
 void error(py::object text, py::object start) {
@@ -91,51 +114,12 @@ void error(py::object text, py::object start) {
         g_log.get("dated_error")(text, start);
         return;
     }
-    write_line(Line()
-                   .add(start)
-                   .add(kBright)
-                   .add(kCyan)
-                   .add(prompt())
-                   .add(" ")
-                   .add(kRed)
-                   .add("ERROR:")
-                   .add(kReset)
-                   .add(" ")
-                   .add(text));
+    write_error(text, start, false);
 }
 
-void dated(py::object text, py::object start) {
-    write_line(Line()
-                   .add(start)
-                   .add("[")
-                   .add(time_stamp())
-                   .add("]")
-                   .add(kBright)
-                   .add(kCyan)
-                   .add(" ")
-                   .add(prompt())
-                   .add(kReset)
-                   .add(" ")
-                   .add(text));
-}
+void dated(py::object text, py::object start) { write_plain(text, start, true); }
 
-void dated_error(py::object text, py::object start) {
-    write_line(Line()
-                   .add(start)
-                   .add("[")
-                   .add(time_stamp())
-                   .add("]")
-                   .add(kBright)
-                   .add(kCyan)
-                   .add(" ")
-                   .add(prompt())
-                   .add(" ")
-                   .add(kRed)
-                   .add("ERROR:")
-                   .add(kReset)
-                   .add(" ")
-                   .add(text));
-}
+void dated_error(py::object text, py::object start) { write_error(text, start, true); }
 
 void custom(py::object label, py::object text, py::object start, py::object label_color, py::object text_color) {
     py::object colors = g_log.get("COLORS");
