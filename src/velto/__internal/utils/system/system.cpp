@@ -66,6 +66,17 @@ bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 
 // Owner and group of a chown call, resolved at the first change (so a walk
 // that changes nothing looks nothing up).
+// Looks `name` up with a reentrant database call (getpwnam_r, getgrnam_r),
+// growing the buffer as the call asks.  Only the entry's numeric fields may
+// be used afterwards: its strings point into the buffer, which is gone.
+template <class Entry, class Lookup>
+bool find_entry(Lookup lookup, const std::string& name, Entry& entry) {
+    Entry* found = nullptr;
+    std::vector<char> buf(16384);
+    while (lookup(name.c_str(), &entry, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
+    return found != nullptr;
+}
+
 class Ownership {
 public:
     Ownership(py::object user, py::object group) : user_(std::move(user)), group_(std::move(group)) {}
@@ -114,13 +125,8 @@ private:
         gid_ = static_cast<gid_t>(-1);
         if (!user_.is_none()) {
             if (py::isinstance<py::str>(user_)) {
-                std::string name = db_name("getpwnam", user_);
-                struct passwd pw, *found = nullptr;
-                std::vector<char> buf(16384);
-                int rc;
-                while ((rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE)
-                    buf.resize(buf.size() * 2);
-                if (found == nullptr) lookup_error("user", user_);
+                struct passwd pw;
+                if (!find_entry(getpwnam_r, db_name("getpwnam", user_), pw)) lookup_error("user", user_);
                 uid_ = pw.pw_uid;
             } else {
                 uid_ = static_cast<uid_t>(as_id(user_));
@@ -130,13 +136,8 @@ private:
             if (py::isinstance<py::int_>(group_)) {
                 gid_ = static_cast<gid_t>(as_id(group_));
             } else {
-                std::string name = db_name("getgrnam", group_);
-                struct group gr, *found = nullptr;
-                std::vector<char> buf(16384);
-                int rc;
-                while ((rc = getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found)) == ERANGE)
-                    buf.resize(buf.size() * 2);
-                if (found == nullptr) lookup_error("group", group_);
+                struct group gr;
+                if (!find_entry(getgrnam_r, db_name("getgrnam", group_), gr)) lookup_error("group", group_);
                 gid_ = gr.gr_gid;
             }
         }
