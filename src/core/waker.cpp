@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct Entry {
 
 }  // namespace
 
+struct Pool;
+void stop_pool(Pool& p);
+
 // Process-wide state of the core.  Every module links its own copy of the
 // core library, so this lives once, in the private core module, and the
 // other modules reach it through a capsule (see init_module).
@@ -40,6 +44,8 @@ struct SharedState {
     std::mutex workers_mu;
     std::vector<Worker> workers;
     std::vector<std::function<void()>> shutdown_hooks;
+    std::once_flag pool_once;
+    Pool* pool = nullptr;
 };
 
 namespace {
@@ -77,6 +83,15 @@ void forget_loop(PyObject* key) {
 }
 
 }  // namespace
+
+// The pool (pool.cpp), made once per process on first use.
+Pool& shared_pool(Pool* (*make)()) {
+    std::call_once(g->pool_once, [make] {
+        g->pool = make();  // lives for the process
+        on_shutdown([p = g->pool] { stop_pool(*p); });
+    });
+    return *g->pool;
+}
 
 SharedState* create_shared_state() { return g = new SharedState; }
 void attach_shared_state(SharedState* state) { g = state; }

@@ -124,6 +124,26 @@ core::Coro worker_stream(int n) {
     co_return out;
 }
 
+// A pool job sleeps `seconds` (watching its token), then returns `value`,
+// or raises OSError(message) when `fail` is set.
+core::Coro pool_sleep(double seconds, long value, bool fail) {
+    py::object r = co_await core::run_blocking<long>(
+        [seconds, value, fail](const core::CancelToken& cancel) {
+            auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+            while (std::chrono::steady_clock::now() < end) {
+                if (cancel.cancelled()) {
+                    g_cancel_seen++;
+                    return 0L;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (fail) throw core::JobError(PyExc_OSError, "job failed");
+            return value;
+        },
+        [](long& v) { return py::int_(v); });
+    co_return r;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_velto_coretest, m) {
@@ -139,6 +159,8 @@ PYBIND11_MODULE(_velto_coretest, m) {
     m.def("raise_runtime", [](std::string s) { return raise_runtime(s).named("raise_runtime"); });
     m.def("worker_sleep", [](double s, long v) { return worker_sleep(s, v).named("worker_sleep"); });
     m.def("worker_stream", [](int n) { return worker_stream(n).named("worker_stream"); });
+    m.def("pool_sleep", [](double s, long v, bool fail) { return pool_sleep(s, v, fail).named("pool_sleep"); },
+          py::arg("seconds"), py::arg("value"), py::arg("fail") = false);
     m.def("cancel_seen", [] { return g_cancel_seen.load(); });
     m.def("workers_finished", [] { return g_worker_finished.load(); });
     m.def("check", [](py::object cond, py::object message) {

@@ -2,5 +2,6 @@
 #pragma once
 
 #include "velto/core/coroutine.hpp"
+#include "velto/core/pool.hpp"
 #include "velto/core/python.hpp"
 #include "velto/core/waker.hpp"

@@ -1,0 +1,79 @@
+// Blocking C++ work off the event loop: one bounded pool of threads that
+// never hold the GIL, with results delivered on the loop.
+//
+//   core::Coro extract(py::object archive) {
+//       std::string path = core::str(archive);                  // GIL held
+//       py::object n = co_await core::run_blocking<long>(
+//           [path](const core::CancelToken& cancel) {            // pool, no GIL
+//               return unpack(path, cancel);                      // may throw
+//           },
+//           [](long& count) { return py::int_(count); });         // loop, GIL
+//       co_return n;
+//   }
+//
+// Cancelling the awaiting task cancels the future at once and sets the
+// token: the job should poll it and return soon (its result is dropped).
+// A job reports a Python error by throwing core::JobError (or any
+// std::exception, which becomes RuntimeError; std::bad_alloc MemoryError).
+// Jobs must not touch Python objects: capture plain C++ data.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+
+#include "velto/core/waker.hpp"
+
+namespace velto::core {
+
+namespace py = pybind11;
+
+// Seen by a running job: set once its awaiting future was cancelled.
+class CancelToken {
+public:
+    explicit CancelToken(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+    bool cancelled() const { return flag_->load(std::memory_order_acquire); }
+    const std::shared_ptr<std::atomic<bool>>& flag() const { return flag_; }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// A Python error made in a job: `type` is a Python exception type that
+// outlives the job (a builtin such as PyExc_OSError, or one held by a
+// module).  It is raised as type(message) on the loop thread.
+struct JobError : std::exception {
+    JobError(PyObject* type, std::string message) : type(type), message(std::move(message)) {}
+    const char* what() const noexcept override { return message.c_str(); }
+    PyObject* type;
+    std::string message;
+};
+
+// Runs `job` on the pool.  Any thread, no GIL needed.
+void submit(std::function<void()> job);
+
+// The awaitable of a pool job; see the top of this file.  GIL held, inside a
+// running loop.  `convert` runs on the loop thread with the GIL held.
+py::object run_blocking_erased(std::function<void(const CancelToken&)> job, std::function<py::object()> convert);
+
+template <class T, class Job, class Convert>
+py::object run_blocking(Job job, Convert convert) {
+    auto result = std::make_shared<std::optional<T>>();
+    return run_blocking_erased(
+        [result, job = std::move(job)](const CancelToken& cancel) { result->emplace(job(cancel)); },
+        [result, convert = std::move(convert)]() -> py::object { return convert(**result); });
+}
+
+// A job without a result: the future's result is None.
+template <class Job>
+py::object run_blocking(Job job) {
+    return run_blocking_erased(std::function<void(const CancelToken&)>(std::move(job)),
+                               [] { return py::object(py::none()); });
+}
+
+}  // namespace velto::core

@@ -1,0 +1,47 @@
+import asyncio
+import time
+
+import pytest
+
+import _velto_coretest as ct
+
+
+def test_jobs_run_in_parallel_off_the_loop():
+    async def main():
+        started = time.monotonic()
+        ticks = 0
+
+        async def ticker():
+            nonlocal ticks
+            while True:
+                await asyncio.sleep(0.01)
+                ticks += 1
+
+        t = asyncio.create_task(ticker())
+        results = await asyncio.gather(*(ct.pool_sleep(0.2, i) for i in range(4)))
+        t.cancel()
+        return results, time.monotonic() - started, ticks
+
+    results, elapsed, ticks = asyncio.run(main())
+    assert results == [0, 1, 2, 3]
+    assert elapsed < 0.7  # not one after another
+    assert ticks > 5      # the loop kept running meanwhile
+
+
+def test_job_error_becomes_the_python_error():
+    with pytest.raises(OSError, match="job failed"):
+        asyncio.run(ct.pool_sleep(0, 1, fail=True))
+
+
+def test_cancellation_reaches_the_job():
+    before = ct.cancel_seen()
+
+    async def main():
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(ct.pool_sleep(5, 1), 0.05)
+        deadline = time.monotonic() + 2
+        while ct.cancel_seen() == before and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+
+    asyncio.run(main())
+    assert ct.cancel_seen() == before + 1
