@@ -1,0 +1,1 @@
+"""Dataset installation and translation."""

@@ -1,0 +1,1 @@
+"""The container engine: clients, images and their errors."""

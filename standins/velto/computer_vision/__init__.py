@@ -1,0 +1,1 @@
+"""Computer-vision parts of the package."""

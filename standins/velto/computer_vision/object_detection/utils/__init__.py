@@ -1,0 +1,2 @@
+"""Helpers of the object-detection algorithms.  Each helper lives in a
+submodule of its own and is re-exported here by one import line."""
