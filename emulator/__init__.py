@@ -15,6 +15,7 @@ import threading
 from aiohttp import web
 
 from . import auth_routes, http_routes, ws_routes
+from . import machine_routes
 from .keys import PLATFORM
 
 
@@ -103,6 +104,7 @@ class Platform:
         auth_routes.setup(app, self)
         http_routes.setup(app, self)
         ws_routes.setup(app, self)
+        machine_routes.setup(app, self)
         return app
 
     def _run(self):

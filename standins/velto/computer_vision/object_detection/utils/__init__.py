@@ -1,2 +1,3 @@
 """Helpers of the object-detection algorithms.  Each helper lives in a
 submodule of its own and is re-exported here by one import line."""
+from .url_image import URLImage  # noqa: F401

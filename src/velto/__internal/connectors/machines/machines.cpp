@@ -1,0 +1,152 @@
+// The machines module: the re-entrant event loop, the bound services, machine
+// registration with a project, the sessions and the machine client.
+#include <string>
+
+#include "machines.hpp"
+
+namespace velto::machines {
+
+core::ModuleState& state() {
+    static core::ModuleState* s = new core::ModuleState;
+    return *s;
+}
+
+std::string api_base_url() { return core::str(bound("config").attr("API_BASE_URL")); }
+
+py::object new_class(py::module_& m, const char* name) {
+    return py::module_::import("builtins").attr("type")(name, py::make_tuple(), py::dict("__module__"_a = m.attr("__name__")));
+}
+
+void info(py::handle text) { bound("log").attr("info")(text); }
+void dated(py::handle text) { bound("log").attr("dated")(text); }
+void dated_error(py::handle text) { bound("log").attr("dated_error")(text); }
+
+py::object pause(double seconds) { return bound("asyncio").attr("sleep")(seconds); }
+
+py::object post_with_retry(const std::string& url, py::handle data) {
+    py::object request = bound("HttpRequest")(url, "data"_a = data, "with_auth"_a = true, "retry"_a = true);
+    return request.attr("post")();
+}
+
+void add_session_init(py::handle cls, const SessionAttributes& attributes, void (*finish)(py::handle self)) {
+    add_method(
+        cls, "__init__",
+        [attributes, finish](py::handle self, py::object project_id, py::object key, py::object run_until_complete,
+                             py::object create_task, py::object started, py::object stopped, py::object send_status,
+                             py::object send_download_progress, py::object send_metrics_update,
+                             py::object send_response, py::object send_error, py::object session_args) {
+            py::object values[12] = {project_id,  key,           run_until_complete,     create_task,
+                                     started,     stopped,       send_status,            send_download_progress,
+                                     send_metrics_update, send_response, send_error, session_args};
+            for (std::size_t i = 0; i < attributes.size(); ++i) py::setattr(self, attributes[i], values[i]);
+            finish(self);
+        },
+        py::arg(kSessionParameters[0]), py::arg(kSessionParameters[1]), py::arg(kSessionParameters[2]),
+        py::arg(kSessionParameters[3]), py::arg(kSessionParameters[4]), py::arg(kSessionParameters[5]),
+        py::arg(kSessionParameters[6]), py::arg(kSessionParameters[7]), py::arg(kSessionParameters[8]),
+        py::arg(kSessionParameters[9]), py::arg(kSessionParameters[10]), py::arg(kSessionParameters[11]));
+}
+
+py::str session_prefixed(py::handle prefix, py::handle command) {
+    return py::str(core::str(prefix) + "_" + core::str(command));
+}
+
+namespace {
+
+// ------------------------------------------------------------ registration --
+
+// Sends one authenticated request (retried until the platform answers), has
+// the answer judged by the package's request-error check and returns the
+// decoded answer.
+py::object registration_request(const std::string& path, const char* method, py::object data) {
+    std::string url = api_base_url() + path;
+    py::object request = data.is_none()
+                             ? bound("HttpRequest")(url, "with_auth"_a = true, "retry"_a = true)
+                             : bound("HttpRequest")(url, "data"_a = data, "with_auth"_a = true, "retry"_a = true);
+    py::object answer = request.attr(method)();
+    py::sequence pair = py::reinterpret_borrow<py::sequence>(answer);
+    if (py::len(pair) != 2) throw py::value_error("expected the pair (status_code, response_data)");
+    py::object status_code = pair[0];
+    py::object response_data = pair[1];
+    bound("errors").attr("__raise_request_errors_if_present")(status_code, response_data);
+    return response_data;
+}
+
+py::object register_machine(py::object project_key, py::object specifications) {
+    py::dict data;
+    data["specifications"] = specifications;
+    py::object answer =
+        registration_request("/projects/" + core::str(project_key) + "/machines/register/", "post", data);
+    return answer["uuid"];
+}
+
+void unregister_machine(py::object machine_uuid, py::object project_key) {
+    registration_request("/projects/" + core::str(project_key) + "/machines/" + core::str(machine_uuid) + "/unregister/",
+                         "post", py::none());
+}
+
+py::object get_all_machines(py::object project_key) {
+    return registration_request("/projects/" + core::str(project_key) + "/machines/all/", "get", py::none());
+}
+
+py::object get_machine(py::object machine_uuid, py::object project_key) {
+    return registration_request("/projects/" + core::str(project_key) + "/machines/" + core::str(machine_uuid) + "/",
+                                "get", py::none());
+}
+
+}  // namespace
+
+}  // namespace velto::machines
+
+PYBIND11_MODULE(machines, m) {
+    namespace machines = velto::machines;
+    namespace py = pybind11;
+    // First of all: a coroutine running on the loop may run another one to
+    // completion on the same loop (the OCR training's logger relies on it).
+    py::module_::import("nest_asyncio").attr("apply")();
+    velto::core::init_module();
+
+    // Role bindings, in this order; every use reads them from the module's
+    // dict.
+    m.attr("asyncio") = py::module_::import("asyncio");
+    // The installer, the installed-algorithm store and the services of the
+    // training sessions have modules of their own that this build may not
+    // have yet: such a name is bound to None until its module is there.
+    auto import_or_none = [](const char* module, const char* name = nullptr) -> py::object {
+        try {
+            py::object mod = py::module_::import(module);
+            return name ? py::object(mod.attr(name)) : mod;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+            return py::none();
+        }
+    };
+    m.attr("algorithms_persistance") = import_or_none("velto.__internal.data.persistance.algorithms");
+    m.attr("AsyncWebsocketClient") = py::module_::import("velto.__internal.utils.websocket").attr("AsyncWebsocketClient");
+    m.attr("log") = py::module_::import("velto.__internal.utils.log");
+    m.attr("system") = py::module_::import("velto.__internal.utils.system");
+    m.attr("HttpRequest") = py::module_::import("velto.__internal.utils.http").attr("HttpRequest");
+    py::module_ od_utils = py::module_::import("velto.computer_vision.object_detection.utils");
+    m.attr("URLImage") = od_utils.attr("URLImage");
+    m.attr("ObjectDetectionLogger") = import_or_none("velto.computer_vision.object_detection.utils", "ObjectDetectionLogger");
+    m.attr("OCRLogger") = import_or_none("velto.computer_vision.object_detection.utils", "OCRLogger");
+    m.attr("algorithm_setup") = import_or_none("velto.__internal.controllers.algorithm.setup");
+    m.attr("dataset_setup") = import_or_none("velto.__internal.controllers.dataset.setup");
+    m.attr("user_auth") = py::module_::import("velto.__internal.data.user.authentication");
+    m.attr("Client") = py::module_::import("velto.client").attr("Client");
+    m.attr("errors") = py::module_::import("velto.__internal.connectors.errors");
+    m.attr("config") = py::module_::import("velto.__internal.connectors.config");
+    m.attr("constants") = py::module_::import("velto.__internal.connectors.constants");
+    m.attr("threading") = py::module_::import("threading");
+    machines::state() = velto::core::ModuleState(m);
+
+    m.def("register", &machines::register_machine, py::arg("project_key"), py::arg("specifications"));
+    m.def("unregister", &machines::unregister_machine, py::arg("machine_uuid"), py::arg("project_key"));
+    m.def("get_all", &machines::get_all_machines, py::arg("project_key"));
+    m.def("get", &machines::get_machine, py::arg("machine_uuid"), py::arg("project_key"));
+
+    machines::bind_inference_session(m);
+    machines::bind_object_detection_training_session(m);
+    machines::bind_ocr_training_session(m);
+    machines::bind_machine_client(m);
+}

@@ -1,0 +1,108 @@
+// What the source files of the machines module share: the module's state
+// (role bindings read at each use), plain classes with C++ methods, console
+// lines, the platform's status posts and the session contract.
+//
+// Each class of the module is built by one function, called in this order by
+// machines.cpp:
+//   bind_inference_session        (inference.cpp)
+//   bind_object_detection_training_session, bind_ocr_training_session
+//                                 (training sessions, their own sources)
+//   bind_machine_client           (client.cpp)
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "velto/core.hpp"
+
+namespace velto::machines {
+
+namespace py = pybind11;
+namespace core = velto::core;
+using namespace pybind11::literals;
+
+// ------------------------------------------------------------ the module --
+
+// The module's own __dict__: the bound modules and classes (`asyncio`, `log`,
+// `system`, `HttpRequest`, `constants`, ...) are read from it at every use,
+// so callers may rebind them.
+core::ModuleState& state();
+
+// A role binding of the module, read now.
+inline py::object bound(const char* name) { return state().get(name); }
+
+// A protocol word of the constants module, read now.
+inline py::object word(const char* name) { return bound("constants").attr(name); }
+
+// The platform's HTTP base address, in its text form, read now.
+std::string api_base_url();
+
+// ---------------------------------------------------------- plain classes --
+
+// A plain class (no base, own __dict__) of the module; its methods are added
+// with add_method in the order the class lists them.
+py::object new_class(py::module_& m, const char* name);
+
+// Adds a C++ function as a method of a plain class.  pybind11 takes a
+// function record named "__init__" for the constructor of one of its own
+// classes, so the initialiser's record carries another name.
+template <class F, class... Extra>
+void add_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+    const char* record_name = std::string_view(name) == "__init__" ? "initialize" : name;
+    py::cpp_function fn(std::forward<F>(f), py::name(record_name), py::is_method(cls), extra...);
+    py::setattr(cls, name, fn);
+}
+
+// ---------------------------------------------------------------- errors --
+
+// An "ordinary" error: an Exception, not a cancellation, a keyboard
+// interrupt or an exit request.
+inline bool is_error(const py::error_already_set& e) { return core::is_exception(e); }
+
+// ----------------------------------------------------------- console lines --
+
+void info(py::handle text);
+void dated(py::handle text);
+void dated_error(py::handle text);
+
+// ------------------------------------------------------------ event loop --
+
+// asyncio.sleep(seconds) of the bound event-loop facility: an awaitable.
+py::object pause(double seconds);
+
+// ----------------------------------------------------------- HTTP posts --
+
+// Posts `data` as JSON to `url` with the stored account's token, retrying
+// until the platform answers; returns (status_code, response_data).
+py::object post_with_retry(const std::string& url, py::handle data);
+
+// ------------------------------------------------------ session contract --
+
+// The twelve constructor values of every session class, in order.
+inline constexpr std::array<const char*, 12> kSessionParameters = {
+    "project_id",          "key",                  "run_until_complete",   "create_task",
+    "session_started_callback", "session_stopped_callback", "session_send_status", "send_download_progress",
+    "send_metrics_update", "send_response",        "send_error",           "session_args",
+};
+
+// The attribute each value is stored under, by a session class.
+using SessionAttributes = std::array<const char*, 12>;
+
+// Adds `__init__` with the twelve parameters (by position or by name): stores
+// each value under its attribute, then calls `finish(self)` for the class's
+// own state.  Building a session starts nothing.
+void add_session_init(py::handle cls, const SessionAttributes& attributes, void (*finish)(py::handle self));
+
+// `prefix` + "_" + str(command): how a session prefixes its words.
+py::str session_prefixed(py::handle prefix, py::handle command);
+
+// ------------------------------------------------------ class builders --
+
+void bind_inference_session(py::module_& m);
+void bind_object_detection_training_session(py::module_& m);
+void bind_ocr_training_session(py::module_& m);
+void bind_machine_client(py::module_& m);
+
+}  // namespace velto::machines

@@ -1,0 +1,96 @@
+"""The downloaded image of the inference commands and the algorithm
+client's bright-region detector, on images served by the emulator."""
+import asyncio
+import os
+
+import cv2
+import numpy as np
+import pytest
+
+from emulator.http_routes import add_file
+from velto.client import BrightRegionDetector, NoOpDetector, AlgorithmNotLoaded, parse_weights
+from velto.computer_vision.object_detection.utils import URLImage
+from velto.computer_vision.object_detection.utils.url_image import ImageDecodeError
+
+
+def scene():
+    """A dark 640x480 image with two bright rectangles and a speck."""
+    image = np.full((480, 640, 3), 20, np.uint8)
+    image[100:160, 50:250] = 255     # 200 x 60
+    image[300:400, 400:450] = 230    # 50 x 100
+    image[10:12, 10:12] = 255        # too small to count
+    return image
+
+
+def detector(**parameters):
+    d = BrightRegionDetector("bright", None, None)
+    d.load_weights("any")
+    d.parameters = parameters
+    return d
+
+
+def test_download_load_delete(platform):
+    ok, data = cv2.imencode(".png", scene())
+    url = add_file(platform, "scene.png", data.tobytes())
+    image = URLImage(url)
+    asyncio.run(image.download(retry=True))
+    assert image.path.endswith(".png") and os.path.getsize(image.path) == len(data)
+    array = asyncio.run(image.load())
+    assert array.shape == (480, 640, 3) and (array == scene()).all()
+    image.delete()
+    image.delete()
+    assert not os.path.exists(image.path)
+    with pytest.raises(ImageDecodeError):
+        asyncio.run(image.load())
+
+
+def test_a_file_that_is_no_image_fails_to_load(platform):
+    image = URLImage(add_file(platform, "text.png", b"hello"))
+    asyncio.run(image.download())
+    with pytest.raises(ImageDecodeError, match="not an image"):
+        asyncio.run(image.load())
+    image.delete()
+
+
+def test_the_detector_finds_the_bright_regions():
+    found = detector(blur=1).detect(scene())
+    assert [(d["class"], d["box"]) for d in found] == [("bright", [50, 100, 250, 160]),
+                                                      ("bright", [400, 300, 450, 400])]
+    assert found[0]["confidence"] == 1.0 and 0.85 < found[1]["confidence"] < 0.95
+    # a higher threshold leaves the dimmer region out; weights can rename the class
+    assert [d["box"] for d in detector(threshold=240, blur=1).detect(scene())] == [[50, 100, 250, 160]]
+    # the default blur keeps the regions, a pixel smaller at the edges
+    assert [d["box"] for d in detector().detect(scene())] == [[51, 101, 249, 159], [401, 301, 449, 399]]
+    assert detector(threshold=240, **{"class": "lamp"}).detect(scene())[0]["class"] == "lamp"
+
+
+def test_the_detector_reads_a_downloaded_image_object(platform, tmp_path):
+    path = tmp_path / "s.png"
+    cv2.imwrite(str(path), scene())
+    holder = type("Image", (), {"path": str(path)})()
+    assert len(detector().detect(holder)) == 2
+
+
+def test_an_unloaded_detector_refuses_to_detect():
+    d = detector()
+    d.unload()
+    with pytest.raises(AlgorithmNotLoaded):
+        d.detect(scene())
+    n = NoOpDetector("noop", None, None)
+    n.load_weights("x")
+    assert n.detect(None) == NoOpDetector.DETECTIONS
+
+
+@pytest.mark.parametrize("weights, parts", [
+    ("coco", ("coco", "default", "best")),
+    ("coco:exp", ("coco", "exp", "best")),
+    ("coco:exp:last", ("coco", "exp", "last")),
+])
+def test_weight_specifications(weights, parts):
+    assert parse_weights(weights) == parts
+
+
+@pytest.mark.parametrize("weights", ["", ":x", "a::b", "a:b:c:d"])
+def test_bad_weight_specifications(weights):
+    with pytest.raises(ValueError):
+        parse_weights(weights)
