@@ -16,6 +16,7 @@ from aiohttp import web
 
 from . import auth_routes, http_routes, ws_routes
 from . import machine_routes
+from . import algorithm_routes
 from .keys import PLATFORM
 
 
@@ -105,6 +106,7 @@ class Platform:
         http_routes.setup(app, self)
         ws_routes.setup(app, self)
         machine_routes.setup(app, self)
+        algorithm_routes.setup(app, self)
         return app
 
     def _run(self):

@@ -38,3 +38,26 @@ def store():
     clear()
     yield accounts
     clear()
+
+
+FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes")
+
+
+@pytest.fixture
+def docker_engine(monkeypatch):
+    """A fake container engine on a unix socket (DOCKER_HOST) and the fake
+    `docker` command line first on PATH; no real engine can be reached."""
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("velto_fake_docker_engine", os.path.join(FAKES, "docker_engine.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    engine = module.FakeDockerEngine().start()
+    for name, value in engine.env.items():
+        monkeypatch.setenv(name, value)
+    for name in ("DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH", "FAKE_DOCKER_SLEEP", "FAKE_DOCKER_ERROR",
+                 "FAKE_DOCKER_NOISE", "FAKE_EXIT"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("PATH", FAKES + os.pathsep + os.environ.get("PATH", ""))
+    yield engine
+    engine.stop()

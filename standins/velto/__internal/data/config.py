@@ -12,6 +12,17 @@ DEFAULT_SYSTEM_FOLDER = os.path.join("~", ".velto")
 ACCOUNTS_DATABASE_NAME = "accounts.sqlite3"
 ALGORITHMS_USAGE_SHELVE_NAME = "algorithms_usage"
 
+# The installed-algorithm tree: <algorithms_path>/<field>/<subfield>/<algorithm>
+# holds the code folder, "versions/<version>/training/<dataset>/<experiment>"
+# with the weight files, and an image file while a container image is loaded;
+# <datasets_path>/<field>/<subfield>/<dataset>/formats/<label format> holds a
+# dataset's "configuration.yaml".
+ALGORITHMS_FOLDER_NAME = "algorithms"
+DATASETS_FOLDER_NAME = "datasets"
+algorithm_code_folder_name = "code"
+weights_extension = ".pt"
+dataset_format_path_name = "yolo"
+
 
 def get_system_folder():
     folder = os.environ.get(SYSTEM_FOLDER_VARIABLE) or DEFAULT_SYSTEM_FOLDER
@@ -26,6 +37,8 @@ _PATHS = {
     "system_folder": get_system_folder,
     "accounts_database_path": lambda: os.path.join(get_system_folder(), ACCOUNTS_DATABASE_NAME),
     "algorithms_usage_shelve_path": lambda: os.path.join(get_system_folder(), ALGORITHMS_USAGE_SHELVE_NAME),
+    "algorithms_path": lambda: os.path.join(get_system_folder(), ALGORITHMS_FOLDER_NAME),
+    "datasets_path": lambda: os.path.join(get_system_folder(), DATASETS_FOLDER_NAME),
 }
 
 

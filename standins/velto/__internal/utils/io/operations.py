@@ -1,5 +1,8 @@
-"""File and store operations of the package (the least that the system uses)."""
+"""File, folder, archive, YAML and store operations of the package."""
+import os
 import shelve
+import stat
+import zipfile
 
 
 def open_shelve(path):
@@ -7,3 +10,83 @@ def open_shelve(path):
     (writeback), so a mapping read from the store is the stored one: changes
     made to it reach the file when the store is closed."""
     return shelve.open(path, writeback=True)
+
+
+def create_folder_if_it_doesnt_exist(path):
+    """Creates the folder `path` with its missing parents; nothing when it exists."""
+    os.makedirs(path, exist_ok=True)
+
+
+def remove_file(path):
+    """Deletes the file at `path`."""
+    os.remove(path)
+
+
+def save_data_to_yaml_file(path, data):
+    """Writes the mapping `data` to `path` as YAML, keys in their order."""
+    import yaml
+
+    with open(path, "w", encoding="utf-8") as f:
+        yaml.safe_dump(data, f, sort_keys=False, allow_unicode=True, default_flow_style=False)
+
+
+def _unsafe_reason(info):
+    name = info.filename
+    if not name or "\0" in name:
+        return "an empty or invalid name"
+    if name.startswith("/") or name.startswith("\\") or (len(name) > 1 and name[1] == ":"):
+        return "an absolute name"
+    if ".." in name.replace("\\", "/").split("/"):
+        return 'a ".." part'
+    if info.create_system == 3 and stat.S_ISLNK(info.external_attr >> 16):
+        return "a link"
+    return None
+
+
+def unzip_file(path, destination):
+    """Extracts every member of the zip archive at `path` into the folder
+    `destination`.  Every member is checked first: an archive holding an
+    absolute name, a ".." part or a link is refused whole (BadZipFile) and
+    nothing is written; a failure while writing removes what this call
+    created."""
+    with zipfile.ZipFile(path) as archive:
+        members = archive.infolist()
+        for info in members:
+            reason = _unsafe_reason(info)
+            if reason is not None:
+                raise zipfile.BadZipFile(f"refused archive {path}: the member {info.filename!r} has {reason}")
+        created = []
+        try:
+            os.makedirs(destination, exist_ok=True)
+            for info in members:
+                target = os.path.join(destination, *[p for p in info.filename.split("/") if p not in ("", ".")])
+                # every missing folder on the way is ours to remove on failure
+                folder = target if info.is_dir() else os.path.dirname(target)
+                missing = []
+                while folder and not os.path.isdir(folder):
+                    missing.append(folder)
+                    folder = os.path.dirname(folder)
+                for folder in reversed(missing):
+                    os.mkdir(folder)
+                    created.append(folder)
+                if info.is_dir():
+                    continue
+                existed = os.path.lexists(target)
+                with archive.open(info) as source, open(target, "wb") as out:
+                    if not existed:
+                        created.append(target)
+                    while True:
+                        chunk = source.read(1 << 20)
+                        if not chunk:
+                            break
+                        out.write(chunk)
+        except BaseException:
+            for item in reversed(created):
+                try:
+                    if os.path.isdir(item) and not os.path.islink(item):
+                        os.rmdir(item)
+                    else:
+                        os.remove(item)
+                except OSError:
+                    pass
+            raise

@@ -1,0 +1,410 @@
+// Code archives: a zip archive extracted with libzip on the core's pool.
+//
+// Every member name is checked before anything is written: an absolute
+// name, a ".." part or a link refuses the whole archive.  The members are
+// written into a hidden folder beside the target folder, by several pool
+// jobs at once (each with its own handle on the archive, each taking a run
+// of members), and the folder is renamed into place once every member is
+// written.  So the target folder exists only complete: a refused, unreadable
+// or cancelled extraction, or one that fails while writing, leaves no
+// target folder and no hidden folder behind.  A refused or unreadable
+// archive is deleted too, so the next installation fetches it anew.
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "setup.hpp"
+
+namespace velto::setup {
+
+namespace {
+
+struct Member {
+    zip_uint64_t index = 0;
+    std::string name;       // as stored (for messages)
+    std::string path;       // relative path under the folder, "/"-separated
+    bool folder = false;
+    zip_uint64_t work = 0;  // bytes read plus bytes written
+};
+
+// What went wrong, made into a Python error on the loop thread.
+struct Failure {
+    enum Kind { None, Refused, Unreadable, System } kind = None;
+    int err = 0;            // System: errno
+    std::string path;       // System: the file or folder
+    std::string member;     // Refused / Unreadable: the member, if any
+    std::string reason;     // Refused / Unreadable: what is wrong
+};
+
+struct Extraction {
+    std::string archive, folder, staging;
+    std::vector<Member> members;
+    std::vector<std::pair<std::size_t, std::size_t>> slices;
+    std::atomic<bool> abort{false};
+    std::atomic<int> remaining{0};
+    std::mutex mu;
+    Failure failure;  // the first one
+
+    void fail(Failure f) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (failure.kind == Failure::None) failure = std::move(f);
+        }
+        abort.store(true, std::memory_order_release);
+    }
+    bool failed() {
+        std::lock_guard<std::mutex> lock(mu);
+        return failure.kind != Failure::None;
+    }
+};
+
+Failure system_failure(int err, std::string path) {
+    Failure f;
+    f.kind = Failure::System;
+    f.err = err;
+    f.path = std::move(path);
+    return f;
+}
+
+Failure archive_failure(Failure::Kind kind, std::string member, std::string reason) {
+    Failure f;
+    f.kind = kind;
+    f.member = std::move(member);
+    f.reason = std::move(reason);
+    return f;
+}
+
+int remove_entry(const char* path, const struct stat*, int type, struct FTW*) {
+    return type == FTW_DP ? ::rmdir(path) : ::unlink(path);
+}
+
+// Removes a folder and everything in it, links not followed; nothing when
+// it does not exist.
+void remove_tree(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// The archive's error for a failed open, as a failure.
+Failure open_failure(int code, const std::string& archive) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    Failure f;
+    if (zip_error_system_type(&error) == ZIP_ET_SYS && code != ZIP_ER_READ && code != ZIP_ER_SEEK) {
+        f = system_failure(zip_error_code_system(&error), archive);
+    } else {
+        f = archive_failure(Failure::Unreadable, "", zip_error_strerror(&error));
+    }
+    zip_error_fini(&error);
+    return f;
+}
+
+// The member's place under the folder, or the reason it is refused.
+const char* member_path(const std::string& name, std::string& path) {
+    if (name.empty()) return "an empty name";
+    if (name.front() == '/') return "an absolute name";
+    path.clear();
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        std::string part = name.substr(start, end - start);
+        if (part == "..") return "a \"..\" part";
+        if (!part.empty() && part != ".") {
+            if (!path.empty()) path += '/';
+            path += part;
+        }
+        start = end + 1;
+    }
+    return nullptr;
+}
+
+// Opens the archive, checks every member and prepares the hidden folder.
+void plan(Extraction& x) {
+    remove_tree(x.staging);  // left by an extraction that was cancelled
+    int code = 0;
+    zip_t* z = zip_open(x.archive.c_str(), ZIP_RDONLY, &code);
+    if (z == nullptr) return x.fail(open_failure(code, x.archive));
+    struct Closer {
+        zip_t* z;
+        ~Closer() { zip_discard(z); }
+    } closer{z};
+
+    zip_int64_t count = zip_get_num_entries(z, 0);
+    zip_uint64_t total = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+            return x.fail(archive_failure(Failure::Unreadable, "", zip_strerror(z)));
+        Member m;
+        m.index = static_cast<zip_uint64_t>(i);
+        m.name = st.name;
+        m.work = ((st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0) + ((st.valid & ZIP_STAT_SIZE) ? st.size : 0);
+        if (const char* reason = member_path(m.name, m.path))
+            return x.fail(archive_failure(Failure::Refused, m.name, reason));
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(z, m.index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX &&
+            S_ISLNK(static_cast<mode_t>(attributes >> 16)))
+            return x.fail(archive_failure(Failure::Refused, m.name, "a link"));
+        m.folder = m.name.back() == '/';
+        if (m.path.empty()) continue;  // "./" and the like: the folder itself
+        total += m.work;
+        x.members.push_back(std::move(m));
+    }
+
+    if (::mkdir(x.staging.c_str(), 0777) != 0) return x.fail(system_failure(errno, x.staging));
+
+    // Runs of members of about the same work, one per job.
+    std::size_t jobs = std::clamp<std::size_t>(total / (8u << 20), 1, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    jobs = std::min(jobs, std::max<std::size_t>(x.members.size(), 1));
+    zip_uint64_t share = total / jobs + 1, taken = 0;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < x.members.size(); ++i) {
+        taken += x.members[i].work;
+        if (taken >= share && x.slices.size() + 1 < jobs) {
+            x.slices.emplace_back(begin, i + 1);
+            begin = i + 1;
+            taken = 0;
+        }
+    }
+    x.slices.emplace_back(begin, x.members.size());
+}
+
+// Creates the folders of `path` under `root` that this job has not made yet.
+bool make_folders(const std::string& root, const std::string& path, bool whole, std::unordered_set<std::string>& made,
+                  Extraction& x) {
+    std::size_t end = whole ? path.size() : path.rfind('/');
+    if (end == std::string::npos || end == 0) return true;
+    std::size_t pos = 0;
+    while (pos < end) {
+        std::size_t next = path.find('/', pos);
+        if (next == std::string::npos || next > end) next = end;
+        std::string part = path.substr(0, next);
+        if (!made.count(part)) {
+            std::string full = root + "/" + part;
+            if (::mkdir(full.c_str(), 0777) != 0) {
+                struct stat st;
+                if (errno != EEXIST || lstat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                    x.fail(system_failure(errno == EEXIST ? ENOTDIR : errno, full));
+                    return false;
+                }
+            }
+            made.insert(part);
+        }
+        pos = next + 1;
+    }
+    return true;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes one member; false (with the failure recorded) when it cannot.
+bool write_member(zip_t* z, const Member& m, Extraction& x, const core::CancelToken& cancel, std::vector<char>& buf,
+                  std::unordered_set<std::string>& made) {
+    if (!make_folders(x.staging, m.path, m.folder, made, x)) return false;
+    if (m.folder) return true;
+    zip_file_t* f = zip_fopen_index(z, m.index, 0);
+    if (f == nullptr) {
+        x.fail(archive_failure(Failure::Unreadable, m.name, zip_strerror(z)));
+        return false;
+    }
+    struct FileCloser {
+        zip_file_t* f;
+        ~FileCloser() { zip_fclose(f); }
+    } file_closer{f};
+    std::string target = x.staging + "/" + m.path;
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        x.fail(system_failure(errno, target));
+        return false;
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() {
+            if (fd >= 0) ::close(fd);
+        }
+    } fd_closer{fd};
+    for (;;) {
+        if (x.abort.load(std::memory_order_acquire) || cancel.cancelled()) return false;
+        zip_int64_t n = zip_fread(f, buf.data(), buf.size());
+        if (n < 0) {
+            x.fail(archive_failure(Failure::Unreadable, m.name, zip_file_strerror(f)));
+            return false;
+        }
+        if (n == 0) break;
+        if (!write_all(fd, buf.data(), static_cast<std::size_t>(n))) {
+            x.fail(system_failure(errno, target));
+            return false;
+        }
+    }
+    fd_closer.fd = -1;
+    if (::close(fd) != 0) {
+        x.fail(system_failure(errno, target));
+        return false;
+    }
+    return true;
+}
+
+// A refused or unreadable archive is deleted: kept, it would be taken as
+// complete by the next download and fail again.
+void forget_bad_archive(Extraction& x) {
+    Failure::Kind kind;
+    {
+        std::lock_guard<std::mutex> lock(x.mu);
+        kind = x.failure.kind;
+    }
+    if (kind == Failure::Refused || kind == Failure::Unreadable) ::unlink(x.archive.c_str());
+}
+
+// The end of the last job: the hidden folder becomes the folder, or goes.
+void finish(Extraction& x) {
+    if (!x.abort.load(std::memory_order_acquire)) {
+        if (::rename(x.staging.c_str(), x.folder.c_str()) == 0) return;
+        x.fail(system_failure(errno, x.folder));
+    }
+    remove_tree(x.staging);
+    forget_bad_archive(x);
+}
+
+// One job's share.  The ticket finishes the extraction when the last job is
+// done, also when a job is dropped without running (its future cancelled).
+struct Ticket {
+    std::shared_ptr<Extraction> x;
+    bool done = false;
+    void finish_job() {
+        if (done) return;
+        done = true;
+        if (x->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) finish(*x);
+    }
+    ~Ticket() {
+        if (!done) {
+            x->abort.store(true, std::memory_order_release);
+            finish_job();
+        }
+    }
+};
+
+void run_slice(Extraction& x, std::size_t begin, std::size_t end, const core::CancelToken& cancel) {
+    int code = 0;
+    zip_t* z = zip_open(x.archive.c_str(), ZIP_RDONLY, &code);
+    if (z == nullptr) return x.fail(open_failure(code, x.archive));
+    std::vector<char> buf(1 << 20);
+    std::unordered_set<std::string> made;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (x.abort.load(std::memory_order_acquire)) break;
+        if (cancel.cancelled()) {
+            x.abort.store(true, std::memory_order_release);
+            break;
+        }
+        if (!write_member(z, x.members[i], x, cancel, buf, made)) {
+            x.abort.store(true, std::memory_order_release);
+            break;
+        }
+    }
+    zip_discard(z);
+}
+
+[[noreturn]] void raise_failure(const Extraction& x) {
+    const Failure& f = x.failure;
+    py::object archive = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(x.archive.data(), x.archive.size()));
+    if (!archive) throw py::error_already_set();
+    if (f.kind == Failure::System) {
+        py::object path = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(f.path.data(), f.path.size()));
+        if (!path) throw py::error_already_set();
+        errno = f.err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
+    }
+    std::string message;
+    py::object member = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(f.member.data(), f.member.size(), "replace"));
+    if (f.kind == Failure::Refused) {
+        message = "refused archive " + core::str(archive) + ": the member " + py::repr(member).cast<std::string>() +
+                  " has " + f.reason;
+    } else if (f.member.empty()) {
+        message = "cannot read the archive " + core::str(archive) + ": " + f.reason;
+    } else {
+        message = "cannot extract " + py::repr(member).cast<std::string>() + " from the archive " + core::str(archive) +
+                  ": " + f.reason;
+    }
+    py::object bad_zip = py::module_::import("zipfile").attr("BadZipFile");
+    raise_object(bad_zip(message));
+}
+
+std::string fs_path(py::handle value) {
+    return py::module_::import("os").attr("fsencode")(value).cast<std::string>();
+}
+
+}  // namespace
+
+core::Coro extract_archive(py::object archive, py::object folder) {
+    auto x = std::make_shared<Extraction>();
+    x->archive = fs_path(archive);
+    x->folder = fs_path(folder);
+    if (x->archive.find('\0') != std::string::npos || x->folder.find('\0') != std::string::npos)
+        throw py::value_error("embedded null byte");
+    while (x->folder.size() > 1 && x->folder.back() == '/') x->folder.pop_back();
+    std::size_t slash = x->folder.rfind('/');
+    std::string parent = slash == std::string::npos ? "" : x->folder.substr(0, slash + 1);
+    std::string leaf = slash == std::string::npos ? x->folder : x->folder.substr(slash + 1);
+    x->staging = parent + "." + leaf + ".extracting";
+
+    // Jobs and awaitables are named locals: GCC 12 destroys some temporaries
+    // of a co_await expression twice.
+    try {
+        auto planning = [x](const core::CancelToken&) {
+            plan(*x);
+            if (x->failed()) forget_bad_archive(*x);
+        };
+        py::object planned = core::run_blocking(std::move(planning));
+        co_await planned;
+        if (!x->failed()) {
+            x->remaining.store(static_cast<int>(x->slices.size()));
+            std::vector<py::object> jobs;
+            for (auto [begin, end] : x->slices) {
+                auto ticket = std::make_shared<Ticket>();
+                ticket->x = x;
+                auto work = [ticket, begin, end](const core::CancelToken& cancel) {
+                    run_slice(*ticket->x, begin, end, cancel);
+                    ticket->finish_job();
+                };
+                jobs.push_back(core::run_blocking(std::move(work)));
+            }
+            for (auto& job : jobs) co_await job;
+        }
+    } catch (py::error_already_set&) {
+        // A cancellation (or any error here): the jobs still running stop at
+        // their next chunk, and the last one clears the hidden folder.
+        x->abort.store(true, std::memory_order_release);
+        throw;
+    }
+    if (x->failed()) raise_failure(*x);
+    co_return py::none();
+}
+
+}  // namespace velto::setup

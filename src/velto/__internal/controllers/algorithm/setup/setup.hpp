@@ -1,0 +1,34 @@
+// Declarations shared by the source files of the setup module.
+#pragma once
+
+#include <string>
+
+#include "velto/core.hpp"
+
+namespace velto::setup {
+
+namespace py = pybind11;
+namespace core = velto::core;
+
+// The module's own __dict__: role bindings, settings and the module's own
+// functions, read at every use.
+core::ModuleState& state();
+inline py::object S(const char* name) { return state().get(name); }
+
+// Raises the exception object `exc` as the current Python error.
+[[noreturn]] void raise_object(py::handle exc);
+[[noreturn]] void raise_error(PyObject* type, const std::string& message);
+
+// Refuses a value that would not stay one folder name inside the
+// installed-algorithm tree: empty (unless `allow_empty`), ".", "..", or
+// holding "/" or a NUL.  Raises ValueError before anything is created.
+void check_folder_name(py::handle value, const char* what, bool allow_empty = false);
+
+// Extracts the zip archive at `archive` into the folder `folder`, which is
+// created by the extraction (archive.cpp).  Coroutine on the core's pool.
+core::Coro extract_archive(py::object archive, py::object folder);
+
+// Registers the installation steps (steps.cpp).
+void bind_steps(py::module_& m);
+
+}  // namespace velto::setup

@@ -1,0 +1,371 @@
+// The installation steps: the algorithm's code archive, its container image
+// file and image load, and its weight files with their dataset
+// configuration.  Each step is a coroutine on the installer's task; the
+// module's own functions are called through its __dict__.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "setup.hpp"
+
+namespace velto::setup {
+
+namespace {
+
+py::object word(const char* name) { return S("connector_constants").attr(name); }
+
+// (Variadic rather than braced lists: GCC 12 mishandles the temporary
+// array of an initializer list inside a coroutine.)
+template <class... Parts>
+py::object join(const Parts&... parts) {
+    return S("system").attr("join_paths")(parts...);
+}
+
+template <class... Parts>
+py::str concat(const Parts&... parts) {
+    py::list items;
+    (items.append(py::str(py::object(parts))), ...);
+    return py::str("").attr("join")(items);
+}
+
+void info(py::handle line) { S("log").attr("info")(line); }
+
+// Awaitable status report through a RemoteCallbacks: the word, then the
+// remote's channel name.
+py::object send_status(py::handle remote, const char* status) {
+    return remote["send_status"](word(status), remote["channel_name"]);
+}
+
+bool given(py::handle remote) { return !remote.is_none() && core::truthy(remote); }
+
+std::string fs_path(py::handle value) {
+    return py::module_::import("os").attr("fsencode")(value).cast<std::string>();
+}
+
+// ------------------------------------------------------------------- code --
+
+core::Coro install_algorithm_code(py::object algorithm_data, py::object remote, py::object retry) {
+    py::object algorithm_name = algorithm_data.attr("algorithm_name");
+    check_folder_name(algorithm_name, "algorithm name");
+    py::object installation_path = algorithm_data.attr("get_installation_path")();
+    S("io_operations").attr("create_folder_if_it_doesnt_exist")(installation_path);
+    py::object zip_path = join(installation_path, py::str("code.zip"));
+    py::object code_path = join(installation_path, S("config").attr("algorithm_code_folder_name"));
+
+    if (!core::truthy(S("io_info").attr("folder_exists")(code_path))) {
+        if (!remote.is_none()) {
+            py::object pending = send_status(remote, "INSTALLING_ALGORITHM");
+            co_await pending;
+        }
+        info(concat(py::str("downloading "), algorithm_name, py::str(" code:")));
+        {
+            py::object download = S("http").attr("download_file_from_url");
+            py::object pending = download(algorithm_data.attr("code_zip_url"), zip_path, remote, retry);
+            co_await pending;
+        }
+        info(concat(py::str("extracting "), algorithm_name, py::str(" code...")));
+        {
+            core::Coro extraction = extract_archive(zip_path, code_path);
+            co_await std::move(extraction);
+        }
+        S("io_operations").attr("remove_file")(zip_path);
+    }
+    if (!remote.is_none()) {
+        py::object pending = send_status(remote, "ALGORITHM_INSTALLED");
+        co_await pending;
+    }
+    co_return py::none();
+}
+
+// ------------------------------------------------------ container image --
+
+bool needs_algorithm_container_image_download(py::object image_file_path, py::object image_size) {
+    return !core::truthy(S("io_info").attr("file_download_completed")(image_file_path, image_size));
+}
+
+core::Coro download_algorithm_container_image_if_needed(py::object algorithm_container_data, py::object remote,
+                                                        py::object retry) {
+    py::object algorithm_name = algorithm_container_data.attr("algorithm_name");
+    py::object image_size = algorithm_container_data.attr("image_size");
+    py::object image_file_url = algorithm_container_data.attr("image_file_url");
+    check_folder_name(algorithm_name, "algorithm name");
+    py::object installation_path = algorithm_container_data.attr("get_installation_path")();
+    py::object image_file_path = join(installation_path, concat(algorithm_name, py::str(".img")));
+    S("io_operations").attr("create_folder_if_it_doesnt_exist")(installation_path);
+
+    if (core::truthy(S("needs_algorithm_container_image_download")(image_file_path, image_size))) {
+        if (given(remote)) {
+            py::object pending = send_status(remote, "DOWNLOADING_ALGORITHM");
+            co_await pending;
+        }
+        info(concat(py::str("downloading "), algorithm_name, py::str(":")));
+        {
+            py::object download = S("http").attr("download_file_from_url");
+            py::object pending =
+                download(image_file_url, image_file_path, remote, retry, py::arg("known_file_size") = image_size);
+            co_await pending;
+        }
+        S("log").attr("success")(concat(algorithm_name, py::str(" downloaded successfully")));
+        if (given(remote)) {
+            py::object pending = send_status(remote, "ALGORITHM_DOWNLOADED");
+            co_await pending;
+        }
+    }
+    co_return image_file_path;
+}
+
+bool algorithm_already_installed(py::object algorithm_image_name) {
+    return core::truthy(S("docker_image").attr("exists")(algorithm_image_name));
+}
+
+core::Coro load_algorithm_container_image(py::object algorithm_container_data, py::object remote, py::object retry) {
+    py::object algorithm_name = algorithm_container_data.attr("algorithm_name");
+    py::object download = S("download_algorithm_container_image_if_needed")(algorithm_container_data, remote, retry);
+    py::object image_file_path = co_await download;
+    py::object spinner = S("log").attr("OSSafeSpinner")(
+        py::arg("text") = concat(py::str("installing "), algorithm_name, py::str(" (this may take a few minutes)")),
+        py::arg("success_text") = concat(algorithm_name, py::str(" installed successfully")),
+        py::arg("color") = "green");
+    spinner.attr("start")();
+
+    bool spinning = true;
+    try {
+        if (!remote.is_none()) {
+            py::object pending = send_status(remote, "INSTALLING_ALGORITHM");
+            co_await pending;
+        }
+        {
+            py::object pending = S("docker_image").attr("load")(image_file_path);
+            co_await pending;
+        }
+        spinning = false;
+        spinner.attr("ok")();
+        S("io_operations").attr("remove_file")(image_file_path);
+        if (!remote.is_none()) {
+            py::object pending = send_status(remote, "ALGORITHM_INSTALLED");
+            co_await pending;
+        }
+    } catch (py::error_already_set&) {
+        // The image errors, and any other error or a cancellation: the
+        // spinner does not go on drawing after the load has ended.
+        if (spinning) {
+            try {
+                spinner.attr("stop")();
+            } catch (py::error_already_set&) {
+            }
+        }
+        throw;
+    }
+    co_return py::none();
+}
+
+// ---------------------------------------------------------------- weights --
+
+// The weight file is fetched under this name beside its final place and
+// moved there once whole.
+py::object partial_name(const py::object& folder, const py::object& file_name) {
+    return join(folder, concat(py::str("."), file_name, py::str(".download")));
+}
+
+void remove_if_present(py::handle path) {
+    std::string p = fs_path(path);
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
+    }
+}
+
+void move_into_place(py::handle from, py::handle to) {
+    std::string a = fs_path(from), b = fs_path(to);
+    if (::rename(a.c_str(), b.c_str()) != 0) {
+        PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, from.ptr(), to.ptr());
+        throw py::error_already_set();
+    }
+}
+
+long long file_size(py::handle path) {
+    struct stat st;
+    std::string p = fs_path(path);
+    if (::stat(p.c_str(), &st) != 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
+    }
+    return static_cast<long long>(st.st_size);
+}
+
+core::Coro download_weight_file(py::object algorithm_version_path_name, py::object algorithm_data,
+                                py::object dataset_name, py::object remote, py::object retry, py::object tag,
+                                py::object project_key, py::object is_zip_arg) {
+    py::list tag_parts = tag.attr("split")(":");
+    if (py::len(tag_parts) != 2)
+        raise_error(PyExc_ValueError, "invalid weights tag " + py::repr(tag).cast<std::string>() +
+                                          ": expected an experiment name and a weight type joined by \":\"");
+    py::object experiment_name = tag_parts[0];
+    py::object weight_type = tag_parts[1];
+    const bool is_zip = core::truthy(is_zip_arg);
+
+    py::object algorithm_name = algorithm_data.attr("algorithm_name");
+    check_folder_name(algorithm_name, "algorithm name");
+    check_folder_name(algorithm_version_path_name, "version", true);
+    check_folder_name(dataset_name, "dataset name");
+    check_folder_name(experiment_name, "experiment name");
+    check_folder_name(weight_type, "weight type");
+    py::object installation_path = algorithm_data.attr("get_installation_path")();
+    py::object training_path =
+        join(installation_path, py::str("versions"), algorithm_version_path_name, py::str("training"));
+    py::object weight_folder = join(training_path, dataset_name, experiment_name);
+    if (is_zip) weight_folder = join(weight_folder, weight_type);
+    py::object config = S("config");
+    py::object datasets_path = algorithm_data.attr("get_subfield_datasets_path")();
+    py::object dataset_path =
+        join(datasets_path, dataset_name, py::str("formats"), config.attr("dataset_format_path_name"));
+    py::object dataset_config_path = join(dataset_path, py::str("configuration.yaml"));
+    py::object extension = is_zip ? py::object(py::str(".zip")) : py::object(config.attr("weights_extension"));
+    py::object file_name = concat(weight_type, extension);
+    py::object weight_file_path = join(weight_folder, file_name);
+
+    py::object io_operations = S("io_operations");
+    io_operations.attr("create_folder_if_it_doesnt_exist")(dataset_path);
+    io_operations.attr("create_folder_if_it_doesnt_exist")(weight_folder);
+    if (core::truthy(S("io_info").attr("file_exists")(weight_file_path))) co_return py::none();
+
+    py::object weight_data = S("algorithm_connector").attr("get_weight_data")(
+        algorithm_name, algorithm_version_path_name, dataset_name, experiment_name, weight_type, project_key);
+    info(concat(py::str("downloading "), dataset_name, py::str(" weights for the "), algorithm_version_path_name,
+                 py::str(" version of "), algorithm_name, py::str(":")));
+
+    bool interrupted = false;
+    try {
+        if (given(remote)) {
+            py::object pending = send_status(remote, "DOWNLOADING_WEIGHTS");
+            co_await pending;
+        }
+        // Fetched under a hidden name and moved into place only once it has
+        // the record's size: a cut download is never taken as installed.
+        py::object partial_path = partial_name(weight_folder, file_name);
+        py::object size = weight_data.attr("size");
+        remove_if_present(partial_path);
+        {
+            py::object download = S("http").attr("download_file_from_url");
+            py::object pending =
+                download(weight_data.attr("file_url"), partial_path, remote, retry, py::arg("known_file_size") = size);
+            co_await pending;
+        }
+        if (!size.is_none()) {
+            long long expected = size.cast<long long>();
+            long long got = file_size(partial_path);
+            if (got != expected) {
+                remove_if_present(partial_path);
+                raise_error(PyExc_OSError, core::str(concat(dataset_name, py::str(" "), tag)) +
+                                               " weights download holds " + std::to_string(got) +
+                                               " bytes instead of " + std::to_string(expected));
+            }
+        }
+        move_into_place(partial_path, weight_file_path);
+        if (is_zip) {
+            io_operations.attr("unzip_file")(weight_file_path, weight_folder);
+            io_operations.attr("remove_file")(weight_file_path);
+        }
+        if (core::truthy(S("io_info").attr("file_exists")(dataset_config_path)))
+            io_operations.attr("remove_file")(dataset_config_path);
+        py::dict configuration;
+        configuration["name"] = dataset_name;
+        configuration["classes"] = weight_data.attr("classes");
+        io_operations.attr("save_data_to_yaml_file")(dataset_config_path, configuration);
+        S("log").attr("success")(concat(dataset_name, py::str(" "), tag, py::str(" weights downloaded successfully")));
+        if (given(remote)) {
+            py::object pending = send_status(remote, "WEIGHTS_DOWNLOADED");
+            co_await pending;
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        interrupted = true;
+    }
+    if (interrupted) info(concat(dataset_name, py::str(" "), tag, py::str(" weights download cancelled")));
+    co_return py::none();
+}
+
+core::Coro install_algorithm_weights(py::object algorithm_version, py::object weights, py::object algorithm_data,
+                                     py::object remote, py::object retry, py::object zip_weights) {
+    py::object account = S("accounts_persistance").attr("get")();
+    py::object project_key = account.is_none() ? py::object(py::none()) : py::object(account.attr("project_key"));
+    for (py::handle weight : weights) {
+        if (!core::truthy(weight)) continue;
+        py::list parts = weight.attr("split")(":");
+        py::object tag = py::str("default:best");
+        std::size_t count = py::len(parts);
+        py::object dataset_name = parts[0];
+        if (count == 2) {
+            tag = concat(parts[1], py::str(":best"));
+        } else if (count == 3) {
+            tag = concat(parts[1], py::str(":"), parts[2]);
+        } else if (count > 3) {
+            raise_error(PyExc_ValueError, "invalid weights " + py::repr(weight).cast<std::string>() +
+                                              ": expected a dataset name, optionally followed by \":\" and an "
+                                              "experiment name, optionally followed by \":\" and a weight type");
+        }
+        {
+            py::object pending = S("download_weight_file")(algorithm_version, algorithm_data, dataset_name, remote,
+                                                           retry, tag, project_key, zip_weights);
+            co_await pending;
+        }
+    }
+    co_return py::none();
+}
+
+}  // namespace
+
+void bind_steps(py::module_& m) {
+    m.def(
+        "install_algorithm_code",
+        [](py::object algorithm_data, py::object remote, py::object retry) {
+            return install_algorithm_code(std::move(algorithm_data), std::move(remote), std::move(retry))
+                .named("install_algorithm_code");
+        },
+        py::arg("algorithm_data"), py::arg("remote"), py::arg("retry"));
+    m.def("needs_algorithm_container_image_download", &needs_algorithm_container_image_download,
+          py::arg("image_file_path"), py::arg("image_size"));
+    m.def(
+        "download_algorithm_container_image_if_needed",
+        [](py::object algorithm_container_data, py::object remote, py::object retry) {
+            return download_algorithm_container_image_if_needed(std::move(algorithm_container_data), std::move(remote),
+                                                                std::move(retry))
+                .named("download_algorithm_container_image_if_needed");
+        },
+        py::arg("algorithm_container_data"), py::arg("remote"), py::arg("retry"));
+    m.def("algorithm_already_installed", &algorithm_already_installed, py::arg("algorithm_image_name"));
+    m.def(
+        "load_algorithm_container_image",
+        [](py::object algorithm_container_data, py::object remote, py::object retry) {
+            return load_algorithm_container_image(std::move(algorithm_container_data), std::move(remote),
+                                                  std::move(retry))
+                .named("load_algorithm_container_image");
+        },
+        py::arg("algorithm_container_data"), py::arg("remote"), py::arg("retry"));
+    m.def(
+        "download_weight_file",
+        [](py::object algorithm_version_path_name, py::object algorithm_data, py::object dataset_name,
+           py::object remote, py::object retry, py::object tag, py::object project_key, py::object is_zip) {
+            return download_weight_file(std::move(algorithm_version_path_name), std::move(algorithm_data),
+                                        std::move(dataset_name), std::move(remote), std::move(retry), std::move(tag),
+                                        std::move(project_key), std::move(is_zip))
+                .named("download_weight_file");
+        },
+        py::arg("algorithm_version_path_name"), py::arg("algorithm_data"), py::arg("dataset_name"), py::arg("remote"),
+        py::arg("retry"), py::arg("tag") = "default:best", py::arg("project_key") = py::none(),
+        py::arg("is_zip") = false);
+    m.def(
+        "install_algorithm_weights",
+        [](py::object algorithm_version, py::object weights, py::object algorithm_data, py::object remote,
+           py::object retry, py::object zip_weights) {
+            return install_algorithm_weights(std::move(algorithm_version), std::move(weights),
+                                             std::move(algorithm_data), std::move(remote), std::move(retry),
+                                             std::move(zip_weights))
+                .named("install_algorithm_weights");
+        },
+        py::arg("algorithm_version"), py::arg("weights"), py::arg("algorithm_data"), py::arg("remote"),
+        py::arg("retry"), py::arg("zip_weights"));
+}
+
+}  // namespace velto::setup

@@ -1,0 +1,102 @@
+"""Helpers of the installation tests: archives and image files made on the
+fly, console lines read back, and a RemoteCallbacks that records what it is
+sent."""
+import asyncio
+import io
+import json
+import os
+import re
+import tarfile
+import zipfile
+
+ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
+TICK = "\u2713"
+
+
+def zip_bytes(files, symlinks=()):
+    """A zip archive of {name: bytes} (a name ending in "/" is a folder) and
+    of (name, target) links."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in files.items():
+            z.writestr(name, data)
+        for name, target in symlinks:
+            info = zipfile.ZipInfo(name)
+            info.create_system = 3
+            info.external_attr = (0o120777 << 16)
+            z.writestr(info, target)
+    return out.getvalue()
+
+
+def image_bytes(tags):
+    """An image file as the engine writes it: a tar with a manifest.json."""
+    manifest = json.dumps([{"Config": "config.json", "RepoTags": tags, "Layers": []}]).encode()
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w") as tar:
+        info = tarfile.TarInfo("manifest.json")
+        info.size = len(manifest)
+        tar.addfile(info, io.BytesIO(manifest))
+    return out.getvalue()
+
+
+def console(out):
+    """The console lines of captured output, colours removed, each as it
+    stands after its last carriage return (the spinner and the progress bars
+    redraw their line); a progress bar counts as the line "<bar>"."""
+    lines = []
+    for line in ANSI.sub("", out).split("\n"):
+        line = line.split("\r")[-1]
+        lines.append("<bar>" if line.endswith("B/s]") else line)
+    return lines
+
+
+def said(out):
+    """Only the prompt lines, without the prompt."""
+    return [line[len("[velto] "):] for line in console(out) if line.startswith("[velto] ")]
+
+
+class Remote(dict):
+    """A RemoteCallbacks that records the status words and progress reports
+    it is sent.  `block_on`: a status word whose send never returns."""
+
+    def __init__(self, channel="chan", block_on=None, interrupt_on=None):
+        self.statuses = []
+        self.progress = []
+        self.block_on = block_on
+        self.interrupt_on = interrupt_on
+
+        async def send_status(status, channel_name):
+            self.statuses.append((status, channel_name))
+            if status == self.interrupt_on:
+                raise KeyboardInterrupt
+            if status == self.block_on:
+                await asyncio.Event().wait()
+
+        async def send_download_progress(progress, channel_name):
+            self.progress.append((dict(progress), channel_name))
+
+        def send_error(message, channel_name):
+            raise AssertionError("an installation never sends errors")
+
+        super().__init__(send_status=send_status, send_download_progress=send_download_progress,
+                         send_error=send_error, channel_name=channel)
+
+    @property
+    def words(self):
+        return [w for w, _ in self.statuses]
+
+
+def file_requests(platform, name=None):
+    """The file downloads the platform served, as (file name, Range)."""
+    return [(r["path"][len("/files/"):], dict(r["headers"]).get("Range"))
+            for r in platform.requests if r["path"].startswith("/files/")
+            and (name is None or r["path"] == "/files/" + name)]
+
+
+def hidden_entries(folder):
+    """Names starting with "." anywhere under `folder` (partial downloads,
+    unfinished extractions)."""
+    found = []
+    for root, dirs, files in os.walk(folder):
+        found += [os.path.join(root, n) for n in dirs + files if n.startswith(".")]
+    return found

@@ -1,0 +1,171 @@
+"""Weight files and the dataset configuration: the specification forms, the
+tree, zipped weights, what is printed and sent, the project key, and weight
+files that only appear once whole."""
+import asyncio
+import os
+import zipfile
+
+import pytest
+import yaml
+
+from emulator.algorithm_routes import add_algorithm
+from installation_kit import TICK, Remote, file_requests, hidden_entries, said, zip_bytes
+from velto.__internal.connectors import algorithm as connector
+from velto.__internal.controllers.algorithm import setup
+from velto.__internal.utils import http
+
+BEST, LAST, OTHER = os.urandom(40_000), os.urandom(30_000), os.urandom(20_000)
+ZIPPED = zip_bytes({"model.bin": b"m" * 5000, "vocab/chars.txt": b"abc"})
+
+
+def weights_of(platform, weights, version="default", **options):
+    add_algorithm(platform, "detector", code=zip_bytes({}), weights={
+        (version, *key): value for key, value in weights.items()}, **options)
+    return connector.get_code_data("detector")
+
+
+def install(weights, data, version="default", remote=None, zip_weights=False):
+    return asyncio.run(setup.install_algorithm_weights(version, weights, data, remote, False, zip_weights))
+
+
+def weight_queries(platform):
+    return [dict(r["query"]) for r in platform.requests if r["path"].endswith("/weights/")]
+
+
+class TestSpecifications:
+    @pytest.mark.parametrize("spec, experiment, weight_type, tag", [
+        ("coco", "default", "best", "default:best"),
+        ("coco:exp1", "exp1", "best", "exp1:best"),
+        ("coco:exp1:last", "exp1", "last", "exp1:last"),
+    ])
+    def test_forms(self, machine, capsys, spec, experiment, weight_type, tag):
+        data = weights_of(machine.platform, {("coco", experiment, weight_type): (BEST, ["cat"])})
+        remote = Remote("c1")
+        install(["", spec, None], data, remote=remote)
+        path = machine.algorithm("detector", "versions", "default", "training", "coco", experiment, weight_type + ".pt")
+        assert path.read_bytes() == BEST
+        configuration = machine.datasets / "coco" / "formats" / "yolo" / "configuration.yaml"
+        assert yaml.safe_load(configuration.read_text()) == {"name": "coco", "classes": ["cat"]}
+        assert said(capsys.readouterr().out) == [
+            "downloading coco weights for the default version of detector:",
+            f"coco {tag} weights downloaded successfully {TICK}"]
+        assert remote.statuses == [("DOWNLOADING_WEIGHTS", "c1"), ("WEIGHTS_DOWNLOADED", "c1")]
+        assert weight_queries(machine.platform) == [{"dataset": "coco", "experiment": experiment,
+                                                     "weight_type": weight_type, "project_key": "proj-1"}]
+        assert hidden_entries(machine.home) == []
+
+    def test_existing_weight_file_is_installed(self, machine, capsys):
+        data = weights_of(machine.platform, {("coco", "default", "best"): (BEST, ["cat"])})
+        path = machine.algorithm("detector", "versions", "default", "training", "coco", "default", "best.pt")
+        path.parent.mkdir(parents=True)
+        path.write_bytes(b"mine")
+        remote = Remote()
+        install(["coco"], data, remote=remote)
+        assert path.read_bytes() == b"mine" and remote.statuses == [] and capsys.readouterr().out == ""
+        assert weight_queries(machine.platform) == []
+        assert not (machine.datasets / "coco" / "formats" / "yolo" / "configuration.yaml").exists()
+
+    def test_configuration_describes_the_last_download(self, machine):
+        data = weights_of(machine.platform, {("coco", "default", "best"): (BEST, ["cat"]),
+                                             ("coco", "exp1", "last"): (LAST, ["cat", "dog"])})
+        install(["coco", "coco:exp1:last"], data)
+        configuration = machine.datasets / "coco" / "formats" / "yolo" / "configuration.yaml"
+        assert yaml.safe_load(configuration.read_text())["classes"] == ["cat", "dog"]
+
+    @pytest.mark.parametrize("main, project, query", [
+        (True, None, {}), (False, "proj-2", {}), (True, "proj-2", {"project_key": "proj-2"})])
+    def test_project_key_of_the_main_account(self, machine, main, project, query):
+        data = weights_of(machine.platform, {("coco", "default", "best"): (BEST, ["cat"])})
+        machine.store.update_project(project)
+        if not main:
+            machine.store.update("token-1", "ana", False)
+        install(["coco"], data)
+        assert weight_queries(machine.platform) == [
+            {"dataset": "coco", "experiment": "default", "weight_type": "best", **query}]
+
+    def test_empty_version(self, machine):
+        data = weights_of(machine.platform, {("coco", "default", "best"): (BEST, ["cat"])}, version="")
+        install(["coco"], data, version="")
+        assert machine.algorithm("detector", "versions", "training", "coco", "default", "best.pt").exists()
+
+    def test_interrupt_during_a_status_send_skips_to_the_next(self, machine, capsys):
+        data = weights_of(machine.platform, {("coco", "default", "best"): (BEST, ["cat"]),
+                                             ("voc", "default", "best"): (OTHER, ["car"])})
+        remote = Remote(interrupt_on="DOWNLOADING_WEIGHTS")
+        install(["coco"], data, remote=remote)
+        assert said(capsys.readouterr().out) == ["downloading coco weights for the default version of detector:",
+                                                 "coco default:best weights download cancelled"]
+        assert file_requests(machine.platform) == []
+
+
+class TestZippedWeights:
+    def test_extracted_and_fetched_again(self, machine):
+        data = weights_of(machine.platform, {("ocr-lines", "exp1", "last"): (ZIPPED, ["a", "b"])})
+        for _ in range(2):
+            install(["ocr-lines:exp1:last"], data, zip_weights=True)
+            folder = machine.algorithm("detector", "versions", "default", "training", "ocr-lines", "exp1", "last")
+            assert sorted(os.listdir(folder)) == ["model.bin", "vocab"]
+            assert (folder / "vocab" / "chars.txt").read_bytes() == b"abc"
+        assert len(file_requests(machine.platform)) == 2  # the archive is gone, so it is fetched again
+
+    def test_unsafe_weight_archive(self, machine):
+        bad = zip_bytes({"model.bin": b"m", "../../../../escaped.txt": b"x"})
+        data = weights_of(machine.platform, {("ocr-lines", "exp1", "last"): (bad, ["a"])})
+        with pytest.raises(zipfile.BadZipFile, match="refused archive"):
+            install(["ocr-lines:exp1:last"], data, zip_weights=True)
+        folder = machine.algorithm("detector", "versions", "default", "training", "ocr-lines", "exp1", "last")
+        assert not (folder / "model.bin").exists()
+        assert not any("escaped.txt" in files for _, _, files in os.walk(machine.home))
+
+
+class TestWholeFilesOnly:
+    def test_cut_download_is_not_taken_as_installed(self, machine):
+        data = weights_of(machine.platform, {("coco", "default", "best"): (BEST, ["cat"])},
+                          file_options={"detector-default-coco-default-best": {"cuts": [10_000]}})
+        path = machine.algorithm("detector", "versions", "default", "training", "coco", "default", "best.pt")
+        with pytest.raises(http.HttpConnectionException):
+            install(["coco"], data)
+        assert not path.exists()
+        install(["coco"], data)
+        assert path.read_bytes() == BEST
+        assert hidden_entries(machine.home) == []
+        # the second call started afresh: a partial weight file is never resumed
+        assert file_requests(machine.platform)[-1] == ("detector-default-coco-default-best", None)
+
+    def test_size_must_match_the_record(self, machine, capsys):
+        weights_of(machine.platform, {("coco", "default", "best"): (BEST, ["cat"])})
+        records = machine.platform.state["algorithms"]["detector"]["weights"]
+        records[("default", "coco", "default", "best")]["size"] = len(BEST) - 100  # the server sends more
+        with pytest.raises(OSError, match=f"coco default:best weights download holds {len(BEST)} bytes instead of "
+                                          f"{len(BEST) - 100}"):
+            install(["coco"], connector.get_code_data("detector"))
+        assert not machine.algorithm("detector", "versions", "default", "training", "coco", "default", "best.pt").exists()
+        assert hidden_entries(machine.home) == []
+        assert not said(capsys.readouterr().out)[-1].endswith(TICK)
+
+
+class TestRefusedNames:
+    @pytest.mark.parametrize("spec, version, message", [
+        ("../../x", "default", "invalid dataset name '../../x'"),
+        ("coco:..", "default", "invalid experiment name '..'"),
+        ("coco:exp:a/b", "default", "invalid weight type 'a/b'"),
+        ("coco:exp/1:best", "default", "invalid experiment name 'exp/1'"),
+        (":exp", "default", "invalid dataset name ''"),
+        ("coco:exp:", "default", "invalid weight type ''"),
+        ("coco:.:best", "default", "invalid experiment name '.'"),
+        ("coco", "../v1", "invalid version '../v1'"),
+        ("a:b:c:d", "default", "invalid weights 'a:b:c:d'"),
+    ])
+    def test_refused_before_anything_is_created(self, machine, spec, version, message):
+        data = weights_of(machine.platform, {})
+        machine.platform.requests.clear()
+        with pytest.raises(ValueError) as e:
+            install([spec], data, version=version)
+        assert str(e.value).startswith(message)
+        assert not machine.home.exists() and machine.platform.requests == []
+
+    def test_tag_of_download_weight_file(self, machine):
+        data = weights_of(machine.platform, {})
+        with pytest.raises(ValueError, match="^invalid weights tag 'best': expected"):
+            asyncio.run(setup.download_weight_file("default", data, "coco", None, False, "best"))
+        assert not machine.home.exists()
