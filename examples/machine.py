@@ -22,6 +22,7 @@ os.environ.setdefault("VELTO_HOME", os.path.join(tempfile.mkdtemp(prefix="velto-
 
 from emulator import Platform, ws_routes  # noqa: E402
 from emulator.http_routes import add_file  # noqa: E402
+from examples import ocr as ocr_example  # noqa: E402
 from velto.__internal.connectors import config as connectors_config  # noqa: E402
 from velto.__internal.controllers.user import authentication  # noqa: E402
 from velto.__internal.data.persistance import accounts  # noqa: E402
@@ -136,6 +137,7 @@ async def spinner_demo():
 
 def main():
     host()
+    ocr_example.read_page(section)
     with Platform() as platform:
         specifications(platform)
         user(platform)

@@ -8,6 +8,7 @@ APT_PACKAGES=(
   g++ ninja-build ccache pkg-config
   libcurl4-openssl-dev libssl-dev libboost-dev libzip-dev
   redis-server
+  libtesseract-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-deu fonts-dejavu-core
 )
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

@@ -29,6 +29,11 @@ def get_system_folder():
     return os.path.abspath(os.path.expanduser(folder))
 
 
+def get_system_folder_path():
+    """The system folder, as an absolute path."""
+    return get_system_folder()
+
+
 def system_folder_exists():
     return os.path.isdir(get_system_folder())
 

@@ -1,0 +1,75 @@
+"""Small OCR model: 50 reads of one rendered page with Small().read against
+the `tesseract` command line run once per read on the same page (what a
+user without velto would do: `tesseract page.png stdout -l eng --psm 6`),
+in one run.  Both must give the same text.
+
+The page is drawn with DejaVu Sans (Debian's fonts-dejavu-core) and saved
+as PNG for the command line; velto reads the same pixels as an array.
+Last line: ratio: <velto time / command-line time>.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+from PIL import Image, ImageDraw, ImageFont
+
+import _paths  # noqa: F401
+
+from velto.__internal.utils import log
+from velto.computer_vision import ocr
+
+READS = 50
+FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+LINES = [
+    "Invoice 2024-117 for the inspection of line four",
+    "Cameras checked: 12, lenses cleaned: 9, replaced: 3",
+    "The detector found two faults on the second belt",
+    "Next visit planned for Monday at half past eight",
+]
+
+
+def page():
+    face = ImageFont.truetype(FONT, 28)
+    image = Image.new("RGB", (900, 60 + 50 * len(LINES)), "white")
+    draw = ImageDraw.Draw(image)
+    for row, line in enumerate(LINES):
+        draw.text((30, 30 + 50 * row), line, font=face, fill="black")
+    return image
+
+
+def main():
+    image = page()
+    pixels = np.asarray(image)
+    folder = tempfile.mkdtemp(prefix="velto-bench-")
+    path = os.path.join(folder, "page.png")
+    image.save(path)
+
+    log.enabled = False  # the model's loading lines
+    start = time.perf_counter()
+    model = ocr.Small()
+    texts = [model.read(pixels) for _ in range(READS)]
+    velto_time = time.perf_counter() - start
+
+    command = ["tesseract", path, "stdout", "-l", "eng", "--psm", "6"]
+    start = time.perf_counter()
+    outputs = [subprocess.run(command, capture_output=True, text=True, check=True).stdout for _ in range(READS)]
+    cli_time = time.perf_counter() - start
+
+    same = len(set(texts)) == 1 and texts == outputs
+    print(f"page: {pixels.shape[1]} x {pixels.shape[0]} pixels, {len(LINES)} lines; {READS} reads each")
+    print(f"velto Small().read:     {velto_time:7.3f} s  ({1000 * velto_time / READS:6.1f} ms a read)")
+    print(f"tesseract command line: {cli_time:7.3f} s  ({1000 * cli_time / READS:6.1f} ms a read)")
+    print(f"identical text: {same}")
+    print("text read:")
+    for line in texts[0].splitlines():
+        print("  " + line)
+    if not same:
+        sys.exit("the two sides read different text")
+    print(f"ratio: {velto_time / cli_time:.3f}")
+
+
+if __name__ == "__main__":
+    main()

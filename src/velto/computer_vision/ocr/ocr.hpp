@@ -1,0 +1,55 @@
+// What the ocr module's files share: its state, method binding on plain
+// Python classes, and the parts each model class is made of.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "velto/core.hpp"
+
+namespace velto::ocr {
+
+namespace py = pybind11;
+namespace core = velto::core;
+
+// The module's __dict__: the names bound at import (`log`, `crop`,
+// `system`, `config`, `io_info`, `exceptions`, the error types, ...) and the
+// module's own functions and classes, read at every use as Python globals.
+core::ModuleState& state();
+
+// log.info(text) through the module's `log` binding.
+void info(const char* text);
+
+// Raises `state()[type_name](message)`: an error type bound at import.
+[[noreturn]] void raise_bound(const char* type_name, py::handle message);
+[[noreturn]] void raise_bound(py::handle type, py::handle message);
+
+// A new plain class (no base besides object) of this module.
+py::object plain_class(const char* name);
+
+// Adds a C++ method to a Python class.  pybind11 treats a function named
+// "__init__" as the constructor of one of its own classes, so the
+// initialiser's record carries another name.
+template <class F, class... Extra>
+void add_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+    const char* record_name = std::string_view(name) == "__init__" ? "initialize" : name;
+    py::cpp_function fn(std::forward<F>(f), py::name(record_name), py::is_method(cls), extra...);
+    py::setattr(cls, name, fn);
+}
+
+// The walk over detections that every model's `read` shares: each
+// detection whose "class" is in `classes` (all of them when `classes` is
+// None) is cut out of `image` with the module's `crop`, read with
+// self.<private_read>(region, *extra) and gets the text under "text".
+// Returns `detections` itself.
+py::object read_detections(py::handle self, const char* private_read, py::object image, py::object detections,
+                           py::object classes, py::tuple extra = py::tuple());
+
+// Definitions, one per file.
+void bind_lines(py::module_& m);   // on_same_line, segment_lines
+void bind_small(py::module_& m);   // Small (Tesseract)
+void bind_medium(py::module_& m);  // Medium (text detector and recogniser)
+void bind_large(py::module_& m);   // Large (transformer model)
+void bind_ocrapi(py::module_& m);  // OCRAPI
+
+}  // namespace velto::ocr

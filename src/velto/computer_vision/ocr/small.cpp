@@ -1,0 +1,323 @@
+// Small: text recognition with the Tesseract engine, in page-segmentation
+// mode 6 (one uniform block of text).
+//
+// The pixels go to the engine straight from the array's buffer.  A Small
+// object keeps one engine per language, started at its first read in that
+// language, and releases them when the object is collected; the GIL is
+// released while an engine loads or reads, and each engine reads one image
+// at a time.
+#include <tesseract/baseapi.h>
+
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <pybind11/numpy.h>
+
+#include "ocr.hpp"
+
+namespace velto::ocr {
+
+namespace {
+
+// Tesseract's language codes with their English names, in code order.
+constexpr std::pair<const char*, const char*> kLanguages[] = {
+    {"afr", "Afrikaans"},
+    {"amh", "Amharic"},
+    {"ara", "Arabic"},
+    {"asm", "Assamese"},
+    {"aze", "Azerbaijani"},
+    {"aze_cyrl", "Azerbaijani - Cyrilic"},
+    {"bel", "Belarusian"},
+    {"ben", "Bengali"},
+    {"bod", "Tibetan"},
+    {"bos", "Bosnian"},
+    {"bre", "Breton"},
+    {"bul", "Bulgarian"},
+    {"cat", "Catalan; Valencian"},
+    {"ceb", "Cebuano"},
+    {"ces", "Czech"},
+    {"chi_sim", "Chinese - Simplified"},
+    {"chi_tra", "Chinese - Traditional"},
+    {"chr", "Cherokee"},
+    {"cos", "Corsican"},
+    {"cym", "Welsh"},
+    {"dan", "Danish"},
+    {"dan_frak", "Danish - Fraktur (contrib)"},
+    {"deu", "German"},
+    {"deu_frak", "German - Fraktur (contrib)"},
+    {"dzo", "Dzongkha"},
+    {"ell", "Greek, Modern (1453-)"},
+    {"eng", "English"},
+    {"enm", "English, Middle (1100-1500)"},
+    {"epo", "Esperanto"},
+    {"equ", "Math / equation detection module"},
+    {"est", "Estonian"},
+    {"eus", "Basque"},
+    {"fao", "Faroese"},
+    {"fas", "Persian"},
+    {"fil", "Filipino (old - Tagalog)"},
+    {"fin", "Finnish"},
+    {"fra", "French"},
+    {"frk", "German - Fraktur"},
+    {"frm", "French, Middle (ca.1400-1600)"},
+    {"fry", "Western Frisian"},
+    {"gla", "Scottish Gaelic"},
+    {"gle", "Irish"},
+    {"glg", "Galician"},
+    {"grc", "Greek, Ancient (to 1453) (contrib)"},
+    {"guj", "Gujarati"},
+    {"hat", "Haitian; Haitian Creole"},
+    {"heb", "Hebrew"},
+    {"hin", "Hindi"},
+    {"hrv", "Croatian"},
+    {"hun", "Hungarian"},
+    {"hye", "Armenian"},
+    {"iku", "Inuktitut"},
+    {"ind", "Indonesian"},
+    {"isl", "Icelandic"},
+    {"ita", "Italian"},
+    {"ita_old", "Italian - Old"},
+    {"jav", "Javanese"},
+    {"jpn", "Japanese"},
+    {"kan", "Kannada"},
+    {"kat", "Georgian"},
+    {"kat_old", "Georgian - Old"},
+    {"kaz", "Kazakh"},
+    {"khm", "Central Khmer"},
+    {"kir", "Kirghiz; Kyrgyz"},
+    {"kmr", "Kurmanji (Kurdish - Latin Script)"},
+    {"kor", "Korean"},
+    {"kor_vert", "Korean (vertical)"},
+    {"kur", "Kurdish (Arabic Script)"},
+    {"lao", "Lao"},
+    {"lat", "Latin"},
+    {"lav", "Latvian"},
+    {"lit", "Lithuanian"},
+    {"ltz", "Luxembourgish"},
+    {"mal", "Malayalam"},
+    {"mar", "Marathi"},
+    {"mkd", "Macedonian"},
+    {"mlt", "Maltese"},
+    {"mon", "Mongolian"},
+    {"mri", "Maori"},
+    {"msa", "Malay"},
+    {"mya", "Burmese"},
+    {"nep", "Nepali"},
+    {"nld", "Dutch; Flemish"},
+    {"nor", "Norwegian"},
+    {"oci", "Occitan (post 1500)"},
+    {"ori", "Oriya"},
+    {"osd", "Orientation and script detection module"},
+    {"pan", "Panjabi; Punjabi"},
+    {"pol", "Polish"},
+    {"por", "Portuguese"},
+    {"pus", "Pushto; Pashto"},
+    {"que", "Quechua"},
+    {"ron", "Romanian; Moldavian; Moldovan"},
+    {"rus", "Russian"},
+    {"san", "Sanskrit"},
+    {"sin", "Sinhala; Sinhalese"},
+    {"slk", "Slovak"},
+    {"slk_frak", "Slovak - Fraktur (contrib)"},
+    {"slv", "Slovenian"},
+    {"snd", "Sindhi"},
+    {"spa", "Spanish; Castilian"},
+    {"spa_old", "Spanish; Castilian - Old"},
+    {"sqi", "Albanian"},
+    {"srp", "Serbian"},
+    {"srp_latn", "Serbian - Latin"},
+    {"sun", "Sundanese"},
+    {"swa", "Swahili"},
+    {"swe", "Swedish"},
+    {"syr", "Syriac"},
+    {"tam", "Tamil"},
+    {"tat", "Tatar"},
+    {"tel", "Telugu"},
+    {"tgk", "Tajik"},
+    {"tgl", "Tagalog (new - Filipino)"},
+    {"tha", "Thai"},
+    {"tir", "Tigrinya"},
+    {"ton", "Tonga"},
+    {"tur", "Turkish"},
+    {"uig", "Uighur; Uyghur"},
+    {"ukr", "Ukrainian"},
+    {"urd", "Urdu"},
+    {"uzb", "Uzbek"},
+    {"uzb_cyrl", "Uzbek - Cyrilic"},
+    {"vie", "Vietnamese"},
+    {"yid", "Yiddish"},
+    {"yor", "Yoruba"},
+};
+
+// Leptonica refuses wider or taller images, and ones of 2 GiB or more (the
+// engine turns colour pixels into 4 bytes each); the engine would then work
+// on an image that was never made.
+constexpr long long kMaxSide = 1000000;
+constexpr long long kMaxBytes = (1LL << 31) - 1;
+
+// One engine for one language; reads one image at a time.
+struct Engine {
+    std::mutex mutex;
+    std::unique_ptr<tesseract::TessBaseAPI> api;  // null until it has loaded
+};
+
+// The engines of one Small object, by language.
+struct Engines {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<Engine>> by_language;
+
+    std::shared_ptr<Engine> of(const std::string& language) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto& engine = by_language[language];
+        if (!engine) engine = std::make_shared<Engine>();
+        return engine;
+    }
+};
+
+// Small objects with the engines they started, entries removed when the
+// object is collected.  Touched only with the GIL held; never destroyed (the
+// process may end with Small objects alive).
+struct Entry {
+    std::shared_ptr<Engines> engines;
+    py::object watch;  // weak reference whose callback drops the entry
+};
+struct Owners {
+    std::unordered_map<PyObject*, Entry> entries;
+    // Weak references whose callback has run: a callback must not free its
+    // own weak reference, so they go at the next look-up.
+    std::vector<py::object> spent;
+};
+Owners& owners() {
+    static auto* table = new Owners;
+    return *table;
+}
+
+std::shared_ptr<Engines> engines_of(py::handle self) {
+    Owners& table = owners();
+    table.spent.clear();
+    auto found = table.entries.find(self.ptr());
+    if (found != table.entries.end()) return found->second.engines;
+    PyObject* key = self.ptr();
+    py::cpp_function forget([key](py::handle) {
+        Owners& t = owners();
+        auto it = t.entries.find(key);
+        if (it == t.entries.end()) return;
+        t.spent.push_back(std::move(it->second.watch));
+        t.entries.erase(it);  // the engines go once no read holds them
+    });
+    Entry entry{std::make_shared<Engines>(), py::weakref(self, forget)};
+    auto engines = entry.engines;
+    table.entries.emplace(key, std::move(entry));
+    return engines;
+}
+
+// An image as the engine takes it: 8-bit pixels, rows packed.
+struct Pixels {
+    std::vector<unsigned char> data;
+    int width = 0;
+    int height = 0;
+    int bytes_per_pixel = 0;
+};
+
+Pixels pixels_of(py::object image) {
+    py::array array = state().get("np").attr("ascontiguousarray")(image);
+    const py::dtype dtype = array.dtype();
+    if (dtype.kind() != 'u' || dtype.itemsize() != 1)
+        throw py::type_error("image must hold 8-bit unsigned pixels, not " + std::string(py::str(dtype)));
+    int channels = 1;
+    if (array.ndim() == 3) {
+        channels = static_cast<int>(array.shape(2));
+        if (channels != 1 && channels != 3 && channels != 4)
+            throw py::value_error("image must have 1, 3 or 4 channels, not " + std::to_string(array.shape(2)));
+    } else if (array.ndim() != 2) {
+        throw py::value_error("image must be a height x width or height x width x channels array, not one of shape " +
+                              std::string(py::str(array.attr("shape"))));
+    }
+    const long long height = array.shape(0), width = array.shape(1);
+    if (height > kMaxSide || width > kMaxSide || 4 * width * height > kMaxBytes)
+        throw py::value_error("image of " + std::to_string(width) + " x " + std::to_string(height) +
+                              " pixels is too large to read");
+    Pixels pixels;
+    pixels.width = static_cast<int>(width);
+    pixels.height = static_cast<int>(height);
+    pixels.bytes_per_pixel = channels;
+    const auto* data = static_cast<const unsigned char*>(array.data());
+    pixels.data.assign(data, data + array.nbytes());
+    return pixels;
+}
+
+std::string language_of(py::handle language) {
+    std::string text = core::str(language);
+    if (text.find('\0') != std::string::npos) throw py::value_error("embedded null character in language");
+    return text;
+}
+
+// Reads one image; runs without the GIL.
+std::string recognize(Engine& engine, const std::string& language, const Pixels& pixels) {
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    if (!engine.api) {
+        auto api = std::make_unique<tesseract::TessBaseAPI>();
+        if (api->Init(nullptr, language.c_str(), tesseract::OEM_DEFAULT) != 0)
+            throw std::runtime_error("Tesseract could not load the language data for '" + language + "'");
+        api->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+        engine.api = std::move(api);
+    }
+    tesseract::TessBaseAPI& api = *engine.api;
+    api.SetImage(pixels.data.data(), pixels.width, pixels.height, pixels.bytes_per_pixel,
+                 pixels.width * pixels.bytes_per_pixel);
+    std::unique_ptr<char[]> text(api.Recognize(nullptr) == 0 ? api.GetUTF8Text() : nullptr);
+    api.Clear();
+    if (!text) throw std::runtime_error("Tesseract could not read the image");
+    return std::string(text.get());
+}
+
+void small_init(py::handle self) {
+    info("loading the small OCR model...");
+    py::dict languages;
+    for (const auto& [code, name] : kLanguages) languages[py::str(code)] = py::str(name);
+    py::setattr(self, "languages", languages);
+    info("small OCR model loaded successfully");
+}
+
+py::str small_private_read(py::handle self, py::object image, py::object language) {
+    const std::string code = language_of(language);
+    Pixels pixels = pixels_of(std::move(image));
+    if (pixels.width == 0 || pixels.height == 0) return py::str("");  // nothing to read
+    std::shared_ptr<Engines> engines = engines_of(self);
+    std::string text;
+    {
+        py::gil_scoped_release unlocked;
+        std::shared_ptr<Engine> engine = engines->of(code);
+        text = recognize(*engine, code, pixels);
+    }
+    PyObject* result = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(result);
+}
+
+py::object small_read(py::handle self, py::object image, py::object language, py::object detections,
+                      py::object classes) {
+    if (detections.is_none()) return self.attr("_Small__read")(image, language);
+    return read_detections(self, "_Small__read", std::move(image), std::move(detections), std::move(classes),
+                           py::make_tuple(language));
+}
+
+}  // namespace
+
+void bind_small(py::module_& m) {
+    py::object cls = plain_class("Small");
+    add_method(cls, "__init__", &small_init);
+    add_method(cls, "_Small__read", &small_private_read, py::arg("image"), py::arg("language") = "eng");
+    add_method(cls, "read", &small_read, py::arg("image"), py::arg("language") = "eng",
+               py::arg("detections") = py::none(), py::arg("classes") = py::none());
+    m.attr("Small") = cls;
+}
+
+}  // namespace velto::ocr

@@ -1,0 +1,183 @@
+"""The small OCR model on the real Tesseract engine."""
+import gc
+import re
+import shutil
+import subprocess
+import threading
+import weakref
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import pages
+
+ENGLISH = ["Hello velto reader", "second line of text"]
+GERMAN = ["Grüße aus München", "Straße und Übung"]
+PROMPT = "\x1b[1m\x1b[36m[velto]\x1b[0m "
+
+
+@pytest.fixture(scope="module")
+def model():
+    from velto.computer_vision import ocr
+
+    return ocr.Small()
+
+
+@pytest.fixture(scope="module")
+def english():
+    return pages.render(ENGLISH)
+
+
+def tessdata():
+    """The folder of the installed language data."""
+    out = subprocess.run(["tesseract", "--list-langs"], capture_output=True, text=True, check=True).stdout
+    return re.search(r'"(.*)"', out).group(1)
+
+
+class TestConstruction:
+    def test_prints_its_lines_and_holds_only_the_languages(self, ocr, capsys):
+        model = ocr.Small()
+        assert capsys.readouterr().out == (
+            PROMPT + "loading the small OCR model...\n" + PROMPT + "small OCR model loaded successfully\n")
+        assert list(vars(model)) == ["languages"]
+        assert model.languages is not ocr.Small().languages
+
+    def test_language_table(self, model):
+        languages = model.languages
+        assert len(languages) == 126
+        assert list(languages) == sorted(languages)
+        assert {code: languages[code] for code in ("eng", "osd", "equ", "chi_sim", "aze_cyrl", "kor_vert", "frk",
+                                                    "deu_frak", "grc", "ell", "frm", "spa_old", "kmr", "tgl",
+                                                    "afr", "yor")} == {
+            "eng": "English", "osd": "Orientation and script detection module",
+            "equ": "Math / equation detection module", "chi_sim": "Chinese - Simplified",
+            "aze_cyrl": "Azerbaijani - Cyrilic", "kor_vert": "Korean (vertical)", "frk": "German - Fraktur",
+            "deu_frak": "German - Fraktur (contrib)", "grc": "Greek, Ancient (to 1453) (contrib)",
+            "ell": "Greek, Modern (1453-)", "frm": "French, Middle (ca.1400-1600)",
+            "spa_old": "Spanish; Castilian - Old", "kmr": "Kurmanji (Kurdish - Latin Script)",
+            "tgl": "Tagalog (new - Filipino)", "afr": "Afrikaans", "yor": "Yoruba"}
+
+
+class TestWholeImage:
+    @pytest.mark.parametrize("lines, language", [(ENGLISH, "eng"), (GERMAN, "deu")])
+    def test_reads_as_the_command_line_does(self, model, lines, language, tmp_path):
+        page, _ = pages.render(lines)
+        pages.save_png(page, tmp_path / "page.png")
+        command_line = subprocess.run(["tesseract", str(tmp_path / "page.png"), "stdout", "-l", language,
+                                       "--psm", "6"], capture_output=True, text=True, check=True).stdout
+        text = model.read(page, language)
+        assert text == "\n".join(lines) + "\n"  # the engine's text, untouched
+        assert text == command_line
+
+    def test_english_is_the_default(self, model):
+        page, _ = pages.render(GERMAN)
+        assert model.read(page) == model.read(page, "eng") != model.read(page, "deu")
+
+    @pytest.mark.parametrize("convert", [
+        lambda page: page[:, :, 0],                                     # grey
+        lambda page: page[:, :, :1],                                    # grey, one channel
+        lambda page: np.dstack([page, np.full(page.shape[:2], 255, np.uint8)]),  # RGBA
+        lambda page: page[:, :, ::-1],                                  # a view with negative strides
+        Image.fromarray,                                                # a PIL image
+    ])
+    def test_pixel_layouts(self, model, english, convert):
+        page, _ = english
+        assert model.read(convert(page)) == "\n".join(ENGLISH) + "\n"
+
+    def test_blank_and_empty_images(self, model):
+        assert model.read(pages.blank()) == ""
+        assert model.read(np.zeros((0, 40, 3), np.uint8)) == ""
+
+    @pytest.mark.parametrize("image, error", [
+        (np.zeros((20, 20), np.float32), TypeError),
+        (np.zeros((20, 20, 2), np.uint8), ValueError),
+        (np.zeros((2, 20, 20, 3), np.uint8), ValueError),
+        (np.zeros((1, 1_000_001), np.uint8), ValueError),   # wider than the engine's images go
+        ("page.png", TypeError),
+    ])
+    def test_bad_images(self, model, image, error):
+        with pytest.raises(error):
+            model.read(image)
+
+    def test_a_language_without_data_is_the_engine_s_error(self, model, english):
+        with pytest.raises(RuntimeError, match="'xyz'"):
+            model.read(english[0], "xyz")
+        with pytest.raises(ValueError):
+            model.read(english[0], "eng\0deu")
+
+    def test_threads_share_a_model(self, model, english):
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(model.read(english[0]))) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert results == ["\n".join(ENGLISH) + "\n"] * 4
+
+
+class TestEngines:
+    def test_one_engine_per_language_for_the_model_s_life(self, ocr, english, tmp_path, monkeypatch):
+        shutil.copy(f"{tessdata()}/eng.traineddata", tmp_path)
+        monkeypatch.setenv("TESSDATA_PREFIX", str(tmp_path))
+        model = ocr.Small()
+        text = model.read(english[0])
+        assert text == "\n".join(ENGLISH) + "\n"
+        (tmp_path / "eng.traineddata").unlink()
+        assert model.read(english[0]) == text  # the engine started by the first read is kept
+        with pytest.raises(RuntimeError, match="'deu'"):
+            model.read(english[0], "deu")       # another language needs its own
+        with pytest.raises(RuntimeError, match="'eng'"):
+            ocr.Small().read(english[0])       # and so does another model
+
+        gone = weakref.ref(model)
+        del model
+        gc.collect()
+        assert gone() is None
+        for _ in range(20):  # new models (at recycled addresses, too) start afresh
+            with pytest.raises(RuntimeError):
+                ocr.Small().read(english[0])
+
+
+class TestDetections:
+    def detections(self, boxes, *classes):
+        return [dict(box, **{"class": cls}) for box, cls in zip(boxes, classes)]
+
+    def test_every_detection_read_when_no_classes_are_given(self, model, english):
+        page, boxes = english
+        detections = self.detections(boxes, "title", "body")
+        detections[0]["text"] = "old"
+        assert model.read(page, detections=detections) is detections
+        assert [d["text"] for d in detections] == [line + "\n" for line in ENGLISH]
+
+    def test_classes_choose_the_detections(self, model, english):
+        page, boxes = english
+        detections = self.detections(boxes, "title", "body")
+        detections[0]["text"] = "old"
+        assert model.read(page, "eng", detections, {"body"}) is detections
+        assert [d.get("text") for d in detections] == ["old", ENGLISH[1] + "\n"]
+
+    def test_the_language_applies_to_detections(self, model):
+        page, boxes = pages.render(GERMAN)
+        detections = self.detections(boxes, "a", "b")
+        model.read(page, language="deu", detections=detections, classes=["a"])
+        assert [d.get("text") for d in detections] == [GERMAN[0] + "\n", None]
+
+    @pytest.mark.parametrize("detections, classes", [([], None), ([], ["a"]), ([{"class": "a"}], [])])
+    def test_nothing_to_read_never_runs_the_engine(self, ocr, english, monkeypatch, detections, classes):
+        monkeypatch.setattr(ocr.Small, "_Small__read", lambda *a: pytest.fail("engine ran"), raising=True)
+        model = ocr.Small()
+        before = [dict(d) for d in detections]
+        assert model.read(english[0], detections=detections, classes=classes) is detections
+        assert detections == before
+
+    def test_errors_stop_the_walk(self, model, english):
+        page, boxes = english
+        detections = [dict(boxes[0], **{"class": "a"}), dict(boxes[1]), dict(boxes[0], **{"class": "a"})]
+        with pytest.raises(KeyError, match="class"):
+            model.read(page, detections=detections, classes=["a"])
+        assert [d.get("text") for d in detections] == [ENGLISH[0] + "\n", None, None]
+
+        no_box = [{"class": "a"}]
+        with pytest.raises(KeyError):  # crop's own error
+            model.read(page, detections=no_box)
