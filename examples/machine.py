@@ -23,6 +23,7 @@ os.environ.setdefault("VELTO_HOME", os.path.join(tempfile.mkdtemp(prefix="velto-
 from emulator import Platform, ws_routes  # noqa: E402
 from emulator.http_routes import add_file  # noqa: E402
 from examples import ocr as ocr_example  # noqa: E402
+from examples import algorithm_installation  # noqa: E402
 from velto.__internal.connectors import config as connectors_config  # noqa: E402
 from velto.__internal.controllers.user import authentication  # noqa: E402
 from velto.__internal.data.persistance import accounts  # noqa: E402
@@ -144,6 +145,7 @@ def main():
         asyncio.run(spinner_demo())
         download(platform)
         asyncio.run(websocket_link(platform))
+        algorithm_installation.run(platform)
         args = DictionaryObject({"algorithm_name": "detector", "version": "default"})
         log.dated(f"session arguments: {args.algorithm_name} {args.version}")
         authentication.logout()

@@ -1,0 +1,76 @@
+"""Main-job section: an algorithm installed from the local platform emulator.
+
+Its source code comes as a zip archive, then two weight files: one plain and
+one zipped (as the OCR training installs them), each with its progress bar
+and its dataset configuration.  A second run finds everything installed and
+downloads nothing.  Needs a logged-in user and connectors_config pointed at
+the emulator (examples/machine.py does both).
+"""
+import asyncio
+import io
+import os
+import types
+import zipfile
+
+from emulator.algorithm_routes import add_algorithm
+from velto.__internal.controllers.algorithm import setup
+from velto.__internal.data import config as data_config
+from velto.__internal.data.persistance import algorithms
+from velto.__internal.utils import log
+
+
+def _zip(files):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in files.items():
+            z.writestr(name, data)
+    return out.getvalue()
+
+
+def _tree(folder):
+    for root, dirs, files in sorted(os.walk(folder)):
+        dirs.sort()
+        for name in sorted(files):
+            path = os.path.join(root, name)
+            yield os.path.relpath(path, data_config.system_folder), os.path.getsize(path)
+
+
+async def _install_zipped_weights(args):
+    # The OCR training installs its weights as zip archives: an installer
+    # with zip_weights, polled as a session polls it.
+    installer = setup.AlgorithmInstaller(args, zip_weights=True)
+    await installer.install()
+    while installer.installing:
+        await asyncio.sleep(1)
+
+
+def run(platform):
+    print()
+    log.custom("==", "algorithm installation", label_color="magenta")
+    code = _zip({"detector/__init__.py": b"from .model import Detector\n",
+                 "detector/model.py": b"class Detector:\n    pass\n" * 200,
+                 "requirements.txt": b"numpy\n"})
+    recogniser = _zip({"model.bin": os.urandom(3 << 20), "charset.txt": "abcdefghijklmnopqrstuvwxyz".encode()})
+    add_algorithm(
+        platform, "detector", code=code,
+        weights={("default", "coco", "default", "best"): (os.urandom(8 << 20), ["person", "car", "dog"]),
+                 ("default", "lines", "exp1", "last"): (recogniser, ["text"])},
+        file_options={"detector-default-coco-default-best": {"chunk_delay": 0.01},
+                      "detector-default-lines-exp1-last": {"chunk_delay": 0.01}})
+
+    asyncio.run(setup.install(types.SimpleNamespace(algorithm_name="detector", version=None, weights=["coco"])))
+    asyncio.run(_install_zipped_weights(
+        types.SimpleNamespace(algorithm_name="detector", version=None, weights=["lines:exp1:last"])))
+    record = algorithms.get("detector")
+    log.success(f"installed {record.name}: {record.field_name}/{record.subfield_name}, "
+                f"labels {record.label_format}")
+    for path, size in _tree(os.path.join(data_config.system_folder, "algorithms")):
+        log.info(f"  {path} ({size} bytes)")
+    for path, size in _tree(os.path.join(data_config.system_folder, "datasets")):
+        log.info(f"  {path} ({size} bytes)")
+
+    served = len([r for r in platform.requests if r["path"].startswith("/files/")])
+    log.info("second run of the same installation:")
+    asyncio.run(setup.install(types.SimpleNamespace(algorithm_name="detector", version=None, weights=["coco"])))
+    again = len([r for r in platform.requests if r["path"].startswith("/files/")]) - served
+    log.success(f"found installed: {again} files downloaded the second time")
