@@ -5,6 +5,8 @@ import asyncio
 import hashlib
 import io
 import os
+import time
+import types
 import zipfile
 
 import pytest
@@ -77,6 +79,42 @@ class TestExtraction:
         install_code()
         assert file_requests(machine.platform) == [("detector-code.zip", None), ("detector-code.zip", "bytes=150000-")]
         assert len(tree(machine.algorithm("detector", "code"))) == 8
+
+    def test_cancelled_extraction_leaves_no_partial_code_folder(self, machine, monkeypatch):
+        files = {f"pkg{i % 5}/file{i}.bin": os.urandom(100_000) + bytes(400_000) for i in range(120)}
+        archive = machine.home / "source.zip"
+        machine.home.mkdir()
+        archive.write_bytes(zip_bytes(files))
+        add_algorithm(machine.platform, "detector", code=b"")
+        code = machine.algorithm("detector", "code")
+        staging = machine.algorithm("detector", ".code.extracting")
+
+        async def downloaded(url, destination, remote, retry):
+            os.link(archive, destination)  # the whole archive, at once
+        monkeypatch.setattr(setup, "http", types.SimpleNamespace(download_file_from_url=downloaded))
+
+        async def main():
+            task = asyncio.ensure_future(setup.install_algorithm_code(connector.get_code_data("detector"), None, False))
+            while not staging.exists() and not task.done():
+                await asyncio.sleep(0.001)
+            task.cancel()
+            try:
+                await task
+            except asyncio.CancelledError:
+                return True
+            return False
+
+        cancelled = asyncio.run(main())
+        deadline = time.monotonic() + 10
+        while staging.exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert not staging.exists()
+        if cancelled:
+            # the complete archive stays for the next installation, which
+            # extracts it without a download
+            assert not code.exists() and machine.algorithm("detector", "code.zip").exists()
+        else:
+            assert tree(code) == {**{f"pkg{i}/": None for i in range(5)}, **files}
 
 
 def symlink_archive():

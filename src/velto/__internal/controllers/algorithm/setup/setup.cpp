@@ -153,7 +153,11 @@ void installer_init(py::object self, py::object args, py::object remote, py::obj
 core::Coro installer_install(py::object self) {
     self.attr("installing") = true;
     py::object run = self.attr("_AlgorithmInstaller__install")();
-    self.attr("task") = self.attr("loop").attr("create_task")(run);
+    py::object task = self.attr("loop").attr("create_task")(run);
+    self.attr("task") = task;
+    // Every ending clears the flag itself; a task cancelled before its first
+    // step never runs, so its end clears it here too and no poller waits on.
+    task.attr("add_done_callback")(py::cpp_function([self](py::object) { self.attr("installing") = false; }));
     co_return py::none();
 }
 
