@@ -1,0 +1,354 @@
+// The object-detection worker: a task-queue application whose tasks drive
+// one deployed object-detection algorithm (weights, device moves, settings,
+// training, detection on image files and on the frames of video files) and
+// publish what they find through a realtime-messaging client on the same
+// Redis server.
+//
+// The application, the messaging client, the logger and the state live in
+// the module's dict, read at each call: callers may swap the logger or point
+// the input folder elsewhere.  Tasks are plain synchronous functions; those
+// that test the load flags do their test, the algorithm call and the flag
+// assignment under one lock, so tasks running at once in one process never
+// interleave them.
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <mutex>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "tasks.hpp"
+
+namespace velto::tasks {
+
+core::ModuleState state;
+
+namespace {
+
+std::recursive_mutex* control_mu = new std::recursive_mutex;  // replaced in a forked child
+
+}  // namespace
+
+void control_after_fork() {
+    // Another thread of the parent may have held it: the child gets a new
+    // one (the old one is left as it is).
+    control_mu = new std::recursive_mutex;
+}
+
+ControlGuard::ControlGuard() : mu_(control_mu) { lock_releasing_gil(*mu_); }
+
+void ControlGuard::unlock() {
+    if (mu_ != nullptr) mu_->unlock();
+    mu_ = nullptr;
+}
+
+ControlGuard::~ControlGuard() { unlock(); }
+
+py::dict ok_result() {
+    py::dict d;
+    d["status"] = "ok";
+    return d;
+}
+
+py::dict error_result(py::handle message) {
+    py::dict d;
+    d["error"] = message;
+    return d;
+}
+
+py::dict error_result(const char* message) { return error_result(py::str(message)); }
+
+py::str failure_text(const py::error_already_set& e) { return py::str(e.value()); }
+
+py::str input_path(py::handle relative) {
+    py::object full = state.get("INPUT_FOLDER") + py::reinterpret_borrow<py::object>(relative);
+    return py::str(full);
+}
+
+namespace {
+
+std::optional<std::string> real_path(const std::string& path) {
+    char* r = ::realpath(path.c_str(), nullptr);
+    if (r == nullptr) return std::nullopt;
+    std::string s(r);
+    ::free(r);
+    return s;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_input(const std::string& full) {
+    std::string folder = core::str(state.get("INPUT_FOLDER"));
+    if (full.find('\0') != std::string::npos || folder.find('\0') != std::string::npos) return std::nullopt;
+    core::gil_release nogil;
+    auto root = real_path(folder);
+    auto target = real_path(full);
+    if (!root || !target) return std::nullopt;
+    std::string prefix = *root == "/" ? *root : *root + "/";
+    if (target->compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    return target;
+}
+
+py::array to_array(const cv::Mat& mat) {
+    py::dtype dtype;
+    switch (mat.depth()) {
+        case CV_8U: dtype = py::dtype::of<uint8_t>(); break;
+        case CV_8S: dtype = py::dtype::of<int8_t>(); break;
+        case CV_16U: dtype = py::dtype::of<uint16_t>(); break;
+        case CV_16S: dtype = py::dtype::of<int16_t>(); break;
+        case CV_32S: dtype = py::dtype::of<int32_t>(); break;
+        case CV_32F: dtype = py::dtype::of<float>(); break;
+        case CV_64F: dtype = py::dtype::of<double>(); break;
+        default: throw py::type_error("unsupported image depth");
+    }
+    std::vector<py::ssize_t> shape{mat.rows, mat.cols};
+    std::vector<py::ssize_t> strides{static_cast<py::ssize_t>(mat.step[0]), static_cast<py::ssize_t>(mat.step[1])};
+    if (mat.channels() > 1) {
+        shape.push_back(mat.channels());
+        strides.push_back(static_cast<py::ssize_t>(mat.elemSize1()));
+    }
+    // The capsule holds a share of the pixel buffer for as long as the
+    // array (or any view of it) lives.
+    auto* share = new cv::Mat(mat);
+    py::capsule owner(share, [](void* p) { delete static_cast<cv::Mat*>(p); });
+    return py::array(dtype, shape, strides, mat.data, owner);
+}
+
+namespace {
+
+// ------------------------------------------------------- control tasks --
+
+py::object algorithm() { return state.get("algorithm"); }
+
+// Runs `call` guarded against ordinary failures: an Exception becomes an
+// error result with its text; interruption and exit requests go on.
+template <class Call>
+py::object guarded(Call call) {
+    try {
+        return call();
+    } catch (py::error_already_set& e) {
+        if (!core::is_exception(e)) throw;
+        return error_result(failure_text(e));
+    }
+}
+
+py::object set_version_task(py::object version) {
+    return guarded([&]() -> py::object {
+        algorithm().attr("set_version")(version);
+        return ok_result();
+    });
+}
+
+py::object train_task(py::object dataset, py::object experiment, py::object hyperparameters, py::object weights,
+                      py::object kwargs) {
+    algorithm().attr("train")(dataset, experiment, hyperparameters, weights, kwargs);
+    state.get("logger").attr("finished_training")();
+    return ok_result();
+}
+
+py::object load_weights(py::object weights, py::object device) {
+    ControlGuard guard;
+    if (state.truthy("loaded_weights"))
+        return error_result("you have to unload the algorithm before loading weights to it again.");
+    return guarded([&]() -> py::object {
+        algorithm().attr("load_weights")(weights, py::arg("device") = device);
+        state.set("loaded_weights", py::bool_(true));
+        return ok_result();
+    });
+}
+
+py::object to_device(const char* method, const char* unload_first, const char* weights_first) {
+    ControlGuard guard;
+    if (state.truthy("loaded")) return error_result(unload_first);
+    if (!state.truthy("loaded_weights")) return error_result(weights_first);
+    return guarded([&]() -> py::object {
+        algorithm().attr(method)();
+        state.set("loaded", py::bool_(true));
+        return ok_result();
+    });
+}
+
+py::object to_cpu() {
+    return to_device("to_cpu", "you have to unload the algorithm before sending it to cpu.",
+                     "you have to load weights before sending the algorithm to the cpu.");
+}
+
+py::object to_gpu() {
+    return to_device("to_gpu", "you have to unload the algorithm before sending it to gpu.",
+                     "you have to load weights before sending the algorithm to the gpu.");
+}
+
+py::object set_task(py::object inference_config) {
+    return guarded([&]() -> py::object {
+        algorithm().attr("set")(inference_config);
+        return ok_result();
+    });
+}
+
+py::object unload() {
+    ControlGuard guard;
+    if (!state.truthy("loaded")) return error_result("you have to load the algorithm before unloading it.");
+    // Guarded against every failure, interruptions included.
+    try {
+        algorithm().attr("unload")();
+        state.set("loaded", py::bool_(false));
+        state.set("loaded_weights", py::bool_(false));
+        return ok_result();
+    } catch (py::error_already_set&) {
+    } catch (std::exception&) {
+    }
+    return error_result("couldn't unload algorithm.");
+}
+
+py::object detect(py::object image_path) {
+    ControlGuard guard;
+    if (!state.truthy("loaded")) return error_result(NOT_ON_A_DEVICE);
+    std::string full = input_path(image_path);
+    cv::Mat image;
+    if (auto real = resolve_input(full)) {
+        core::gil_release nogil;
+        try {
+            image = cv::imread(*real);
+        } catch (const cv::Exception&) {
+            image.release();  // a file OpenCV cannot decode is no image
+        }
+    }
+    if (image.empty()) return error_result(py::str("file " + core::str(image_path) + " not found."));
+    py::array pixels = to_array(image);
+    return guarded([&]() -> py::object { return algorithm().attr("detect")(pixels); });
+}
+
+py::object alive() {
+    py::dict d;
+    d["status"] = "alive";
+    return d;
+}
+
+py::object deploy(py::object algorithm_instance) {
+    state.set("algorithm", algorithm_instance);
+    algorithm_instance.attr("set_logger")(state.get("logger"));
+    return py::none();
+}
+
+// ------------------------------------------------------- registration --
+
+// The task queue takes a task's name, signature and documentation from a
+// Python function: each task is a one-line function with the task's own
+// parameters that calls the C++ implementation.
+py::object task_function(py::module_& m, const char* name, std::vector<const char*> params, py::object impl,
+                         const char* doc) {
+    std::string list;
+    for (const char* p : params) list += std::string(list.empty() ? "" : ", ") + p;
+    std::string source = "def _bind(run):\n"
+                         "    def " + std::string(name) + "(" + list + "):\n"
+                         "        return run(" + list + ")\n"
+                         "    " + name + ".__qualname__ = '" + name + "'\n"
+                         "    return " + name + "\n";
+    py::dict scope;
+    py::module_ builtins = py::module_::import("builtins");
+    py::object code = builtins.attr("compile")(source, m.attr("__name__"), "exec");
+    builtins.attr("exec")(code, m.attr("__dict__"), scope);
+    py::object fn = scope["_bind"](impl);
+    fn.attr("__doc__") = doc;
+    return fn;
+}
+
+}  // namespace
+
+}  // namespace velto::tasks
+
+PYBIND11_MODULE(tasks, m) {
+    namespace py = pybind11;
+    namespace core = velto::core;
+    namespace t = velto::tasks;
+    using py::arg;
+    core::init_module();
+    t::state = core::ModuleState(m);
+
+    m.attr("io_info") = py::module_::import("velto.__internal.utils.io.info");
+    m.attr("ObjectDetectionWebsocketLogger") =
+        py::module_::import("velto.computer_vision.object_detection.utils").attr("ObjectDetectionWebsocketLogger");
+    py::object Celery = py::module_::import("celery").attr("Celery");
+    py::object RedisManager = py::module_::import("socketio").attr("RedisManager");
+    py::module_::import("numpy");
+
+    m.attr("REDIS_URL") = "redis://127.0.0.1:6379/0";
+    // Files named by the tasks are read from here: the relative path is
+    // appended to it as text.
+    m.attr("INPUT_FOLDER") = "/inputs/";
+
+    py::object app = Celery("celery-instance", arg("backend") = m.attr("REDIS_URL"), arg("broker") = m.attr("REDIS_URL"));
+    // The broker has no authentication: messages and results are JSON only,
+    // never pickled.
+    app.attr("conf").attr("update")(arg("task_serializer") = "json", arg("result_serializer") = "json",
+                                    arg("accept_content") = py::make_tuple("json"),
+                                    arg("result_accept_content") = py::make_tuple("json"));
+    m.attr("celery") = app;
+    // Publish-only: no listener thread, nothing received.
+    m.attr("sio") = RedisManager(m.attr("REDIS_URL"), arg("write_only") = true);
+    m.attr("logger") = m.attr("ObjectDetectionWebsocketLogger")(m.attr("sio"));
+
+    m.attr("algorithm") = py::none();
+    m.attr("loaded_weights") = false;
+    m.attr("loaded") = false;
+    m.attr("iterator_video") = py::none();
+    m.attr("detecting") = false;
+
+    t::bind_video_capture(m);
+
+    struct Task {
+        const char* name;
+        std::vector<const char*> params;
+        py::object impl;
+        const char* doc;
+    };
+    const Task tasks[] = {
+        {"set_version_task", {"version"}, py::cpp_function(&t::set_version_task),
+         "Sets the algorithm's version; {\"status\": \"ok\"} or {\"error\": message}."},
+        {"train_task", {"dataset", "experiment", "hyperparameters", "weights", "kwargs"}, py::cpp_function(&t::train_task),
+         "Trains the algorithm, then tells the logger the training finished; {\"status\": \"ok\"}."},
+        {"detect_video_task", {"video_path"}, py::cpp_function(&t::detect_video_task),
+         "Detects on every frame of a video in the input folder, publishing each frame's detections, "
+         "then the end of the video."},
+        {"start_video_detection_task", {"video_path"}, py::cpp_function(&t::start_video_detection_task),
+         "Detects on the frames of a video in the input folder, publishing each frame's detections; "
+         "pause and resume tasks hold and release it between two frames."},
+        {"resume_video_detection_task", {}, py::cpp_function(&t::resume_video_detection_task),
+         "Lets a paused video detection go on."},
+        {"pause_video_detection_task", {}, py::cpp_function(&t::pause_video_detection_task),
+         "Pauses the video detection before its next frame."},
+        {"detect", {"image_path"}, py::cpp_function(&t::detect),
+         "The algorithm's detections on an image file in the input folder, or {\"error\": message}."},
+        {"to_cpu", {}, py::cpp_function(&t::to_cpu),
+         "Moves the algorithm with its weights to the CPU; {\"status\": \"ok\"} or {\"error\": message}."},
+        {"to_gpu", {}, py::cpp_function(&t::to_gpu),
+         "Moves the algorithm with its weights to the GPU; {\"status\": \"ok\"} or {\"error\": message}."},
+        {"load_weights", {"weights", "device"}, py::cpp_function(&t::load_weights),
+         "Loads the algorithm's weights; {\"status\": \"ok\"} or {\"error\": message}."},
+        {"set", {"inference_config"}, py::cpp_function(&t::set_task),
+         "Sets the algorithm's inference configuration; {\"status\": \"ok\"} or {\"error\": message}."},
+        {"unload", {}, py::cpp_function(&t::unload),
+         "Unloads the algorithm and its weights; {\"status\": \"ok\"} or {\"error\": message}."},
+        {"alive", {}, py::cpp_function(&t::alive), "{\"status\": \"alive\"}: the worker serves these tasks."},
+    };
+    for (const Task& task : tasks) {
+        py::object fn = t::task_function(m, task.name, task.params, task.impl, task.doc);
+        m.attr(task.name) = app.attr("task")(fn);
+    }
+
+    m.def("deploy", &t::deploy, arg("algorithm_instance"),
+          "Hands the worker the algorithm object its tasks drive, and the worker's logger to the algorithm.");
+
+    static bool fork_handlers = [] {
+        pthread_atfork(
+            [] { t::video_prepare_fork(); },
+            [] { t::video_parent_after_fork(); },
+            [] {
+                t::control_after_fork();
+                t::video_child_after_fork();
+            });
+        return true;
+    }();
+    (void)fork_handlers;
+}

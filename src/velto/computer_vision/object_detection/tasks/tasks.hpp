@@ -1,0 +1,88 @@
+// What the two halves of the worker module share: the module state, the
+// result shapes, the input folder, the lock of the control tasks and the
+// hand-over of OpenCV images as numpy arrays.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <opencv2/core.hpp>
+#include <pybind11/numpy.h>
+
+#include "velto/core.hpp"
+
+namespace velto::tasks {
+
+namespace py = pybind11;
+namespace core = velto::core;
+
+// The module's own __dict__: the algorithm, the load flags, the capture of
+// the pausable run, `detecting`, the logger and the settings.
+extern core::ModuleState state;
+
+// The refusal shared by the image and the video tasks.
+inline constexpr const char* NOT_ON_A_DEVICE =
+    "you have to send the algorithm to the cpu or gpu before calling detect().";
+
+py::dict ok_result();
+py::dict error_result(py::handle message);
+py::dict error_result(const char* message);
+
+// The message text of a Python error (str of the exception; may be empty).
+py::str failure_text(const py::error_already_set& e);
+
+// Locks `mu`; waits for it with the GIL released, so that its holder, which
+// may need the GIL, can go on.
+template <class Mutex>
+void lock_releasing_gil(Mutex& mu) {
+    if (mu.try_lock()) return;
+    core::gil_release nogil;
+    mu.lock();
+}
+
+// Held by each control task from its flag test to the flag assignment after
+// the algorithm call, and by the video runs around each frame's detection:
+// tests, calls and assignments of two tasks never interleave.  Re-entrant
+// (an algorithm may itself call a task in-process).
+class ControlGuard {
+public:
+    ControlGuard();
+    ~ControlGuard();
+    void unlock();
+    ControlGuard(const ControlGuard&) = delete;
+    ControlGuard& operator=(const ControlGuard&) = delete;
+
+private:
+    std::recursive_mutex* mu_;  // the lock taken (a forked child gets a new one)
+};
+
+// The input folder followed by `relative`, joined as text (Python's str
+// concatenation: a relative path that is not text raises its TypeError).
+py::str input_path(py::handle relative);
+
+// The real path of the file that `full` names, when it lies inside the input
+// folder; none when it does not exist or resolves outside (through "..", a
+// symbolic link, ...).
+std::optional<std::string> resolve_input(const std::string& full);
+
+// A numpy array over the pixels of `mat` (rows, cols[, channels]), sharing
+// its buffer: the array keeps the pixels alive.
+py::array to_array(const cv::Mat& mat);
+
+// The video half (video.cpp): the capture class and the four video tasks.
+void bind_video_capture(py::module_& m);
+py::object detect_video_task(py::object video_path);
+py::object start_video_detection_task(py::object video_path);
+py::object resume_video_detection_task();
+py::object pause_video_detection_task();
+
+// Fork handling: a child process has only the thread that forked, so the
+// locks other threads may have held, and the captures they may have been
+// reading, are replaced or abandoned there.
+void control_after_fork();
+void video_prepare_fork();
+void video_parent_after_fork();
+void video_child_after_fork();
+
+}  // namespace velto::tasks

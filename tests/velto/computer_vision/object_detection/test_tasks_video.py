@@ -1,0 +1,313 @@
+"""The video tasks on small videos written by the tests: one-shot runs,
+pausable runs paused and resumed from other threads, runs that supersede
+each other, and the worker module in a forked process."""
+import os
+import threading
+import time
+
+import psutil
+import pytest
+
+NOT_ON_A_DEVICE = "you have to send the algorithm to the cpu or gpu before calling detect()."
+FRAMES = 12
+
+
+def open_files(path):
+    return [f for f in psutil.Process().open_files() if f.path == str(path)]
+
+
+def frames_published(logger):
+    return [e for e in logger.events if e[0] == "detected"]
+
+
+class Run(threading.Thread):
+    """A task run on a thread of its own, as a worker that runs tasks at once
+    in one process would run it."""
+
+    def __init__(self, task, *args, name=None):
+        super().__init__(daemon=True, name=name)
+        self.task, self.args, self.error = task, args, None
+        self.start()
+
+    def run(self):
+        try:
+            self.task(*self.args)
+        except BaseException as e:  # noqa: BLE001  (reported by finish)
+            self.error = e
+
+    def finish(self, timeout=20):
+        self.join(timeout)
+        assert not self.is_alive(), "the run did not end"
+        assert self.error is None, repr(self.error)
+
+
+@pytest.fixture
+def video(worker):
+    return worker.write_video(worker.inputs / "clip.avi", FRAMES)
+
+
+class TestRefusals:
+    @pytest.mark.parametrize("task", ["detect_video_task", "start_video_detection_task"])
+    def test_not_on_a_device(self, worker, video, task):
+        worker.tasks.loaded_weights = True
+        before = worker.tasks.iterator_video = object()
+        getattr(worker.tasks, task)("clip.avi")
+        assert worker.logger.events == [("error", NOT_ON_A_DEVICE)]
+        assert worker.files.calls == []  # no file test
+        assert worker.tasks.iterator_video is before and worker.tasks.detecting is False
+
+    @pytest.mark.parametrize("task", ["detect_video_task", "start_video_detection_task"])
+    @pytest.mark.parametrize("path", ["missing.avi", "/missing.avi", "../clip.avi", "up/clip.avi"])
+    def test_missing_file_names_the_full_path(self, worker, task, path, tmp_path):
+        worker.write_video(tmp_path / "clip.avi", 2)  # outside the input folder
+        os.symlink(tmp_path, worker.inputs / "up")
+        worker.on_device()
+        getattr(worker.tasks, task)(path)
+        assert worker.logger.events == [("error", f"file {worker.tasks.INPUT_FOLDER}{path} not found.")]
+        assert worker.algorithm.calls == [] and worker.tasks.iterator_video is None
+
+    def test_a_path_that_is_not_text_fails_the_task(self, worker):
+        worker.on_device()
+        with pytest.raises(TypeError):
+            worker.tasks.detect_video_task(None)
+        assert worker.logger.events == []
+
+
+class TestOneShot:
+    def test_every_frame_then_the_end(self, worker, video):
+        worker.on_device()
+        assert worker.tasks.detect_video_task(video_path="clip.avi") is None
+        assert worker.logger.indexes() == list(range(FRAMES))
+        assert worker.logger.names() == ["detected"] * FRAMES + ["video_ended"]
+        assert worker.files.calls == [worker.tasks.INPUT_FOLDER + "clip.avi"]
+        assert open_files(video) == []  # released
+        assert worker.tasks.iterator_video is None and worker.tasks.detecting is False
+
+    def test_a_file_that_is_no_video(self, worker):
+        (worker.inputs / "notes.avi").write_text("no video")
+        worker.on_device()
+        worker.tasks.detect_video_task("notes.avi")
+        assert worker.logger.events == [("video_ended",)]
+
+    def test_a_failing_detection_ends_the_video_unpublished(self, worker, video):
+        worker.on_device()
+        worker.algorithm.fail["detect"] = RuntimeError("model crashed")
+        worker.tasks.detect_video_task("clip.avi")
+        assert worker.logger.events == [("video_ended",)]
+        assert open_files(video) == []
+
+    def test_a_failing_publication_ends_the_video(self, worker, video):
+        worker.on_device()
+
+        def stop_at_third(detections):
+            if detections[0]["index"] == 2:
+                raise ConnectionError("redis is gone")
+
+        worker.logger.on_detected = stop_at_third
+        worker.tasks.detect_video_task("clip.avi")
+        assert worker.logger.indexes() == [0, 1, 2] and worker.logger.names()[-1] == "video_ended"
+
+    def test_an_unload_ends_the_run_before_the_next_frame(self, worker, video):
+        worker.on_device()
+        results = []
+
+        def unload_at_fifth(detections):
+            if detections[0]["index"] == 4:  # from another thread, waiting for it
+                t = threading.Thread(target=lambda: results.append(worker.tasks.unload()))
+                t.start()
+                t.join(10)
+
+        worker.logger.on_detected = unload_at_fifth
+        worker.tasks.detect_video_task("clip.avi")
+        assert results == [{"status": "ok"}]
+        assert worker.logger.indexes() == [0, 1, 2, 3, 4] and worker.logger.names()[-1] == "video_ended"
+        assert worker.algorithm.names().count("detect") == 5
+
+    def test_frames_kept_by_the_algorithm_stay_intact(self, worker, video):
+        """A frame the algorithm keeps is never overwritten by the next one."""
+        kept = []
+        worker.algorithm.detect = lambda frame: kept.append(frame) or [{"index": worker.frame_index(frame)}]
+        worker.on_device()
+        worker.tasks.detect_video_task("clip.avi")
+        assert [worker.frame_index(f) for f in kept] == list(range(FRAMES))
+        assert len({f.ctypes.data for f in kept}) == FRAMES
+
+
+class TestPausable:
+    def test_every_frame_then_the_capture_is_kept(self, worker, video):
+        worker.on_device()
+        assert worker.tasks.start_video_detection_task("clip.avi") is None
+        assert worker.logger.names() == ["video_loaded"] + ["detected"] * FRAMES
+        assert worker.logger.indexes() == list(range(FRAMES))
+        assert worker.tasks.detecting is False
+        capture = worker.tasks.iterator_video
+        assert capture.isOpened() and open_files(video)
+        assert capture.read() == (False, None)  # positioned at the end
+
+    def test_a_second_start_releases_the_first_capture(self, worker, video):
+        worker.on_device()
+        worker.tasks.start_video_detection_task("clip.avi")
+        first = worker.tasks.iterator_video
+        worker.tasks.start_video_detection_task("missing.avi")  # refused: releases nothing
+        assert worker.tasks.iterator_video is first and first.isOpened()
+        worker.tasks.start_video_detection_task("clip.avi")
+        assert not first.isOpened() and first.read() == (False, None)
+        assert worker.tasks.iterator_video is not first and worker.tasks.iterator_video.isOpened()
+        assert len(open_files(video)) == 1
+
+    def test_a_file_that_is_no_video(self, worker):
+        (worker.inputs / "notes.avi").write_text("no video")
+        worker.on_device()
+        worker.tasks.start_video_detection_task("notes.avi")
+        assert worker.logger.events == [("video_loaded",)]
+        assert worker.tasks.detecting is False
+
+    def test_a_failing_detection_is_published(self, worker, video):
+        worker.on_device()
+        worker.algorithm.fail["detect"] = RuntimeError("model crashed")
+        worker.tasks.start_video_detection_task("clip.avi")
+        assert worker.logger.events == [("video_loaded",), ("error", "model crashed")]
+        assert worker.tasks.detecting is False
+
+    def test_pause_and_resume_without_a_run_only_set_the_flag(self, worker):
+        worker.tasks.resume_video_detection_task()
+        assert worker.tasks.detecting is True
+        assert worker.tasks.pause_video_detection_task() is None
+        assert worker.tasks.detecting is False and worker.logger.events == []
+
+    def test_paused_and_resumed_from_another_thread(self, worker, video):
+        """Paused after the fourth frame: nothing is published while paused,
+        the process stays idle, and after the resume the run goes on with the
+        fifth frame: every frame exactly once."""
+        worker.on_device()
+        paused = threading.Event()
+
+        def pause_after_fourth(detections):
+            if detections[0]["index"] == 3:
+                pauser = threading.Thread(target=worker.tasks.pause_video_detection_task)
+                pauser.start()
+                pauser.join(10)
+                paused.set()
+
+        worker.logger.on_detected = pause_after_fourth
+        run = Run(worker.tasks.start_video_detection_task, "clip.avi")
+        assert paused.wait(10)
+        cpu = time.process_time()
+        time.sleep(1.0)
+        assert time.process_time() - cpu < 0.1  # asleep, not spinning
+        assert worker.logger.indexes() == [0, 1, 2, 3] and run.is_alive()
+        assert worker.tasks.detecting is False
+        Run(worker.tasks.resume_video_detection_task).finish()
+        run.finish()
+        assert worker.logger.indexes() == list(range(FRAMES))
+        assert worker.logger.names() == ["video_loaded"] + ["detected"] * FRAMES
+        assert worker.tasks.detecting is False
+
+    def test_a_release_ends_a_paused_run(self, worker, video):
+        worker.on_device()
+        worker.logger.on_detected = lambda d: d[0]["index"] == 1 and worker.tasks.pause_video_detection_task()
+        run = Run(worker.tasks.start_video_detection_task, "clip.avi")
+        worker.logger.wait_for(lambda events: len(events) == 3)
+        worker.tasks.iterator_video.release()
+        run.finish()
+        assert worker.logger.indexes() == [0, 1]
+
+    def test_a_new_start_supersedes_a_running_run(self, worker, video):
+        """A start while the first run is busy with a frame: the first run
+        stops at its next pass and leaves the second run's flag set."""
+        worker.write_video(worker.inputs / "second.avi", 5)
+        worker.on_device()
+        in_first, second_loaded = threading.Event(), threading.Event()
+        flag_after_first_ended = []
+
+        def hook(detections):
+            if threading.current_thread().name == "first":
+                if detections[0]["index"] == 2:
+                    in_first.set()
+                    assert second_loaded.wait(10)
+            elif not flag_after_first_ended:
+                first.finish()
+                flag_after_first_ended.append(worker.tasks.detecting)
+
+        worker.logger.on_detected = hook
+        first = Run(worker.tasks.start_video_detection_task, "clip.avi", name="first")
+        assert in_first.wait(10)
+        second = Run(worker.tasks.start_video_detection_task, "second.avi", name="second")
+        worker.logger.wait_for(lambda events: events.count(("video_loaded",)) == 2)
+        second_loaded.set()
+        second.finish()
+        assert flag_after_first_ended == [True]
+        assert worker.logger.indexes() == [0, 1, 2] + [0, 1, 2, 3, 4]
+        assert worker.tasks.detecting is False and len(open_files(video)) == 0
+
+    def test_a_new_start_supersedes_a_paused_run(self, worker, video):
+        """The paused run ends at the new start, never reads the new capture,
+        and does not clear the new run's flag when it ends."""
+        worker.write_video(worker.inputs / "second.avi", 5)
+        worker.on_device()
+        first_paused = threading.Event()
+        seen_by_second = []
+
+        def hook(detections):
+            if not first_paused.is_set() and detections[0]["index"] == 2:
+                worker.tasks.pause_video_detection_task()
+                first_paused.set()
+            elif first_paused.is_set() and not seen_by_second:
+                # the second run's first frame: the first run has ended
+                # meanwhile, and the flag is still the second run's
+                first.finish()
+                seen_by_second.append(worker.tasks.detecting)
+
+        worker.logger.on_detected = hook
+        first = Run(worker.tasks.start_video_detection_task, "clip.avi")
+        assert first_paused.wait(10)
+        worker.logger.wait_for(lambda events: len(events) == 4)
+        Run(worker.tasks.start_video_detection_task, "second.avi").finish()
+        assert seen_by_second == [True]
+        assert worker.logger.indexes() == [0, 1, 2] + [0, 1, 2, 3, 4]
+        assert worker.logger.names() == ["video_loaded"] + ["detected"] * 3 + ["video_loaded"] + ["detected"] * 5
+        assert worker.tasks.detecting is False
+        assert len(open_files(video)) == 0
+
+
+class TestFork:
+    def test_a_forked_child_runs_videos_while_the_parent_has_a_paused_run(self, worker, video):
+        """The child gets none of the parent's threads: its copy of the paused
+        run's capture counts as released, and it runs its own videos."""
+        worker.on_device()
+        worker.logger.on_detected = lambda d: d[0]["index"] == 1 and worker.tasks.pause_video_detection_task()
+        run = Run(worker.tasks.start_video_detection_task, "clip.avi")
+        worker.logger.wait_for(lambda events: len(events) == 3)
+        time.sleep(0.1)  # the run is asleep in its wait
+        parent_capture = worker.tasks.iterator_video
+
+        pid = os.fork()
+        if pid == 0:  # the child: report through the exit status only
+            code = 1
+            try:
+                worker.logger.events.clear()
+                worker.logger.on_detected = None
+                assert not parent_capture.isOpened()
+                worker.tasks.start_video_detection_task("clip.avi")
+                worker.tasks.detect_video_task("clip.avi")
+                assert worker.logger.indexes() == list(range(FRAMES)) * 2
+                assert worker.tasks.unload() == {"status": "ok"}
+                code = 0
+            finally:
+                os._exit(code)
+        deadline = time.monotonic() + 30
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                pytest.fail("the forked child hung")
+            time.sleep(0.05)
+        assert os.waitstatus_to_exitcode(status) == 0
+        # the parent's run goes on as before
+        assert parent_capture.isOpened()
+        worker.tasks.resume_video_detection_task()
+        run.finish()
+        assert worker.logger.indexes() == list(range(FRAMES))
