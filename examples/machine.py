@@ -2,8 +2,9 @@
 
 Shows what the library does so far, as a machine would: host facts and
 environment markers, a user's login and project choice with the precondition
-checks, a download with its progress bar that survives a cut connection, and
-the machine's websocket link surviving a dropped link.
+checks, a download with its progress bar that survives a cut connection,
+the machine's websocket link surviving a dropped link, and an object-detection
+worker on the local Redis serving an image and a short video.
 
     python3 examples/machine.py
 """
@@ -30,6 +31,7 @@ from velto.__internal.data.persistance import accounts  # noqa: E402
 from velto.__internal.utils import asserts, http, log, system  # noqa: E402
 from velto.__internal.utils.websocket import AsyncWebsocketClient  # noqa: E402
 from velto.__internal.utils.other import DictionaryObject  # noqa: E402
+import detection_worker  # noqa: E402
 
 
 def section(title):
@@ -150,6 +152,7 @@ def main():
         log.dated(f"session arguments: {args.algorithm_name} {args.version}")
         authentication.logout()
         log.info(f"after logout, accounts stored: {accounts.at_least_one_exists()}")
+    detection_worker.run()
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   g++ ninja-build ccache pkg-config
   libcurl4-openssl-dev libssl-dev libboost-dev libzip-dev
+  libopencv-dev
   redis-server
   libtesseract-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-deu fonts-dejavu-core
 )

@@ -1,0 +1,146 @@
+"""Video detection: frames per second of the worker's `detect_video_task`
+against a plain Python loop over `cv2.VideoCapture.read` (what a user would
+write), on the same 1,000-frame 640x480 video, in one run.
+
+Both sides call the same no-op detector and the same logger for every frame:
+read a frame, detect, publish; the next frame is read only after that.  The
+headline figure uses an in-process logger, so that it measures the frame
+pipeline itself.  When a Redis server answers on 127.0.0.1:6379, both sides
+are also timed with the worker's own websocket logger publishing every
+frame's detections to Redis, for information: there the publication, the
+same Python code on both sides, takes about as long as decoding a frame.
+
+Rounds alternate between the two sides and each side's best round counts,
+which keeps other load on the machine from favouring either.
+
+    PYTHONPATH=<build>/stage python3 bench/video_detect.py
+Last line: ratio: <velto fps / Python fps> (in-process logger).
+"""
+import os
+import socket
+import sys
+import tempfile
+import time
+
+import cv2
+import numpy as np
+
+from velto.computer_vision.object_detection import tasks
+
+FRAMES = 1000
+WIDTH, HEIGHT = 640, 480
+ROUNDS = 5
+
+
+def write_video(path):
+    """A moving scene (gradients, boxes, a frame counter) as MPEG-4 video (mp4v)."""
+    writer = cv2.VideoWriter(path, cv2.VideoWriter_fourcc(*"mp4v"), 30, (WIDTH, HEIGHT))
+    y, x = np.mgrid[0:HEIGHT, 0:WIDTH]
+    frame = np.empty((HEIGHT, WIDTH, 3), np.uint8)
+    for k in range(FRAMES):
+        frame[..., 0] = (x + 2 * k) % 256
+        frame[..., 1] = (y + k) % 256
+        frame[..., 2] = ((x + y) // 4 + 3 * k) % 256
+        for j in range(6):
+            cx, cy = (80 * j + 7 * k) % WIDTH, (60 + 70 * j + 3 * k) % HEIGHT
+            cv2.rectangle(frame, (cx - 30, cy - 20), (cx + 30, cy + 20), (255 - 40 * j, 40 * j, 128), -1)
+        cv2.putText(frame, f"frame {k}", (20, 460), cv2.FONT_HERSHEY_SIMPLEX, 1.2, (255, 255, 255), 2)
+        writer.write(frame)
+    writer.release()
+
+
+class NoopDetector:
+    def set_logger(self, logger):
+        pass
+
+    def load_weights(self, weights, device=None):
+        pass
+
+    def to_cpu(self):
+        pass
+
+    def detect(self, frame):
+        return []
+
+
+class CountingLogger:
+    def __init__(self):
+        self.frames = 0
+
+    def detected(self, detections):
+        self.frames += 1
+
+    def video_ended(self):
+        pass
+
+    def error(self, message):
+        raise RuntimeError(message)
+
+
+def python_loop(path, detector, logger):
+    """The loop a user would write with OpenCV's Python API."""
+    video = cv2.VideoCapture(path)
+    while video.isOpened():
+        ok, frame = video.read()
+        if not ok:
+            break
+        logger.detected(detector.detect(frame))
+    logger.video_ended()
+    video.release()
+
+
+def redis_answers():
+    try:
+        with socket.create_connection(("127.0.0.1", 6379), timeout=1) as s:
+            s.sendall(b"PING\r\n")
+            return s.recv(16).startswith(b"+PONG")
+    except OSError:
+        return False
+
+
+def measure(folder, name, logger):
+    detector = NoopDetector()
+    tasks.deploy(detector)
+    tasks.logger = logger
+    path = os.path.join(folder, name)
+
+    def velto():
+        tasks.detect_video_task(name)
+
+    def python():
+        python_loop(path, detector, logger)
+
+    best = {velto: float("inf"), python: float("inf")}
+    for _ in range(ROUNDS):
+        for side in (velto, python):
+            t = time.perf_counter()
+            side()
+            best[side] = min(best[side], time.perf_counter() - t)
+    return FRAMES / best[velto], FRAMES / best[python]
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="velto-bench-") as folder:
+        write_video(os.path.join(folder, "scene.mp4"))
+        tasks.INPUT_FOLDER = folder + "/"
+        tasks.deploy(NoopDetector())
+        assert tasks.load_weights("none", "cpu") == {"status": "ok"}
+        assert tasks.to_cpu() == {"status": "ok"}
+        websocket_logger = tasks.logger
+
+        counting = CountingLogger()
+        velto_fps, python_fps = measure(folder, "scene.mp4", counting)
+        assert counting.frames == 2 * ROUNDS * FRAMES, counting.frames
+        print(f"{FRAMES} frames of {WIDTH}x{HEIGHT} MPEG-4 video, no-op detector, best of {ROUNDS} rounds")
+        if redis_answers():
+            v, p = measure(folder, "scene.mp4", websocket_logger)
+            print(f"publishing each frame to Redis: velto {v:.0f} fps, Python loop {p:.0f} fps, ratio {v / p:.3f}")
+        else:
+            print("publishing each frame to Redis: skipped, no Redis server on 127.0.0.1:6379")
+        print(f"in-process logger: velto detect_video_task {velto_fps:.0f} fps, "
+              f"Python cv2.VideoCapture loop {python_fps:.0f} fps")
+        print(f"ratio: {velto_fps / python_fps:.3f}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
