@@ -2,7 +2,7 @@
 serves a deployed algorithm; the main job sends it an image and a short video
 and prints the detections that it publishes through Redis.
 
-This file is both the main job's section (`run()`) and the worker's
+This file is both the main job's section (`run(section)`) and the worker's
 application module: the worker process, started as
 `celery -A detection_worker worker`, imports it and deploys its algorithm.
 
@@ -94,8 +94,12 @@ def write_inputs(folder):
     video.release()
 
 
-def run():
-    log.custom("==", "object-detection worker on the local Redis", label_color="magenta")
+def run(section=None):
+    title = "object-detection worker on the local Redis"
+    if section is None:
+        log.custom("==", title, label_color="magenta")
+    else:
+        section(title)
     folder = tempfile.mkdtemp(prefix="velto-worker-")
     inputs = os.path.join(folder, "inputs") + "/"
     os.makedirs(inputs)

@@ -31,7 +31,7 @@ from velto.__internal.data.persistance import accounts  # noqa: E402
 from velto.__internal.utils import asserts, http, log, system  # noqa: E402
 from velto.__internal.utils.websocket import AsyncWebsocketClient  # noqa: E402
 from velto.__internal.utils.other import DictionaryObject  # noqa: E402
-import detection_worker  # noqa: E402
+from examples import detection_worker  # noqa: E402
 
 
 def section(title):
@@ -152,7 +152,7 @@ def main():
         log.dated(f"session arguments: {args.algorithm_name} {args.version}")
         authentication.logout()
         log.info(f"after logout, accounts stored: {accounts.at_least_one_exists()}")
-    detection_worker.run()
+    detection_worker.run(section)
 
 
 if __name__ == "__main__":
