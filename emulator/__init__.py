@@ -17,6 +17,7 @@ from aiohttp import web
 from . import auth_routes, http_routes, ws_routes
 from . import machine_routes
 from . import algorithm_routes
+from . import training_routes
 from .keys import PLATFORM
 
 
@@ -107,6 +108,7 @@ class Platform:
         ws_routes.setup(app, self)
         machine_routes.setup(app, self)
         algorithm_routes.setup(app, self)
+        training_routes.setup(app, self)
         return app
 
     def _run(self):
