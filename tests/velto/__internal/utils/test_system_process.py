@@ -199,7 +199,7 @@ class TestCloudMachine:
         monkeypatch.setenv("GCLOUD_VM_NAME", TRICKY)
         monkeypatch.setenv("GCLOUD_VM_ZONE", "europe-west4-a")
         system.delete_gcloud_vm()
-        assert programs() == [["gcloud", "compute", "instances", "delete", TRICKY, "--quiet", "--zone", "europe-west4-a"]]
+        assert programs() == [["gcloud", "--quiet", "compute", "instances", "delete", TRICKY, "--zone=europe-west4-a"]]
 
     @pytest.mark.parametrize("present, missing", [((), "GCLOUD_VM_NAME"),
                                                   (("GCLOUD_VM_NAME",), "GCLOUD_VM_ZONE"),

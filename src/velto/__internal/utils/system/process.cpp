@@ -240,7 +240,8 @@ void run_commands(py::object commands) {
 void delete_gcloud_vm() {
     std::string name = env_or_key_error("GCLOUD_VM_NAME");
     std::string zone = env_or_key_error("GCLOUD_VM_ZONE");
-    run_console({"gcloud", "compute", "instances", "delete", name, "--quiet", "--zone", zone});
+    // gcloud --quiet compute instances delete NAME --zone=ZONE, as arguments
+    run_console({"gcloud", "--quiet", "compute", "instances", "delete", name, "--zone=" + zone});
 }
 
 void run_executable_file(py::object path, py::object priviliged_flag) {
