@@ -32,7 +32,6 @@ class ObjectDetectionLogger:
         self.experiment_id = experiment_id
         self.upload_tfjs = upload_tfjs
         self.closed = False
-        self.records_logged = 0
         self._lock = threading.Lock()
         self._buffer = []
 
@@ -52,7 +51,6 @@ class ObjectDetectionLogger:
             raise LoggerClosed("the training logger is closed")
         with self._lock:
             self._buffer.append(record)
-            self.records_logged += 1
 
     def close(self):
         """Ends the logger; later records are refused."""
@@ -60,7 +58,7 @@ class ObjectDetectionLogger:
 
     def __repr__(self):
         return (f"<ObjectDetectionLogger project={self.project_id!r} key={self.key!r} "
-                f"experiment={self.experiment_id!r} records={self.records_logged}>")
+                f"experiment={self.experiment_id!r} closed={self.closed}>")
 
 
 class OCRLogger:
