@@ -478,7 +478,7 @@ core::Coro handle_training_metrics(py::object self, py::object update_interval) 
 }
 
 // The training from a container image: one record after another, on the loop.
-core::Coro train_from_image(py::object self, Guard& g, py::object dataset, py::object experiment,
+core::Coro train_from_image(py::object self, std::shared_ptr<Guard> g, py::object dataset, py::object experiment,
                             py::object hyperparameters, py::object weights, py::object kwargs) {
     py::object algorithm = self.attr("algorithm");
     py::object records = algorithm.attr("train")(dataset, experiment, hyperparameters, weights,
@@ -499,7 +499,7 @@ core::Coro train_from_image(py::object self, Guard& g, py::object dataset, py::o
             if (PyObject_DelItemString(record.ptr(), "summary") < 0) throw py::error_already_set();
         }
         co_await self.attr("send_metrics_update")(record);
-        if (was_stopped(g)) {
+        if (was_stopped(*g)) {
             // stopped while the record was sent: the training goes no further
             if (py::hasattr(it, "close")) it.attr("close")();
             break;
@@ -540,7 +540,7 @@ core::Coro od_start_training(py::object self, py::object dataset, py::object eid
             begin_use(*g);
             std::exception_ptr failure;
             try {
-                co_await train_from_image(self, *g, dataset, experiment, hyperparameters, weights, kwargs)
+                co_await train_from_image(self, g, dataset, experiment, hyperparameters, weights, kwargs)
                     .named("train_from_image");
             } catch (...) {
                 failure = std::current_exception();

@@ -12,7 +12,7 @@
 downloads them (`parallel_files_count` at a time) and unpacks them into the
 dataset's "raw" folder:
 
-    <system folder>/<field>/<subfield>/datasets/<dataset>/raw/
+    <system folder>/datasets/<field>/<subfield>/<dataset>/raw/
         annotations.json, images/...
 
 The translator writes the dataset in the algorithm's label format next to it:
@@ -58,8 +58,9 @@ def _path_part(value, what):
 
 
 def get_datasets_path(field_path_name, subfield_path_name):
-    return os.path.join(data_config.system_folder, _path_part(field_path_name, "field"),
-                        _path_part(subfield_path_name, "subfield"), "datasets")
+    """The datasets folder of a subfield."""
+    return os.path.join(data_config.system_folder, "datasets", _path_part(field_path_name, "field"),
+                        _path_part(subfield_path_name, "subfield"))
 
 
 def get_dataset_path(args):
