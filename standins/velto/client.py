@@ -17,6 +17,8 @@ import os
 import cv2
 import numpy as np
 
+from velto.training_algorithms import Trainable
+
 
 class AlgorithmNotInstalled(Exception):
     pass
@@ -37,8 +39,9 @@ def parse_weights(weights):
     return dataset, experiment, weight_type
 
 
-class Algorithm:
-    """What every algorithm object does: weights, device, release."""
+class Algorithm(Trainable):
+    """What every algorithm object does: weights, device, release (and
+    training, from Trainable)."""
 
     def __init__(self, name, version=None, installation_path=None):
         self.name = name

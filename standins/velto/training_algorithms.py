@@ -191,3 +191,112 @@ class TextTraining:
             if epoch == self.epochs:
                 record["summary"] = f"trained {self.epochs} epochs on {n} images: loss {record['loss']}, cer {record['cer']}"
             yield record
+
+
+# ------------------------------------------------------- algorithm objects --
+
+TRAININGS = {"yolo": DetectorTraining, "text": TextTraining}
+
+
+def _weight_parts(weights):
+    parts = str(weights).split(":") if weights else []
+    if not parts or not parts[0] or len(parts) > 3 or any(p == "" for p in parts):
+        return None
+    return parts[0], parts[1] if len(parts) > 1 else "default", parts[2] if len(parts) > 2 else "best"
+
+
+class Trainable:
+    """What an algorithm object of the algorithm client offers for training
+    (mixed into its algorithm objects).  The object has `name`, `version`
+    and `installation_path`; the installed algorithm's local record gives
+    its field, subfield and label format, which pick the dataset folder and
+    the training.
+
+        algorithm.set_logger(logger)
+        algorithm.train(dataset, experiment, hyperparameters, weights, kwargs)
+            # kwargs: the training options ("epochs", "batch_size",
+            # "device_memory_mb", ...); records go to logger.log_metrics
+        for record in algorithm.train(dataset, experiment, hyperparameters, weights,
+                                      epochs=2, batch_size=8, device="cpu"):
+            ...   # the form of a training from a container image
+
+    The trained weights are saved under the installed-algorithm tree:
+    versions/<version>/training/<dataset>/<experiment>/ as "best" and "last"
+    (weight files, or folders of that name for a text algorithm, whose
+    weights travel zipped).
+    """
+
+    logger = None
+
+    def set_logger(self, logger):
+        self.logger = logger
+
+    def get_code_path(self):
+        from velto.__internal.data import config as data_config
+
+        return os.path.join(self.installation_path, data_config.algorithm_code_folder_name)
+
+    def _record(self):
+        from velto.__internal.data.persistance import algorithms as algorithms_persistance
+
+        record = algorithms_persistance.get(self.name)
+        if record is None:
+            raise TrainingFailed(f"the algorithm {self.name} is not installed")
+        return record
+
+    def _dataset_folder(self, record, dataset):
+        from velto.__internal.controllers.dataset import setup as dataset_setup
+
+        return dataset_setup.get_dataset_format_path({
+            "field_path_name": record.field_name, "subfield_path_name": record.subfield_name,
+            "dataset": dataset, "label_format": record.label_format})
+
+    def _weights_path(self, record, dataset, experiment, weight_type):
+        from velto.__internal.data import config as data_config
+
+        folder = os.path.join(self.installation_path, "versions", self.version, "training", dataset, experiment)
+        if record.label_format == "text":
+            return os.path.join(folder, weight_type, "model.npz")
+        return os.path.join(folder, weight_type + data_config.weights_extension)
+
+    def _training(self, dataset, hyperparameters, weights, options):
+        record = self._record()
+        kind = TRAININGS.get(record.label_format)
+        if kind is None:
+            raise TrainingFailed(f"{self.name} cannot train on the {record.label_format} label format")
+        start = None
+        parts = _weight_parts(weights)
+        if parts is not None:
+            path = self._weights_path(record, *parts)
+            if os.path.isfile(path):
+                start = path
+        training = kind(self._dataset_folder(record, dataset), hyperparameters or {}, options or {})
+        if start is not None:
+            try:
+                training.load(start)
+            except (OSError, ValueError, KeyError):
+                pass  # weights of another kind: the training starts afresh
+        return record, training
+
+    def _run(self, record, training, dataset, experiment):
+        best = None
+        for item in training.run():
+            if best is None or item["loss"] <= best:
+                best = item["loss"]
+                training.save(self._weights_path(record, dataset, experiment, "best"))
+            yield item
+        training.save(self._weights_path(record, dataset, experiment, "last"))
+
+    def train(self, dataset, experiment, hyperparameters, weights, kwargs=None, *, epochs=None, batch_size=None,
+              device=None):
+        if kwargs is None:
+            options = {"epochs": epochs, "batch_size": batch_size, "device": device}
+            options = {k: v for k, v in options.items() if v is not None}
+            record, training = self._training(dataset, hyperparameters, weights, options)
+            return self._run(record, training, dataset, experiment)
+        if self.logger is None:
+            raise TrainingFailed("the training has no logger")
+        record, training = self._training(dataset, hyperparameters, weights, kwargs)
+        for item in self._run(record, training, dataset, experiment):
+            self.logger.log_metrics(item)
+        return None

@@ -12,7 +12,7 @@
 downloads them (`parallel_files_count` at a time) and unpacks them into the
 dataset's "raw" folder:
 
-    <system folder>/datasets/<field>/<subfield>/<dataset>/raw/
+    <datasets folder>/<field>/<subfield>/<dataset>/raw/
         annotations.json, images/...
 
 The translator writes the dataset in the algorithm's label format next to it:
@@ -33,11 +33,11 @@ import asyncio
 import json
 import os
 import shutil
-import zipfile
 
 from velto.__internal.connectors import config, constants
 from velto.__internal.data import config as data_config
 from velto.__internal.utils import http, log
+from velto.__internal.utils.io import operations as io_operations
 
 RAW_FOLDER = "raw"
 FORMATS_FOLDER = "formats"
@@ -59,7 +59,7 @@ def _path_part(value, what):
 
 def get_datasets_path(field_path_name, subfield_path_name):
     """The datasets folder of a subfield."""
-    return os.path.join(data_config.system_folder, "datasets", _path_part(field_path_name, "field"),
+    return os.path.join(data_config.datasets_path, _path_part(field_path_name, "field"),
                         _path_part(subfield_path_name, "subfield"))
 
 
@@ -70,29 +70,6 @@ def get_dataset_path(args):
 
 def get_dataset_format_path(args):
     return os.path.join(get_dataset_path(args), FORMATS_FOLDER, _path_part(args["label_format"], "label format"))
-
-
-def unpack_archive(archive, folder):
-    """Unpacks a downloaded dataset archive.  Every member is checked first:
-    an absolute name, a ".." part or a link refuses the whole archive and
-    nothing is written."""
-    with zipfile.ZipFile(archive) as z:
-        members = z.infolist()
-        for m in members:
-            name = m.filename
-            parts = name.replace("\\", "/").split("/")
-            is_link = (m.external_attr >> 16) & 0o170000 == 0o120000
-            if name.startswith(("/", "\\")) or ":" in parts[0] or ".." in parts or is_link:
-                raise DatasetError(f"refused dataset archive {os.path.basename(archive)}: unsafe member {name!r}")
-        os.makedirs(folder, exist_ok=True)
-        for m in members:
-            target = os.path.join(folder, *[p for p in m.filename.replace("\\", "/").split("/") if p])
-            if m.is_dir():
-                os.makedirs(target, exist_ok=True)
-                continue
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            with z.open(m) as source, open(target, "wb") as out:
-                shutil.copyfileobj(source, out)
 
 
 async def _send_status(remote, word):
@@ -170,8 +147,9 @@ class DatasetInstaller(_Step):
                 await http.download_file_from_url(entry["url"], archive, self.remote, self.retry,
                                                   known_file_size=entry.get("size"),
                                                   with_progress_bar=show_bar)
-            unpack_archive(archive, raw)
-            os.remove(archive)
+            # every member is checked first: an unsafe archive is refused whole
+            io_operations.unzip_file(archive, raw)
+            io_operations.remove_file(archive)
 
         tasks = [asyncio.ensure_future(fetch(entry)) for entry in files]
         try:
@@ -187,15 +165,6 @@ class DatasetInstaller(_Step):
             pass
         log.success(f"{dataset} dataset downloaded successfully")
         await _send_status(self.remote, constants.DATASET_DOWNLOADED)
-
-
-def _yaml_text(mapping):
-    # name and classes are texts: JSON strings are valid YAML scalars
-    lines = [f"name: {json.dumps(mapping['name'])}", "classes:"]
-    lines += [f"- {json.dumps(c)}" for c in mapping["classes"]]
-    if not mapping["classes"]:
-        lines[-1] = "classes: []"
-    return "\n".join(lines) + "\n"
 
 
 class DatasetTranslator(_Step):
@@ -249,8 +218,8 @@ class DatasetTranslator(_Step):
                 f.write(text)
             if n % 16 == 15:
                 await asyncio.sleep(0)  # lets a cancellation in between images
-        with open(os.path.join(target, "configuration.yaml"), "w", encoding="utf-8") as f:
-            f.write(_yaml_text({"name": dataset, "classes": classes}))
+        io_operations.save_data_to_yaml_file(os.path.join(target, "configuration.yaml"),
+                                             {"name": dataset, "classes": classes})
         log.success(f"{dataset} dataset translated to the {label_format} format")
         await _send_status(self.remote, constants.DATASET_TRANSLATED)
 
@@ -266,11 +235,10 @@ def read_dataset(folder):
     for n in names:
         with open(os.path.join(labels_dir, os.path.splitext(n)[0] + ".txt"), encoding="utf-8") as f:
             labels.append(f.read().rstrip("\n"))
-    classes = []
+    import yaml
+
     with open(os.path.join(folder, "configuration.yaml"), encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("- "):
-                classes.append(json.loads(line[2:]))
+        classes = list(yaml.safe_load(f).get("classes") or [])
     return images, labels, classes
 
 

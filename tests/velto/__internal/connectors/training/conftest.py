@@ -4,7 +4,6 @@ that record what they are asked, and the platform emulator as the API."""
 import asyncio
 import os
 
-import nest_asyncio
 import pytest
 
 from emulator import training_routes
@@ -15,9 +14,9 @@ FAKES = os.path.normpath(FAKES)
 
 
 @pytest.fixture
-def machines(monkeypatch):
-    from velto.__internal.connectors import machines
-
+def machines(machines, monkeypatch):
+    """The machines module (see the parent folder's fixture), its
+    installation steps looked at every 20 ms."""
     monkeypatch.setattr(machines, "installation_poll_interval", 0.02, raising=False)
     return machines
 
@@ -28,19 +27,6 @@ def api(platform, store, monkeypatch):
     monkeypatch.setattr(config, "API_BASE_URL", platform.base_url)
     store.save("ana", "token-1", True)
     return platform
-
-
-@pytest.fixture
-def loop():
-    loop = asyncio.new_event_loop()
-    nest_asyncio.apply(loop)
-    asyncio.set_event_loop(loop)
-    yield loop
-    for task in asyncio.all_tasks(loop):
-        task.cancel()
-    loop.run_until_complete(asyncio.sleep(0))
-    asyncio.set_event_loop(None)
-    loop.close()
 
 
 @pytest.fixture

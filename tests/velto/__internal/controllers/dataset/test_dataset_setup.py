@@ -116,7 +116,7 @@ class TestFailures:
         training_routes.add_dataset(logged_in, 7, "evil", {"part.zip": buffer.getvalue()})
         args = args_for("evil")
         asyncio.run(install_and_translate(args))
-        assert "unsafe member" in capsys.readouterr().out
+        assert "refused archive" in capsys.readouterr().out
         raw = os.path.join(setup.get_dataset_path(args), "raw")
         assert os.listdir(raw) == []
         assert not os.path.exists(os.path.join(setup.get_dataset_path(args), "..", "escape.txt"))
