@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "velto/core/python.hpp"
+#include "velto/core/waker.hpp"
 
 namespace velto::core {
 
@@ -143,12 +144,33 @@ void restore_body_error(std::exception_ptr err) {
     }
 }
 
+void destroy_frame(CoroObject* self) {
+    if (self->h) {
+        Coro::handle_type h = std::exchange(self->h, {});
+        self->state = State::done;
+        h.destroy();  // may drop references: the frame's own objects go here
+    }
+}
+
+// Sends `value` into the awaited iterator (or throws `exc` into it), as a
+// nested call that counts against the interpreter's recursion limit: a
+// chain of awaits deeper than the limit raises RecursionError at the await
+// instead of overflowing the C stack.
+PySendResult drive(PyObject* it, PyObject* value, PyObject* exc, PyObject** out) {
+    if (Py_EnterRecursiveCall(" while awaiting in a C++ coroutine")) return PYGEN_ERROR;
+    PySendResult r = exc != nullptr ? throw_into(it, exc, out) : PyIter_Send(it, value, out);
+    Py_LeaveRecursiveCall();
+    return r;
+}
+
 // Runs the C++ body from its current point, then drives whatever it awaits
-// until something is yielded upward or the body is finished.
+// until something is yielded upward or the body is finished.  The
+// coroutine counts as running all along, so an await that reaches back into
+// it (a coroutine awaiting itself) fails as in Python.
 PySendResult run(CoroObject* self, PyObject** result) {
     detail::Promise& p = self->h.promise();
+    self->state = State::running;
     for (;;) {
-        self->state = State::running;
         self->h.resume();
         if (self->h.done()) {
             self->state = State::done;
@@ -164,11 +186,11 @@ PySendResult run(CoroObject* self, PyObject** result) {
             *result = value != nullptr ? value : Py_NewRef(Py_None);
             return PYGEN_RETURN;
         }
-        self->state = State::suspended;
         if (p.awaiting == nullptr) continue;  // the await was already settled
         PyObject* value = nullptr;
-        PySendResult r = PyIter_Send(p.awaiting, Py_None, &value);
+        PySendResult r = drive(p.awaiting, Py_None, nullptr, &value);
         if (r == PYGEN_NEXT) {
+            self->state = State::suspended;
             *result = value;
             return PYGEN_NEXT;
         }
@@ -194,9 +216,7 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** r
     case State::created:
         if (exc != nullptr) {
             // Thrown in before it ever ran: it never runs, the error leaves.
-            self->state = State::done;
-            self->h.destroy();
-            self->h = {};
+            destroy_frame(self);
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
             return PYGEN_ERROR;
         }
@@ -210,15 +230,10 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** r
     }
     detail::Promise& p = self->h.promise();
     PyObject* out = nullptr;
-    PySendResult r;
     self->state = State::running;
-    if (exc != nullptr) {
-        r = throw_into(p.awaiting, exc, &out);
-    } else {
-        r = PyIter_Send(p.awaiting, value, &out);
-    }
-    self->state = State::suspended;
+    PySendResult r = drive(p.awaiting, value, exc, &out);
     if (r == PYGEN_NEXT) {
+        self->state = State::suspended;
         *result = out;
         return PYGEN_NEXT;
     }
@@ -306,15 +321,18 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* close_impl(CoroObject* self) {
     if (self->state == State::created) {
-        self->state = State::done;
-        self->h.destroy();
-        self->h = {};
+        destroy_frame(self);
         Py_RETURN_NONE;
+    }
+    if (self->state == State::running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
     }
     if (self->state != State::suspended) Py_RETURN_NONE;
     detail::Promise& p = self->h.promise();
     // The awaited iterator is closed first, then GeneratorExit arrives at the
     // suspension point.
+    self->state = State::running;
     PyObject* close_meth = nullptr;
     if (PyObject_GetOptionalAttr_compat(p.awaiting, "close", &close_meth) < 0) {
         deliver(p, PYGEN_ERROR, nullptr);
@@ -353,26 +371,58 @@ PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
 
 PyObject* coro_iter(PyObject* self) { return Py_NewRef(self); }
 
+// Like a native coroutine's finaliser: one never started warns, one
+// suspended is closed so that its clean-up runs.
+void coro_finalize(PyObject* obj) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    if (!self->h || (self->state != State::created && self->state != State::suspended)) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (self->state == State::created) {
+        const char* name = self->qualname != nullptr ? self->qualname : "coroutine";
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", name) < 0)
+            PyErr_WriteUnraisable(obj);
+    } else {
+        PyObject* r = close_impl(self);
+        if (r == nullptr) PyErr_WriteUnraisable(obj);
+        Py_XDECREF(r);
+    }
+    PyErr_Restore(t, v, tb);
+}
+
+int coro_traverse(PyObject* obj, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    Py_VISIT(Py_TYPE(obj));
+    if (self->h && self->state != State::running) {
+        detail::Promise& p = self->h.promise();
+        Py_VISIT(p.awaiting);
+        Py_VISIT(p.resume_value);
+        Py_VISIT(p.result);
+        for (int i = 0; i < p.n_params; ++i) Py_VISIT(p.params[i]->ptr());
+    }
+    return 0;
+}
+
+int coro_clear(PyObject* obj) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    if (self->state != State::running) destroy_frame(self);
+    return 0;
+}
+
 void coro_dealloc(PyObject* obj) {
     auto* self = reinterpret_cast<CoroObject*>(obj);
-    if (self->state == State::suspended) {
-        // Like a generator's finaliser: close it so its clean-up runs.
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = close_impl(self);
-        if (r == nullptr) {
-            PyErr_WriteUnraisable(obj);
-        }
-        Py_XDECREF(r);
-        PyErr_Restore(t, v, tb);
+    if (self->h && (self->state == State::created || self->state == State::suspended)) {
+        if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
     }
-    if (self->h) {
-        self->h.destroy();
-        self->h = {};
-    }
+    PyObject_GC_UnTrack(obj);
+    // A long chain of coroutines, each holding the next, is let go without
+    // a C call per link.
+    Py_TRASHCAN_BEGIN(obj, coro_dealloc)
+    destroy_frame(self);
     PyTypeObject* tp = Py_TYPE(obj);
     tp->tp_free(obj);
     Py_DECREF(tp);
+    Py_TRASHCAN_END
 }
 
 PyObject* coro_get_name(PyObject* self, void* qualified) {
@@ -416,6 +466,7 @@ PyGetSetDef coro_getset[] = {
 // ---------------------------------------------------------------- promise --
 
 void* detail::Promise::operator new(std::size_t size) {
+    live_add(Live::frames, 1);
     std::size_t cls = (size + kGrain - 1) / kGrain;
     if (cls < kClasses) {
         auto& list = t_free.lists[cls];
@@ -430,6 +481,7 @@ void* detail::Promise::operator new(std::size_t size) {
 }
 
 void detail::Promise::operator delete(void* ptr, std::size_t size) noexcept {
+    live_add(Live::frames, -1);
     std::size_t cls = (size + kGrain - 1) / kGrain;
     if (cls < kClasses) {
         auto& list = t_free.lists[cls];
@@ -449,6 +501,9 @@ detail::Promise::~Promise() {
 
 bool detail::Promise::Awaiter::await_ready() {
     PyObject* it = awaitable_iterator(awaitable.ptr());
+    // Only the iterator is kept (where the collector can see it): the
+    // awaiter lives in the frame, out of its sight.
+    awaitable = py::object();
     if (it == nullptr) {
         promise->error = std::make_exception_ptr(py::error_already_set());
         promise->resume_error = true;
@@ -479,11 +534,12 @@ Coro::~Coro() {
 
 py::object Coro::to_python() && {
     if (g_coroutine_type == nullptr) throw std::runtime_error("velto core module is not initialised");
-    auto* obj = PyObject_New(CoroObject, g_coroutine_type);
+    auto* obj = PyObject_GC_New(CoroObject, g_coroutine_type);
     if (obj == nullptr) throw py::error_already_set();
     obj->qualname = h_.promise().qualname;
     new (&obj->h) handle_type(std::exchange(h_, {}));
     obj->state = State::created;
+    PyObject_GC_Track(obj);
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
 }
 
@@ -492,6 +548,9 @@ PyTypeObject* coroutine_type() { return g_coroutine_type; }
 void register_coroutine_type(py::module_& m) {
     static PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+        {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
+        {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
         {Py_tp_iter, reinterpret_cast<void*>(coro_iter)},
         {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
         {Py_tp_methods, coro_methods},
@@ -507,7 +566,7 @@ void register_coroutine_type(py::module_& m) {
         name_storage.c_str(),
         sizeof(CoroObject),
         0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
         slots,
     };
     PyObject* type = PyType_FromSpec(&spec);

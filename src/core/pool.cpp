@@ -1,8 +1,5 @@
 #include "velto/core/pool.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +7,8 @@
 #include <new>
 #include <thread>
 #include <vector>
+
+#include "velto/core/coroutine.hpp"
 
 namespace velto::core {
 
@@ -21,18 +20,20 @@ struct Pool {
     std::vector<std::thread> threads;
     std::size_t idle = 0;
     bool stopping = false;
-    std::size_t limit = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
+    // Jobs block (child processes, archives) as often as they compute (OCR),
+    // so a small machine still gets a few threads.
+    std::size_t limit = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16);
 };
 
-Pool& shared_pool(Pool* (*make)());
+Pool& shared_pool();
+std::thread start_signal_free_thread(std::function<void()> fn);
+void fail_future(py::handle fut);
 
 namespace {
 
+// Pool threads never take the GIL and block every signal (they are started
+// with all signals blocked).
 void pool_thread(Pool* p) {
-    // Signals belong to the interpreter's main thread.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::unique_lock<std::mutex> lock(p->mu);
     for (;;) {
         ++p->idle;
@@ -54,13 +55,18 @@ void pool_thread(Pool* p) {
 
 }  // namespace
 
+Pool* new_pool() { return new Pool; }
+void lock_pool(Pool& p) { p.mu.lock(); }
+void unlock_pool(Pool& p) { p.mu.unlock(); }
+
 void submit(std::function<void()> job) {
-    Pool& p = shared_pool([] { return new Pool; });
+    Pool& p = shared_pool();
     {
         std::lock_guard<std::mutex> lock(p.mu);
-        if (p.stopping) return;
+        if (p.stopping) return;  // at exit: dropped
         p.jobs.push_back(std::move(job));
-        if (p.idle < p.jobs.size() && p.threads.size() < p.limit) p.threads.emplace_back(pool_thread, &p);
+        if (p.idle < p.jobs.size() && p.threads.size() < p.limit)
+            p.threads.push_back(start_signal_free_thread([pp = &p] { pool_thread(pp); }));
     }
     p.cv.notify_one();
 }
@@ -78,29 +84,17 @@ void stop_pool(Pool& p) {
     }
     p.cv.notify_all();
     for (auto& t : threads) t.join();
+    // Dropped jobs may hold references: they go through release_later.
 }
 
 namespace {
 
-void set_job_exception(py::handle fut, std::exception_ptr err) {
-    try {
-        std::rethrow_exception(err);
-    } catch (JobError& e) {
-        fut.attr("set_exception")(py::handle(e.type)(e.message));
-    } catch (std::bad_alloc&) {
-        fut.attr("set_exception")(py::handle(PyExc_MemoryError)());
-    } catch (std::exception& e) {
-        fut.attr("set_exception")(py::handle(PyExc_RuntimeError)(e.what()));
-    } catch (...) {
-        fut.attr("set_exception")(py::handle(PyExc_RuntimeError)("unknown C++ error"));
-    }
-}
-
-}  // namespace
-
-py::object run_blocking_erased(std::function<void(const CancelToken&)> job, std::function<py::object()> convert) {
+py::object start_job(std::function<void(const CancelToken&)> job, std::function<py::object()> convert,
+                     std::shared_ptr<Completion>* ended) {
     LoopFuture lf = LoopFuture::create();
-    submit([c = lf.completion(), job = std::move(job), convert = std::move(convert)]() mutable {
+    std::shared_ptr<Completion> ended_c = ended != nullptr ? *ended : nullptr;
+    live_add(Live::jobs, 1);
+    submit([c = lf.completion(), ended_c, job = std::move(job), convert = std::move(convert)]() mutable {
         CancelToken token(c->cancel_flag());
         std::exception_ptr err;
         if (!token.cancelled()) {
@@ -110,21 +104,55 @@ py::object run_blocking_erased(std::function<void(const CancelToken&)> job, std:
                 err = std::current_exception();
             }
         }
+        job = nullptr;  // the job's own state is gone before anyone hears of its end
         // The converter goes to the loop whatever happens: it is run, or
-        // dropped there, with the GIL held.
+        // dropped there, with the GIL held.  An error it raises (a failed
+        // cast, a MemoryError) becomes the future's exception.
         c->post([err, convert = std::move(convert)](py::handle fut) {
-            if (err) return set_job_exception(fut, err);
-            py::object value;
-            try {
-                value = convert();
-            } catch (py::error_already_set& e) {
-                fut.attr("set_exception")(e.value());
-                return;
-            }
-            fut.attr("set_result")(value);
+            if (err) std::rethrow_exception(err);
+            fut.attr("set_result")(convert());
         });
+        if (ended_c) ended_c->post([](py::handle fut) { fut.attr("set_result")(py::none()); });
+        live_add(Live::jobs, -1);
     });
     return lf.future();
+}
+
+// Awaits the job's future; when it is cancelled, waits (shielded, through
+// further cancellations) until the job has returned, then lets the
+// cancellation go on.
+Coro await_joined(py::object fut, py::object ended) {
+    std::exception_ptr pending;
+    try {
+        py::object r = co_await fut;
+        co_return r;
+    } catch (py::error_already_set& e) {
+        if (!is_cancelled(e)) throw;
+        pending = std::current_exception();
+    }
+    py::object shield = py::module_::import("asyncio").attr("shield");
+    while (!ended.attr("done")().cast<bool>()) {
+        try {
+            co_await shield(ended);
+        } catch (py::error_already_set& e) {
+            if (!is_cancelled(e)) throw;
+        }
+    }
+    std::rethrow_exception(pending);
+}
+
+}  // namespace
+
+py::object run_blocking_erased(std::function<void(const CancelToken&)> job, std::function<py::object()> convert) {
+    return start_job(std::move(job), std::move(convert), nullptr);
+}
+
+py::object run_blocking_joined_erased(std::function<void(const CancelToken&)> job,
+                                      std::function<py::object()> convert) {
+    LoopFuture ended = LoopFuture::create();
+    std::shared_ptr<Completion> ended_c = ended.completion();
+    py::object fut = start_job(std::move(job), std::move(convert), &ended_c);
+    return await_joined(fut, ended.future()).named("run_blocking").to_python();
 }
 
 }  // namespace velto::core

@@ -1,5 +1,6 @@
 #include "velto/core/python.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -120,6 +121,41 @@ void write_stdout(std::string_view text, bool flush) {
 
 bool optimized() { return optimize_flag() > 0; }
 
+void raise_error(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+void raise_os_error(int err) {
+    errno = err;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+}
+
+void raise_os_error(int err, py::handle filename) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    throw py::error_already_set();
+}
+
+void raise_os_error(int err, py::handle filename, py::handle filename2) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, filename.ptr(), filename2.ptr());
+    throw py::error_already_set();
+}
+
+std::string fs_bytes(py::handle value) {
+    PyObject* out = nullptr;
+    if (!PyUnicode_FSConverter(value.ptr(), &out)) throw py::error_already_set();
+    py::bytes b = py::reinterpret_steal<py::bytes>(out);
+    return std::string(b);
+}
+
+py::object plain_class(const char* name, py::handle module) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+        name, py::make_tuple(), py::dict(py::arg("__module__") = module.attr("__name__")));
+}
+
 void raise_assertion(const std::string& message) {
     PyErr_SetString(PyExc_AssertionError, message.c_str());
     throw py::error_already_set();
@@ -156,20 +192,6 @@ PyRef& PyRef::operator=(PyRef&& o) noexcept {
         o.p_ = nullptr;
     }
     return *this;
-}
-
-void PyRef::reset() {
-    PyObject* p = p_;
-    p_ = nullptr;
-    if (p == nullptr) return;
-    if (PyGILState_Check()) {
-        Py_DECREF(p);
-        return;
-    }
-    if (!Py_IsInitialized() || shutting_down()) return;  // leaked on purpose
-    PyGILState_STATE st = PyGILState_Ensure();
-    Py_DECREF(p);
-    PyGILState_Release(st);
 }
 
 }  // namespace velto::core

@@ -1,11 +1,16 @@
 #include "velto/core/waker.hpp"
 
+#include "velto/core/pool.hpp"
+
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -25,27 +30,39 @@ struct Entry {
     PyObject* weakref;  // strong ref to the weakref object
 };
 
+struct ForkHooks {
+    std::function<void()> prepare, parent, child;
+};
+
 }  // namespace
 
 struct Pool;
+Pool* new_pool();
 void stop_pool(Pool& p);
+void lock_pool(Pool& p);
+void unlock_pool(Pool& p);
 
 // Process-wide state of the core.  Every module links its own copy of the
 // core library, so this lives once, in the private core module, and the
 // other modules reach it through a capsule (see init_module).
 struct SharedState {
     std::atomic<bool> shutting_down{false};
-    // Closures posted to a waker that was already closed.  They may own
-    // references, so they are dropped later with the GIL held (or leaked
-    // when the interpreter is finalising).
+    // Closures posted to a waker that was already closed, and references
+    // dropped without the GIL.  Both are let go later with the GIL held (or
+    // leaked when the interpreter is finalising).
     std::mutex graveyard_mu;
     std::vector<std::function<void()>> graveyard;
-    std::map<PyObject*, Entry> wakers;
+    std::vector<PyObject*> releases;
+    bool release_scheduled = false;
+    std::map<PyObject*, Entry> wakers;  // GIL
     std::mutex workers_mu;
     std::vector<Worker> workers;
     std::vector<std::function<void()>> shutdown_hooks;
-    std::once_flag pool_once;
-    Pool* pool = nullptr;
+    std::mutex pool_mu;  // guards `pool` being made
+    std::atomic<Pool*> pool{nullptr};
+    std::vector<ForkHooks> fork_hooks;  // GIL
+    std::atomic<unsigned> generation{0};
+    std::atomic<long> live[static_cast<int>(Live::count_)] = {};
 };
 
 namespace {
@@ -54,11 +71,20 @@ SharedState* g = nullptr;
 
 void clear_graveyard() {
     std::vector<std::function<void()>> dead;
+    std::vector<PyObject*> releases;
     {
         std::lock_guard<std::mutex> lock(g->graveyard_mu);
         dead.swap(g->graveyard);
+        releases.swap(g->releases);
+        g->release_scheduled = false;
     }
-    // Destroyed here, with the GIL held.
+    for (PyObject* o : releases) Py_DECREF(o);
+    // The closures are destroyed here, with the GIL held.
+}
+
+int run_releases(void*) {
+    clear_graveyard();
+    return 0;
 }
 
 void forget_loop(PyObject* key) {
@@ -66,8 +92,7 @@ void forget_loop(PyObject* key) {
     if (it == g->wakers.end()) return;
     Entry e = it->second;
     g->wakers.erase(it);
-    // A loop that is still open stops watching the descriptor before it is
-    // closed (and its number possibly reused).
+    // A loop that is still open stops watching the descriptor first.
     PyObject* loop = e.weakref != nullptr ? PyWeakref_GetObject(e.weakref) : Py_None;  // borrowed
     if (loop != nullptr && loop != Py_None) {
         try {
@@ -82,15 +107,40 @@ void forget_loop(PyObject* key) {
     Py_XDECREF(e.weakref);
 }
 
+// Starts a thread with every signal blocked: signals belong to the
+// interpreter's main thread (a signal taken by one of our threads would not
+// interrupt the main thread's blocking call).
+template <class F>
+std::thread start_thread(F&& f) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread t;
+    try {
+        t = std::thread(std::forward<F>(f));
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return t;
+}
+
 }  // namespace
 
-// The pool (pool.cpp), made once per process on first use.
-Pool& shared_pool(Pool* (*make)()) {
-    std::call_once(g->pool_once, [make] {
-        g->pool = make();  // lives for the process
-        on_shutdown([p = g->pool] { stop_pool(*p); });
-    });
-    return *g->pool;
+std::thread start_signal_free_thread(std::function<void()> fn) { return start_thread(std::move(fn)); }
+
+// The pool (pool.cpp), made once per process (and afresh in a forked child).
+Pool& shared_pool() {
+    Pool* p = g->pool.load(std::memory_order_acquire);
+    if (p != nullptr) return *p;
+    std::lock_guard<std::mutex> lock(g->pool_mu);
+    p = g->pool.load(std::memory_order_relaxed);
+    if (p == nullptr) {
+        p = new_pool();  // lives for the process
+        g->pool.store(p, std::memory_order_release);
+    }
+    return *p;
 }
 
 SharedState* create_shared_state() { return g = new SharedState; }
@@ -103,6 +153,53 @@ bool shutting_down() {
     return g->shutting_down.load(std::memory_order_acquire) || _Py_IsFinalizing();
 #endif
 }
+
+void live_add(Live kind, long delta) { g->live[static_cast<int>(kind)].fetch_add(delta, std::memory_order_relaxed); }
+long live_count(Live kind) { return g->live[static_cast<int>(kind)].load(std::memory_order_relaxed); }
+unsigned fork_generation() { return g->generation.load(std::memory_order_acquire); }
+
+// With graveyard_mu held: whether the caller must ask for a clean-up.
+bool need_cleanup() {
+    bool schedule = !g->release_scheduled;
+    g->release_scheduled = true;
+    return schedule;
+}
+
+// Lets the graveyard go on the main thread at its next check (the next loop
+// that wakes lets it go too).  A full queue of pending calls leaves it for
+// those later occasions.
+void schedule_cleanup() {
+    if (Py_AddPendingCall(run_releases, nullptr) != 0) {
+        std::lock_guard<std::mutex> lock(g->graveyard_mu);
+        g->release_scheduled = false;
+    }
+}
+
+void release_later(PyObject* obj) {
+    if (obj == nullptr) return;
+    if (PyGILState_Check()) {
+        Py_DECREF(obj);
+        return;
+    }
+    if (!Py_IsInitialized() || shutting_down()) return;  // leaked on purpose
+    bool schedule;
+    {
+        std::lock_guard<std::mutex> lock(g->graveyard_mu);
+        g->releases.push_back(obj);
+        schedule = need_cleanup();
+    }
+    if (schedule) schedule_cleanup();
+}
+
+void PyRef::reset() {
+    PyObject* p = p_;
+    p_ = nullptr;
+    release_later(p);
+}
+
+// ------------------------------------------------------------------ Waker --
+
+Waker::Waker(int fd) : fd_(fd) { live_add(Live::wakers, 1); }
 
 std::shared_ptr<Waker> Waker::current() { return for_loop(running_loop()); }
 
@@ -132,18 +229,23 @@ std::shared_ptr<Waker> Waker::for_loop(py::handle loop) {
 }
 
 void Waker::post(std::function<void()> fn) {
-    bool was_empty;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (closed_.load(std::memory_order_relaxed)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (closed_.load(std::memory_order_relaxed)) {
+        bool schedule;
+        {
             std::lock_guard<std::mutex> lock2(g->graveyard_mu);
             g->graveyard.push_back(std::move(fn));
-            return;
+            schedule = need_cleanup();
         }
-        was_empty = queue_.empty();
-        queue_.push_back(std::move(fn));
+        lock.unlock();
+        if (schedule && !shutting_down()) schedule_cleanup();
+        return;
     }
+    bool was_empty = queue_.empty();
+    queue_.push_back(std::move(fn));
     if (was_empty) {
+        // Under the lock: the descriptor cannot be closed meanwhile (it is
+        // closed only once nobody can post any more).
         uint64_t one = 1;
         ssize_t n;
         do {
@@ -152,7 +254,17 @@ void Waker::post(std::function<void()> fn) {
     }
 }
 
+namespace {
+
+void report_unraisable(const char* what) {
+    PyErr_SetString(PyExc_RuntimeError, what);
+    PyErr_WriteUnraisable(nullptr);
+}
+
+}  // namespace
+
 void Waker::drain() {
+    if (closed()) return;
     uint64_t count;
     while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
     }
@@ -161,17 +273,20 @@ void Waker::drain() {
         std::lock_guard<std::mutex> lock(mu_);
         batch.swap(queue_);
     }
+    // Every closure runs, whatever the ones before it did.
     for (auto& fn : batch) {
         try {
             fn();
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("velto waker callback");
         } catch (std::exception& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-            PyErr_WriteUnraisable(nullptr);
+            report_unraisable(e.what());
+        } catch (...) {
+            report_unraisable("unknown C++ error in a velto waker callback");
         }
     }
-    // The closures die here, on the loop thread with the GIL held.
+    batch.clear();  // the closures die here, on the loop thread with the GIL held
+    clear_graveyard();
 }
 
 void Waker::close() {
@@ -181,41 +296,83 @@ void Waker::close() {
         if (closed_.exchange(true)) return;
         dropped.swap(queue_);
     }
-    ::close(fd_);
-    fd_ = -1;
     dropped.clear();
     clear_graveyard();
 }
 
+void Waker::forget_after_fork() {
+    closed_.store(true);
+    // The lock may have been held by a thread that does not exist here.
+    new (&mu_) std::mutex;
+    new (&queue_) std::deque<std::function<void()>>;  // the old queue is leaked
+    ::close(fd_);  // the child's copy; the parent keeps its own
+    fd_ = -1;
+}
+
 Waker::~Waker() {
-    if (!closed_.load()) {
-        closed_ = true;
-        ::close(fd_);
-    }
+    if (fd_ >= 0) ::close(fd_);
+    live_add(Live::wakers, -1);
 }
 
 // ------------------------------------------------------------ LoopFuture --
 
-Completion::Completion(std::shared_ptr<Waker> waker, PyObject* future)
-    : waker_(std::move(waker)), future_(future), cancelled_(std::make_shared<std::atomic<bool>>(false)) {
-    Py_INCREF(future_);
+namespace {
+
+// The Python error of the exception being handled.
+py::object current_error() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        return e.value();
+    } catch (JobError& e) {
+        return py::handle(e.type)(e.message);
+    } catch (std::bad_alloc&) {
+        return py::handle(PyExc_MemoryError)();
+    } catch (...) {
+        // pybind11's translators (and those that modules registered).
+        try {
+            py::detail::try_translate_exceptions();
+        } catch (...) {
+            PyErr_SetString(PyExc_RuntimeError, "unknown C++ error");
+        }
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "unknown C++ error");
+        py::error_already_set e;
+        return e.value();
+    }
 }
 
-Completion::~Completion() {
-    PyObject* f = future_;
-    if (PyGILState_Check()) {
-        Py_DECREF(f);
-        return;
+}  // namespace
+
+void fail_future(py::handle fut) {
+    // Called inside a catch block; the future takes the error as its exception.
+    py::object err = current_error();
+    try {
+        if (!fut.attr("done")().cast<bool>()) fut.attr("set_exception")(err);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("velto completion");
     }
-    // Released on the loop; dropped unrun (a leak) if the loop is gone.
-    waker_->post([f] { Py_DECREF(f); });
 }
+
+Completion::Completion(std::shared_ptr<Waker> waker, PyObject* future)
+    : waker_(std::move(waker)), cancelled_(std::make_shared<std::atomic<bool>>(false)) {
+    future_ = PyWeakref_NewRef(future, nullptr);
+    if (future_ == nullptr) throw py::error_already_set();
+}
+
+Completion::~Completion() { release_later(future_); }
 
 void Completion::post(std::function<void(py::handle)> fn) {
     waker_->post([self = shared_from_this(), fn = std::move(fn)] {
-        py::handle fut(self->future_);
-        if (fut.attr("done")().cast<bool>()) return;
-        fn(fut);
+        // Nobody holds the future any more: nobody waits for it.
+        py::object fut = py::reinterpret_borrow<py::object>(PyWeakref_GetObject(self->future_));
+        if (fut.is_none() || fut.attr("done")().cast<bool>()) return;
+        try {
+            fn(fut);
+        } catch (...) {
+            // A failed completion (a conversion that raised, a MemoryError)
+            // fails the future instead of leaving it pending.
+            fail_future(fut);
+        }
     });
 }
 
@@ -259,17 +416,31 @@ void spawn_worker(std::function<void()> fn) {
                 ++it;
             }
         }
-        g->workers.push_back(Worker{std::thread([fn = std::move(fn), finished] {
-                                        try {
-                                            fn();
-                                        } catch (...) {
-                                            // A worker reports through its completion; nothing may escape.
+        live_add(Live::workers, 1);
+        g->workers.push_back(Worker{start_thread([fn = std::move(fn), finished]() mutable {
+                                        {
+                                            std::function<void()> body = std::move(fn);
+                                            try {
+                                                body();
+                                            } catch (...) {
+                                                // A worker reports through its completion; nothing may escape.
+                                            }
+                                            // What it captured dies before the thread counts as finished.
                                         }
+                                        live_add(Live::workers, -1);
                                         finished->store(true, std::memory_order_release);
                                     }),
                                     finished});
     }
-    for (auto& w : done) w.thread.join();
+    // The reaped threads have returned; joining them still waits without the GIL.
+    if (!done.empty()) {
+        if (PyGILState_Check()) {
+            gil_release nogil;
+            for (auto& w : done) w.thread.join();
+        } else {
+            for (auto& w : done) w.thread.join();
+        }
+    }
 }
 
 void on_shutdown(std::function<void()> fn) {
@@ -295,11 +466,85 @@ void shutdown_core() {
             } catch (...) {
             }
         }
+        if (Pool* p = g->pool.load(std::memory_order_acquire)) stop_pool(*p);
         for (auto& w : workers)
             if (w.thread.joinable()) w.thread.join();
     }
     while (!g->wakers.empty()) forget_loop(g->wakers.begin()->first);
     clear_graveyard();
+}
+
+// ------------------------------------------------------------------ fork --
+
+void at_fork(std::function<void()> prepare, std::function<void()> parent, std::function<void()> child) {
+    g->fork_hooks.push_back(ForkHooks{std::move(prepare), std::move(parent), std::move(child)});
+}
+
+namespace {
+
+void run_hook(const std::function<void()>& fn) {
+    if (!fn) return;
+    try {
+        fn();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("velto fork handler");
+    } catch (std::exception& e) {
+        report_unraisable(e.what());
+    }
+}
+
+}  // namespace
+
+// os.register_at_fork(before=...): the modules' hooks (last registered
+// first), then the core's locks, so the child finds them in a known state.
+void before_fork() {
+    for (auto it = g->fork_hooks.rbegin(); it != g->fork_hooks.rend(); ++it) run_hook(it->prepare);
+    Pool* p = g->pool.load(std::memory_order_acquire);
+    // Taken with the GIL held: their holders never wait for the GIL (and
+    // letting it go here would let a thread take it and then wait for them).
+    g->pool_mu.lock();
+    if (p != nullptr) lock_pool(*p);
+    g->workers_mu.lock();
+    g->graveyard_mu.lock();
+}
+
+void after_fork_in_parent() {
+    g->graveyard_mu.unlock();
+    g->workers_mu.unlock();
+    if (Pool* p = g->pool.load(std::memory_order_acquire)) unlock_pool(*p);
+    g->pool_mu.unlock();
+    for (auto& h : g->fork_hooks) run_hook(h.parent);
+}
+
+void after_fork_in_child() {
+    g->generation.fetch_add(1);
+    // Threads of the parent do not exist here: their handles are leaked,
+    // never joined (joining would wait forever, destroying would abort).
+    auto* left = new std::vector<Worker>(std::move(g->workers));  // never freed
+    (void)left;
+    g->workers.clear();
+    g->live[static_cast<int>(Live::workers)].store(0);
+    // The pool: its threads are gone and its queued jobs belong to the
+    // parent's loops.  The child makes a new one when it needs one.
+    g->pool.store(nullptr);
+    g->live[static_cast<int>(Live::jobs)].store(0);
+    // Closures and releases queued for the parent's loops stay unrun.
+    new (&g->graveyard) std::vector<std::function<void()>>;
+    g->release_scheduled = false;
+    g->graveyard_mu.unlock();
+    g->workers_mu.unlock();
+    g->pool_mu.unlock();
+    // Wakers of the parent's loops: the child's copies of their descriptors
+    // are closed, nothing is unregistered from the loops (their epoll
+    // instances are shared with the parent).
+    auto* parent_wakers = new std::vector<std::shared_ptr<Waker>>;  // never freed
+    for (auto& [key, e] : g->wakers) {
+        e.waker->forget_after_fork();
+        parent_wakers->push_back(e.waker);
+        Py_XDECREF(e.weakref);  // its callback goes with it
+    }
+    g->wakers.clear();
+    for (auto& h : g->fork_hooks) run_hook(h.child);
 }
 
 }  // namespace velto::core

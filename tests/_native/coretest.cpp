@@ -1,5 +1,8 @@
 // Test-only module that exercises the core library from Python.
 #include <atomic>
+#include <new>
+#include <stdexcept>
+#include <vector>
 #include <chrono>
 #include <thread>
 
@@ -144,6 +147,140 @@ core::Coro pool_sleep(double seconds, long value, bool fail) {
     co_return r;
 }
 
+// ---------------------------------------------------------- child processes --
+
+core::Stream stream_of(const std::string& name) {
+    if (name == "capture") return core::Stream::capture;
+    if (name == "discard") return core::Stream::discard;
+    return core::Stream::inherit;
+}
+
+core::ProcessOptions options(const std::string& in, const std::string& out, const std::string& err, py::object env) {
+    core::ProcessOptions opts;
+    opts.in = stream_of(in);
+    opts.out = stream_of(out);
+    opts.err = stream_of(err);
+    if (!env.is_none()) {
+        std::vector<std::string> entries;
+        for (py::handle kv : env.attr("items")())
+            entries.push_back(core::str(kv[py::int_(0)]) + "=" + core::str(kv[py::int_(1)]));
+        opts.env = std::move(entries);
+    }
+    return opts;
+}
+
+py::object result_tuple(const core::ProcessResult& r) {
+    return py::make_tuple(r.start_error, r.exit_status, py::bytes(r.out), py::bytes(r.err), r.cancelled);
+}
+
+// A child run through the pool; `joined`: the cancellation waits for its end.
+py::object start_process_job(py::object argv, bool joined, const core::ProcessOptions& opts) {
+    std::vector<std::string> args = core::arguments(argv);
+    core::check_arguments(args);
+    auto job = [args, opts](const core::CancelToken& c) { return core::run_process(args, opts, &c); };
+    auto convert = [](core::ProcessResult& r) { return result_tuple(r); };
+    if (joined) return core::run_blocking_joined<core::ProcessResult>(job, convert);
+    return core::run_blocking<core::ProcessResult>(job, convert);
+}
+
+core::Coro process_job(py::object argv, bool joined, std::string out, std::string err) {
+    py::object run = start_process_job(std::move(argv), joined, options("discard", out, err, py::none()));
+    py::object r = co_await run;
+    co_return r;
+}
+
+// ------------------------------------------------------------------ faults --
+
+// Holds a reference and, when destroyed, first sleeps (without the GIL):
+// the reference is dropped well after the worker's function has returned.
+struct SlowDrop {
+    core::PyRef ref;
+    double delay;
+    SlowDrop(py::handle obj, double d) : ref(obj), delay(d) {}
+    SlowDrop(SlowDrop&&) = default;
+    ~SlowDrop() {
+        if (ref) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    }
+};
+
+// A worker whose captured state lets `obj` go `delay` seconds after the
+// worker's function returned.
+void spawn_slow_drop(py::object obj, double delay) {
+    auto holder = std::make_shared<SlowDrop>(obj, delay);
+    core::spawn_worker([holder] {});
+}
+
+void spawn_noop() {
+    core::spawn_worker([] {});
+}
+
+// A pool job whose result conversion fails on the loop: "cast" (a failed
+// cast), "memory" (std::bad_alloc), "python" (ZeroDivisionError) or
+// "other" (a non-standard C++ exception).
+core::Coro convert_fails(std::string kind) {
+    py::object run = core::run_blocking<int>(
+        [](const core::CancelToken&) { return 1; },
+        [kind](int&) -> py::object {
+            if (kind == "cast") return py::int_(py::str("x").cast<int>());
+            if (kind == "memory") throw std::bad_alloc();
+            if (kind == "python") {
+                PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
+                throw py::error_already_set();
+            }
+            throw 42;
+        });
+    py::object r = co_await run;
+    co_return r;
+}
+
+// A worker completes `n` futures in one go (one batch on the loop); the one
+// at `failing` raises while its result is made.
+core::Coro batch_with_failure(int n, int failing) {
+    std::vector<std::shared_ptr<core::Completion>> cs;
+    py::list futures;
+    for (int i = 0; i < n; ++i) {
+        core::LoopFuture lf = core::LoopFuture::create();
+        cs.push_back(lf.completion());
+        futures.append(lf.future());
+    }
+    core::spawn_worker([cs, failing] {
+        for (std::size_t i = 0; i < cs.size(); ++i) {
+            cs[i]->set_result([i, failing]() -> py::object {
+                if (static_cast<int>(i) == failing) throw std::runtime_error("result failed");
+                return py::int_(i);
+            });
+        }
+    });
+    py::object gather = py::module_::import("asyncio").attr("gather");
+    py::object all = gather(*futures, py::arg("return_exceptions") = true);
+    py::object r = co_await all;
+    co_return r;
+}
+
+// Awaits `awaitable` while holding `keep` in its frame.
+core::Coro hold(py::object awaitable, py::object keep) {
+    py::object r = co_await awaitable;
+    (void)keep;
+    co_return r;
+}
+
+// Awaits itself.
+core::Coro await_self(py::list box) {
+    py::object me = box[0];
+    py::object r = co_await me;
+    co_return r;
+}
+
+py::dict live_objects() {
+    py::dict d;
+    d["frames"] = core::live_count(core::Live::frames);
+    d["wakers"] = core::live_count(core::Live::wakers);
+    d["workers"] = core::live_count(core::Live::workers);
+    d["jobs"] = core::live_count(core::Live::jobs);
+    d["links"] = core::live_count(core::Live::links);
+    return d;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_velto_coretest, m) {
@@ -168,4 +305,32 @@ PYBIND11_MODULE(_velto_coretest, m) {
     });
     m.def("json_dumps", [](py::object o) { return core::json_dumps(o); });
     m.def("print", [](std::string s) { core::print(s); });
+
+    m.def(
+        "run_process",
+        [](py::object argv, std::string in, std::string out, std::string err, py::object env) {
+            core::ProcessResult r = core::run_process_interruptible(core::arguments(argv), options(in, out, err, env));
+            return result_tuple(r);
+        },
+        py::arg("argv"), py::arg("stdin") = "inherit", py::arg("stdout") = "capture", py::arg("stderr") = "capture",
+        py::arg("env") = py::none());
+    m.def(
+        "process_job",
+        [](py::object argv, bool joined, std::string out, std::string err) {
+            return process_job(std::move(argv), joined, out, err).named("process_job");
+        },
+        py::arg("argv"), py::arg("joined") = true, py::arg("stdout") = "capture", py::arg("stderr") = "capture");
+    m.def("find_program", [](std::string name, py::object path) -> py::object {
+        std::string p = path.is_none() ? std::string() : path.cast<std::string>();
+        auto found = core::find_program(name, path.is_none() ? nullptr : p.c_str());
+        if (!found) return py::none();
+        return py::str(*found);
+    });
+    m.def("spawn_slow_drop", &spawn_slow_drop);
+    m.def("spawn_noop", &spawn_noop);
+    m.def("convert_fails", [](std::string kind) { return convert_fails(kind).named("convert_fails"); });
+    m.def("batch_with_failure", [](int n, int failing) { return batch_with_failure(n, failing).named("batch_with_failure"); });
+    m.def("hold", [](py::object a, py::object keep) { return hold(std::move(a), std::move(keep)).named("hold"); });
+    m.def("await_self", [](py::list box) { return await_self(std::move(box)).named("await_self"); });
+    m.def("live_objects", &live_objects);
 }

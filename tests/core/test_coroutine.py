@@ -39,8 +39,9 @@ def test_never_awaited_coroutine_is_dropped_without_running():
     log = []
     sleeper = asyncio.sleep(0)
     coro = t.cleanup_on_cancel(sleeper, log)
-    del coro
-    gc.collect()
+    with pytest.warns(RuntimeWarning, match="was never awaited"):
+        del coro
+        gc.collect()
     assert log == []
     sleeper.close()
 

@@ -3,5 +3,6 @@
 
 #include "velto/core/coroutine.hpp"
 #include "velto/core/pool.hpp"
+#include "velto/core/process.hpp"
 #include "velto/core/python.hpp"
 #include "velto/core/waker.hpp"

@@ -1,17 +1,26 @@
-// The private core module: registers the types every other module shares and
-// joins worker threads at interpreter exit.  Imported first by every module.
+// The private core module: registers the types every other module shares,
+// joins worker threads at interpreter exit and keeps the core's state sound
+// across os.fork().  Imported first by every module.
 #include "velto/core.hpp"
 
 namespace velto::core {
 struct SharedState;
 SharedState* create_shared_state();
 void shutdown_core();
+void before_fork();
+void after_fork_in_parent();
+void after_fork_in_child();
 }
 
 PYBIND11_MODULE(_core, m) {
     namespace py = pybind11;
-    velto::core::register_coroutine_type(m);
+    namespace core = velto::core;
+    core::register_coroutine_type(m);
     // The process-wide core state that every other module attaches to.
-    m.add_object("_state", py::capsule(velto::core::create_shared_state(), "velto.__internal._core._state"));
-    py::module_::import("atexit").attr("register")(py::cpp_function([] { velto::core::shutdown_core(); }));
+    m.add_object("_state", py::capsule(core::create_shared_state(), "velto.__internal._core._state"));
+    py::module_::import("atexit").attr("register")(py::cpp_function([] { core::shutdown_core(); }));
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("before") = py::cpp_function([] { core::before_fork(); }),
+        py::arg("after_in_parent") = py::cpp_function([] { core::after_fork_in_parent(); }),
+        py::arg("after_in_child") = py::cpp_function([] { core::after_fork_in_child(); }));
 }

@@ -42,6 +42,23 @@ struct Promise {
     std::exception_ptr error;          // error for co_await, or the body's own
     PyObject* result = nullptr;        // co_return value (owned)
     const char* qualname = nullptr;
+    // The coroutine's Python parameters (its frame's copies), so that the
+    // cycle collector sees what the frame holds through them.
+    static constexpr int kMaxParams = 6;
+    const py::handle* params[kMaxParams] = {};
+    int n_params = 0;
+
+    Promise() = default;
+    template <class... Args>
+    explicit Promise(Args&... args) {
+        (note_param(args), ...);
+    }
+    template <class T>
+    void note_param(T& arg) {
+        if constexpr (std::is_base_of_v<py::handle, T>) {
+            if (n_params < kMaxParams) params[n_params++] = &arg;
+        }
+    }
 
     Coro get_return_object() noexcept;
     std::suspend_always initial_suspend() noexcept { return {}; }

@@ -13,9 +13,17 @@
 //
 // Cancelling the awaiting task cancels the future at once and sets the
 // token: the job should poll it and return soon (its result is dropped).
+// run_blocking_joined delivers the cancellation only once the job has
+// returned (a child process it ran is killed and reaped by then).
 // A job reports a Python error by throwing core::JobError (or any
 // std::exception, which becomes RuntimeError; std::bad_alloc MemoryError).
+// An error that `convert` raises becomes the awaiting task's error too.
 // Jobs must not touch Python objects: capture plain C++ data.
+//
+// The pool's threads never take the GIL, block every signal, and are
+// joined at interpreter exit without the GIL (queued jobs are dropped then).
+// A forked child starts with no pool threads and no queued jobs; it makes
+// its own threads when it submits work.
 #pragma once
 
 #include <atomic>
@@ -54,12 +62,17 @@ struct JobError : std::exception {
     std::string message;
 };
 
-// Runs `job` on the pool.  Any thread, no GIL needed.
+// Runs `job` on the pool.  Any thread, no GIL needed.  What the job
+// captured is destroyed on the pool thread: it must hold no Python object
+// (a PyRef is fine).
 void submit(std::function<void()> job);
 
 // The awaitable of a pool job; see the top of this file.  GIL held, inside a
 // running loop.  `convert` runs on the loop thread with the GIL held.
 py::object run_blocking_erased(std::function<void(const CancelToken&)> job, std::function<py::object()> convert);
+
+py::object run_blocking_joined_erased(std::function<void(const CancelToken&)> job,
+                                      std::function<py::object()> convert);
 
 template <class T, class Job, class Convert>
 py::object run_blocking(Job job, Convert convert) {
@@ -74,6 +87,23 @@ template <class Job>
 py::object run_blocking(Job job) {
     return run_blocking_erased(std::function<void(const CancelToken&)>(std::move(job)),
                                [] { return py::object(py::none()); });
+}
+
+// As run_blocking, but a cancellation of the awaiting task reaches it only
+// once the job has returned: the caller knows the work has stopped (a
+// killed child is reaped) before the CancelledError goes on.
+template <class T, class Job, class Convert>
+py::object run_blocking_joined(Job job, Convert convert) {
+    auto result = std::make_shared<std::optional<T>>();
+    return run_blocking_joined_erased(
+        [result, job = std::move(job)](const CancelToken& cancel) { result->emplace(job(cancel)); },
+        [result, convert = std::move(convert)]() -> py::object { return convert(**result); });
+}
+
+template <class Job>
+py::object run_blocking_joined(Job job) {
+    return run_blocking_joined_erased(std::function<void(const CancelToken&)>(std::move(job)),
+                                      [] { return py::object(py::none()); });
 }
 
 }  // namespace velto::core

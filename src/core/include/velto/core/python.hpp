@@ -39,6 +39,37 @@ private:
 // bool(value), letting an error of its __bool__ reach the caller.
 bool truthy(py::handle value);
 
+// ------------------------------------------------------------------ errors --
+
+// Raises type(message) as a Python error.
+[[noreturn]] void raise_error(PyObject* type, const std::string& message);
+// Raises the OSError for errno `err`, with the file name(s) when given.
+[[noreturn]] void raise_os_error(int err);
+[[noreturn]] void raise_os_error(int err, py::handle filename);
+[[noreturn]] void raise_os_error(int err, py::handle filename, py::handle filename2);
+
+// ------------------------------------------------------------------- paths --
+
+// os.fsencode(value) for str, bytes and path-like objects; ValueError for a
+// NUL byte (a path or argument cut short at it would name something else).
+std::string fs_bytes(py::handle value);
+
+// ----------------------------------------------------------- plain classes --
+
+// Adds a C++ method to a plain Python class (one made with type(), without a
+// pybind11 base).  pybind11 treats a function named "__init__" as the
+// constructor of one of its own classes, so the initialiser's record carries
+// another name.
+template <class F, class... Extra>
+void add_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+    const char* record_name = std::string_view(name) == "__init__" ? "initialize" : name;
+    py::cpp_function fn(std::forward<F>(f), py::name(record_name), py::is_method(cls), extra...);
+    py::setattr(cls, name, fn);
+}
+
+// A new plain Python class `name` of module `module` (no base, own __dict__).
+py::object plain_class(const char* name, py::handle module);
+
 // ----------------------------------------------------------- exact formats --
 
 std::string json_dumps(py::handle obj);           // json.dumps(obj), defaults
@@ -90,16 +121,23 @@ void interruptible_sleep(double seconds);
 
 py::handle cancelled_error();  // asyncio.CancelledError
 bool is_cancelled(const py::error_already_set& e);
-// Any error a Part calls "any error": Exception, never BaseException-only
-// ones such as CancelledError, KeyboardInterrupt or SystemExit.
+// An ordinary error, the kind "except Exception" catches: never the
+// BaseException-only ones such as CancelledError, KeyboardInterrupt or
+// SystemExit.
 bool is_exception(const py::error_already_set& e);
 py::object running_loop();  // asyncio.get_running_loop()
 py::object sleep(double seconds);  // asyncio.sleep(seconds), an awaitable
 
 // ------------------------------------------------------------ references --
 
-// A strong reference that may be dropped on any thread: it takes the GIL to
-// release the object, or leaks it once the interpreter is finalising.
+// Drops one reference to `obj` from any thread.  With the GIL held it is
+// dropped at once; otherwise it is handed to the interpreter's main thread
+// (and to the next loop that wakes), so that no thread of ours ever waits
+// for the GIL just to let an object go.  Leaked once the interpreter is
+// finalising.
+void release_later(PyObject* obj);
+
+// A strong reference that may be dropped on any thread (see release_later).
 class PyRef {
 public:
     PyRef() = default;

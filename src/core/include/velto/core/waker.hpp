@@ -24,6 +24,8 @@
 #include <mutex>
 #include <optional>
 
+#include <string>
+
 #include <pybind11/pybind11.h>
 
 #include "velto/core/python.hpp"
@@ -48,9 +50,15 @@ public:
     Waker& operator=(const Waker&) = delete;
 
     // Internal: used by the registry.
-    explicit Waker(int fd) : fd_(fd) {}
+    explicit Waker(int fd);
     void drain();
+    // Stops taking closures (later ones are dropped with the GIL held) and
+    // drops the queued ones; the descriptor stays open until the last
+    // poster has let the waker go.  GIL held.
     void close();
+    // In a forked child: the waker belongs to the parent's loop.  Marks it
+    // closed without taking its lock and leaks what it queued.
+    void forget_after_fork();
 
 private:
     int fd_;
@@ -59,8 +67,9 @@ private:
     std::atomic<bool> closed_{false};
 };
 
-// Worker-side handle of a LoopFuture.  Holds no Python object the worker
-// could drop: the future is released on its loop.
+// Worker-side handle of a LoopFuture.  The future must be held by whoever
+// awaits it: the completion only refers to it weakly (and never drops a
+// reference without the GIL).
 class Completion : public std::enable_shared_from_this<Completion> {
 public:
     Completion(std::shared_ptr<Waker> waker, PyObject* future);
@@ -79,7 +88,9 @@ public:
 
 private:
     std::shared_ptr<Waker> waker_;
-    PyObject* future_;  // strong; released on the loop thread
+    // A weak reference: a completion that is still queued keeps neither the
+    // future nor its loop alive.
+    PyObject* future_;
     std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
@@ -170,5 +181,25 @@ void spawn_worker(std::function<void()> fn);
 // true and before the workers are joined (for example to stop an I/O
 // context that a worker is blocked in).  Runs without the GIL.
 void on_shutdown(std::function<void()> fn);
+
+// Hooks run around os.fork(), with the GIL held: `prepare` in the parent
+// before the fork (take the module's own locks here), `parent` in the parent
+// after it, `child` in the child, where only the forking thread exists.
+// The core's own state is made fresh in the child before the modules'
+// `child` hooks run: workers and pool threads are forgotten (never joined),
+// wakers of the parent's loops are closed, queued work is dropped.  A module
+// makes fresh, in `child`, what its threads owned (an I/O context, links).
+// Any hook may be empty.  GIL held.
+void at_fork(std::function<void()> prepare, std::function<void()> parent, std::function<void()> child);
+
+// Generation of the process: 0, and one more in each forked child.  Objects
+// that belong to a thread of the parent (a link on an I/O thread) compare it
+// with the one they were made in and stay inert in a child.
+unsigned fork_generation();
+
+// Running counts of the core's live objects, for tests and leak checks.
+enum class Live : int { frames, wakers, workers, jobs, links, count_ };
+void live_add(Live kind, long delta);
+long live_count(Live kind);
 
 }  // namespace velto::core

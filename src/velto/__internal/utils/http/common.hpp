@@ -2,7 +2,7 @@
 // and the byte progress bar of the downloads.
 #pragma once
 
-#include <curl/curl.h>
+#include "velto/core/curl.hpp"
 
 #include <chrono>
 #include <optional>
@@ -27,8 +27,7 @@ struct Module {
 Module& module();
 
 [[noreturn]] void raise_connection_error();
-// Raises `type(message)` as a Python error.
-[[noreturn]] void raise_error(PyObject* type, const std::string& message);
+using core::raise_error;
 
 // bool(value); an error of its __bool__ is raised.
 using core::truthy;

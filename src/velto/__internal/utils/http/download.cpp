@@ -426,11 +426,6 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
 
 // ------------------------------------------------------- shared-file site --
 
-size_t append_to(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
-
 struct DriveSession {
     CURLM* multi = curl_multi_init();
     CURL* easy = curl_easy_init();
@@ -503,30 +498,7 @@ CURLcode drive_get(DriveSession& s, const std::string& url, DriveContext& ctx, D
     curl_easy_setopt(s.easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(s.easy, CURLOPT_WRITEFUNCTION, drive_body);
     curl_easy_setopt(s.easy, CURLOPT_WRITEDATA, &ctx);
-    curl_multi_add_handle(s.multi, s.easy);
-    struct Detach {
-        DriveSession& s;
-        ~Detach() { curl_multi_remove_handle(s.multi, s.easy); }
-    } detach{s};
-    int running = 1;
-    while (running) {
-        {
-            core::gil_release nogil;
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-            do {
-                curl_multi_perform(s.multi, &running);
-                if (!running) break;
-                curl_multi_poll(s.multi, nullptr, 0, 50, nullptr);
-            } while (std::chrono::steady_clock::now() < deadline);
-        }
-        drain();
-        if (running && PyErr_CheckSignals() < 0) throw py::error_already_set();
-    }
-    CURLcode result = CURLE_OK;
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(s.multi, &left))
-        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-    return result;
+    return core::perform_interruptible(s.multi, s.easy, drain);
 }
 
 void download_from_google_drive(py::object id, py::object destination, py::object total_size) {

@@ -1,5 +1,7 @@
 // The platform's HTTP client: JSON requests with optional retry (this file)
 // and the two file downloads (download.cpp).
+#include <unistd.h>
+
 #include <cctype>
 #include <cmath>
 #include <memory>
@@ -13,11 +15,6 @@ namespace velto::http {
 Module& module() {
     static Module* m = new Module;
     return *m;
-}
-
-[[noreturn]] void raise_error(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
 }
 
 [[noreturn]] void raise_connection_error() { raise_error(module().connection_exception, kConnectionError); }
@@ -54,12 +51,14 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
 
 // One HTTP client per HttpRequest: a multi handle that keeps the open
 // connections and one easy handle reused for every request of the object.
+// A pool used in a forked child leaves the parent's connections alone: it
+// gets new handles, and the inherited ones are never cleaned up (that
+// would close, or for TLS write to, connections the parent still uses).
 class ConnectionPool {
 public:
-    ConnectionPool() : multi_(curl_multi_init()), easy_(curl_easy_init()) {
-        if (!multi_ || !easy_) throw std::runtime_error("cannot create the HTTP client");
-    }
+    ConnectionPool() { make(); }
     ~ConnectionPool() {
+        if (owner_ != ::getpid()) return;
         curl_easy_cleanup(easy_);
         curl_multi_cleanup(multi_);
     }
@@ -71,6 +70,7 @@ public:
     PoolResponse request(const std::string& method, const std::string& url,
                          const std::vector<std::string>& headers, const std::string& body) {
         PoolResponse response;
+        if (owner_ != ::getpid()) make();
         curl_easy_reset(easy_);
         char errbuf[CURL_ERROR_SIZE] = {0};
         curl_slist* list = nullptr;
@@ -91,34 +91,7 @@ public:
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, collect_body);
         curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &response.body);
 
-        curl_multi_add_handle(multi_, easy_);
-        struct Detach {
-            CURLM* m;
-            CURL* e;
-            ~Detach() { curl_multi_remove_handle(m, e); }
-        } detach{multi_, easy_};
-
-        int running = 1;
-        while (running) {
-            {
-                core::gil_release nogil;
-                auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-                do {
-                    curl_multi_perform(multi_, &running);
-                    if (!running) break;
-                    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now());
-                    if (left.count() <= 0) break;
-                    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(left.count()), nullptr);
-                } while (std::chrono::steady_clock::now() < deadline);
-            }
-            if (running && PyErr_CheckSignals() < 0) throw py::error_already_set();
-        }
-
-        CURLcode result = CURLE_OK;
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) result = msg->data.result;
+        CURLcode result = core::perform_interruptible(multi_, easy_);
         if (result != CURLE_OK) {
             if (is_transport_error(result)) raise_connection_error();
             std::string text = errbuf[0] ? errbuf : curl_easy_strerror(result);
@@ -131,8 +104,16 @@ public:
     }
 
 private:
-    CURLM* multi_;
-    CURL* easy_;
+    void make() {
+        multi_ = curl_multi_init();
+        easy_ = curl_easy_init();
+        owner_ = ::getpid();
+        if (!multi_ || !easy_) throw std::runtime_error("cannot create the HTTP client");
+    }
+
+    CURLM* multi_ = nullptr;
+    CURL* easy_ = nullptr;
+    pid_t owner_ = 0;
 };
 
 // ------------------------------------------------------------ HttpRequest --
@@ -240,16 +221,6 @@ void init_request(py::handle self, py::object url, py::object headers, py::objec
     py::setattr(self, "pool_manager", py::cast(std::make_unique<ConnectionPool>()));
 }
 
-// Adds a C++ method to a plain Python class.  pybind11 treats a function
-// named "__init__" as the constructor of one of its own classes, so the
-// initialiser's record carries another name.
-template <class F, class... Extra>
-void add_method(py::object cls, const char* name, F&& f, const Extra&... extra) {
-    const char* record_name = std::string_view(name) == "__init__" ? "initialize" : name;
-    py::cpp_function fn(std::forward<F>(f), py::name(record_name), py::is_method(cls), extra...);
-    py::setattr(cls, name, fn);
-}
-
 }  // namespace
 
 }  // namespace velto::http
@@ -258,7 +229,7 @@ PYBIND11_MODULE(http, m) {
     namespace http = velto::http;
     namespace py = pybind11;
     velto::core::init_module();
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    velto::core::curl_init();
 
     // Role bindings, in import order; each is read from the module's dict at
     // every use, so callers may rebind them.
@@ -280,9 +251,8 @@ PYBIND11_MODULE(http, m) {
         .def_property_readonly("data", [](const http::PoolResponse& r) { return py::bytes(r.body); });
 
     // A plain Python class (own __dict__, no base) whose methods are C++.
-    py::object cls = py::module_::import("builtins").attr("type")(
-        "HttpRequest", py::make_tuple(), py::dict(py::arg("__module__") = m.attr("__name__")));
-    http::add_method(
+    py::object cls = velto::core::plain_class("HttpRequest", m);
+    velto::core::add_method(
         cls, "__init__",
         [](py::handle self, py::object url, py::object headers, py::object query_fields, py::object data,
            py::object with_auth, py::object retry, py::object retry_interval) {
@@ -292,16 +262,16 @@ PYBIND11_MODULE(http, m) {
         py::arg("url"), py::arg("headers") = py::dict(), py::arg("query_fields") = py::dict(),
         py::arg("data") = py::dict(), py::arg("with_auth") = false, py::arg("retry") = false,
         py::arg("retry_interval") = 5);
-    http::add_method(cls, "_HttpRequest__add_auth_token_to_headers",
+    velto::core::add_method(cls, "_HttpRequest__add_auth_token_to_headers",
                      [](py::handle self) { http::add_auth_token_to_headers(self); });
-    http::add_method(cls, "_HttpRequest__send",
+    velto::core::add_method(cls, "_HttpRequest__send",
                      [](py::handle self, std::string http_method) { return http::send(self, http_method); },
                      py::arg("http_method"));
-    http::add_method(cls, "_HttpRequest__parse_response",
+    velto::core::add_method(cls, "_HttpRequest__parse_response",
                      [](py::handle, py::object response) { return http::parse_response(response); }, 
                      py::arg("response"));
-    http::add_method(cls, "get", [](py::handle self) { return http::send_with_retry(self, "GET"); });
-    http::add_method(cls, "post", [](py::handle self) { return http::send_with_retry(self, "POST"); });
+    velto::core::add_method(cls, "get", [](py::handle self) { return http::send_with_retry(self, "GET"); });
+    velto::core::add_method(cls, "post", [](py::handle self) { return http::send_with_retry(self, "POST"); });
     m.attr("HttpRequest") = cls;
 
     http::bind_downloads(m);

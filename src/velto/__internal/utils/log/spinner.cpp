@@ -8,6 +8,8 @@
 // should the process end with a spinner running.
 #include "spinner.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -67,6 +69,7 @@ struct Run {
     bool stop = false;
     bool done = false;
     std::thread::id worker;  // the thread that draws the frames
+    pid_t pid = ::getpid();  // a forked child has no drawing thread to wait for
     core::PyRef error;  // raised by sys.stdout while drawing; set with the GIL
 };
 
@@ -203,7 +206,7 @@ private:
             // A spinner dropped by a garbage collection that its own thread
             // set off while writing a frame: that thread ends by itself as
             // soon as the write returns, so it must not wait for itself.
-            done = run->done || run->worker == std::this_thread::get_id();
+            done = run->done || run->worker == std::this_thread::get_id() || run->pid != ::getpid();
         }
         run->cv.notify_all();
         if (!done) {

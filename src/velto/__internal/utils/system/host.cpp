@@ -1,7 +1,6 @@
 // Host facts: the reports for people, the machine specifications and the
 // network addresses.  Everything is read afresh at every call.
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,6 +25,7 @@
 #include <stdexcept>
 
 #include "system.hpp"
+#include "velto/core/curl.hpp"
 
 namespace velto::system {
 
@@ -589,8 +589,6 @@ size_t collect_body(char* data, size_t size, size_t n, void* user) {
 
 // One plain GET, bounded by `timeout` seconds; false when it failed.
 bool http_get(const std::string& url, double timeout, std::string& body, std::string& content_type) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return false;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

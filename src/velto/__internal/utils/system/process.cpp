@@ -1,173 +1,20 @@
 // Child processes: shell commands, package installs, the cloud machine's
 // self-deletion, elevated runs and the GPU query program.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "system.hpp"
 
-extern char** environ;
-
 namespace velto::system {
 
-namespace {
-
-// Kills and reaps a child we stop waiting for, then raises the pending error.
-[[noreturn]] void abandon_child(pid_t pid) {
-    kill(pid, SIGKILL);
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    throw py::error_already_set();
-}
-
-// With the GIL held: runs Python's signal handlers after an EINTR.
-void check_signals(pid_t pid) {
-    if (PyErr_CheckSignals() != 0) abandon_child(pid);
-}
-
-}  // namespace
-
-ChildRun run_child(const std::vector<std::string>& argv, bool capture_output) {
-    // An argument holding a NUL would be cut short at it, and the child would
-    // run something other than what it was given.
-    for (const auto& a : argv)
-        if (a.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
-    ChildRun run;
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    int out_pipe[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+core::ProcessResult run_child(const std::vector<std::string>& argv, bool capture_output) {
+    core::ProcessOptions opts;
     if (capture_output) {
-        if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-            int err = errno;
-            posix_spawn_file_actions_destroy(&actions);
-            raise_os_error(err);
-        }
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        opts.out = core::Stream::capture;
+        opts.err = core::Stream::discard;
     }
-    // The child gets standard input, output and error only: descriptors that
-    // other parts of the process left inheritable (sockets, pipes) would
-    // otherwise stay open for as long as the child lives.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // The interpreter ignores SIGPIPE; the child gets the default back, and
-    // no blocked signals.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (capture_output) close(out_pipe[1]);
-    if (rc != 0) {
-        if (capture_output) close(out_pipe[0]);
-        run.start_error = rc;
-        return run;
-    }
-
-    if (capture_output) {
-        char buf[8192];
-        for (;;) {
-            ssize_t n;
-            {
-                py::gil_scoped_release nogil;
-                n = read(out_pipe[0], buf, sizeof buf);
-            }
-            if (n > 0) {
-                run.output.append(buf, static_cast<size_t>(n));
-            } else if (n == 0) {
-                break;
-            } else if (errno == EINTR) {
-                if (PyErr_CheckSignals() != 0) {
-                    close(out_pipe[0]);
-                    abandon_child(pid);
-                }
-            } else {
-                break;
-            }
-        }
-        close(out_pipe[0]);
-    }
-
-    for (;;) {
-        int status = 0;
-        pid_t w;
-        {
-            py::gil_scoped_release nogil;
-            w = waitpid(pid, &status, 0);
-        }
-        if (w == pid) {
-            if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
-            else if (WIFSIGNALED(status)) run.exit_status = -WTERMSIG(status);
-            break;
-        }
-        if (w < 0 && errno == EINTR) {
-            check_signals(pid);
-            continue;
-        }
-        break;  // reaped elsewhere: the status is unknown
-    }
-    return run;
-}
-
-namespace {
-
-bool executable_file(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && access(path.c_str(), F_OK | X_OK) == 0 && !S_ISDIR(st.st_mode);
-}
-
-}  // namespace
-
-std::optional<std::string> find_program(const std::string& name) {
-    if (name.find('/') != std::string::npos) {
-        if (executable_file(name)) return name;
-        return std::nullopt;
-    }
-    std::string path;
-    if (const char* env = std::getenv("PATH")) {
-        path = env;
-    } else {
-        size_t n = confstr(_CS_PATH, nullptr, 0);
-        if (n > 0) {
-            path.resize(n);
-            confstr(_CS_PATH, path.data(), n);
-            path.resize(n - 1);
-        } else {
-            path = "/bin:/usr/bin";
-        }
-    }
-    if (path.empty()) return std::nullopt;
-    size_t start = 0;
-    for (;;) {
-        size_t end = path.find(':', start);
-        std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        std::string candidate = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
-        if (executable_file(candidate)) return candidate;
-        if (end == std::string::npos) return std::nullopt;
-        start = end + 1;
-    }
+    return core::run_process_interruptible(argv, opts);
 }
 
 std::string interpreter_path() {
@@ -202,7 +49,7 @@ void flush_console() {
 // error, the exit status is ignored.
 void run_console(const std::vector<std::string>& argv) {
     flush_console();
-    ChildRun run = run_child(argv);
+    core::ProcessResult run = run_child(argv);
     if (run.start_error != 0) report_start_failure(run.start_error, argv[0]);
 }
 
@@ -258,30 +105,31 @@ void run_executable_file(py::object path, py::object priviliged_flag) {
     }
 }
 
-// Runs the package installer with `args` after its install command, both
-// streams captured, and completes with (stdout, stderr) once it has ended.
-core::Coro install_with(py::list args) {
-    py::module_ asyncio = py::module_::import("asyncio");
-    py::object pipe = asyncio.attr("subprocess").attr("PIPE");
+// The run of the package installer with `args` after its install command,
+// both streams captured: an awaitable of (stdout, stderr).  The child runs
+// on the core's pool; a cancelled call kills and reaps it before the
+// cancellation goes on.
+py::object start_install(py::list args) {
     std::string program = interpreter_path();
-    py::list argv;
-    argv.append(py::str(program));
-    argv.append("-m");
-    argv.append("pip");
-    argv.append("install");
-    for (py::handle a : args) argv.append(a);
+    std::vector<std::string> argv = {program, "-m", "pip", "install"};
+    std::vector<std::string> rest = core::arguments(args);
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    core::ProcessOptions opts;
+    opts.out = core::Stream::capture;
+    opts.err = core::Stream::capture;
+    opts.env = core::environment();
+    return core::run_blocking_joined<core::ProcessResult>(
+        [argv, opts](const core::CancelToken& cancel) { return core::run_process(argv, opts, &cancel); },
+        [program](core::ProcessResult& r) -> py::object {
+            if (r.start_error != 0)
+                return py::make_tuple(py::bytes(""), py::bytes(start_failure_text(r.start_error, program) + "\n"));
+            return py::make_tuple(py::bytes(r.out), py::bytes(r.err));
+        });
+}
 
-    py::object proc;
-    std::string start_error;
-    try {
-        proc = co_await asyncio.attr("create_subprocess_exec")(*argv, py::arg("stdout") = pipe,
-                                                               py::arg("stderr") = pipe);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        start_error = core::str(e.value()) + "\n";
-    }
-    if (!proc) co_return py::make_tuple(py::bytes(""), py::bytes(start_error));
-    py::object streams = co_await proc.attr("communicate")();
+core::Coro install_with(py::list args) {
+    py::object run = start_install(std::move(args));
+    py::object streams = co_await run;
     co_return streams;
 }
 
@@ -310,7 +158,7 @@ void uninstall_packages(py::object requirements_path) {
     std::string program = interpreter_path();
     std::vector<std::string> argv = {program, "-m", "pip", "uninstall", "-r", fs_bytes(requirements_path), "-y"};
     flush_console();
-    ChildRun run = run_child(argv);
+    core::ProcessResult run = run_child(argv);
     if (run.start_error != 0) raise_os_error(run.start_error, py::str(program));
     if (run.exit_status != 0) {
         py::list cmd;
@@ -332,7 +180,7 @@ std::optional<std::vector<GpuRecord>> query_gpus() {
     // read); looking first spares a process start that could only fail.
     std::optional<std::string> program = find_program("nvidia-smi");
     if (!program) return std::nullopt;
-    ChildRun run = run_child({*program,
+    core::ProcessResult run = run_child({*program,
                               "--query-gpu=index,uuid,name,utilization.gpu,memory.used,memory.free,"
                               "memory.total,temperature.gpu",
                               "--format=csv,noheader,nounits"},
@@ -340,7 +188,7 @@ std::optional<std::vector<GpuRecord>> query_gpus() {
     if (run.start_error != 0 || run.exit_status != 0) return std::nullopt;
     std::vector<GpuRecord> gpus;
     size_t start = 0;
-    const std::string& out = run.output;
+    const std::string& out = run.out;
     while (start < out.size()) {
         size_t end = out.find('\n', start);
         if (end == std::string::npos) end = out.size();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "system.hpp"
+#include "velto/core/curl.hpp"
 
 namespace velto::system {
 
@@ -24,31 +25,6 @@ core::ModuleState g_state;
 core::ModuleState& state() { return g_state; }
 
 py::object module_function(const char* name) { return g_state.get(name); }
-
-void raise_os_error(int err) {
-    errno = err;
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw py::error_already_set();
-}
-
-void raise_os_error(int err, py::handle filename) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    throw py::error_already_set();
-}
-
-void raise_os_error(int err, py::handle filename, py::handle filename2) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, filename.ptr(), filename2.ptr());
-    throw py::error_already_set();
-}
-
-std::string fs_bytes(py::handle value) {
-    PyObject* out = nullptr;
-    if (!PyUnicode_FSConverter(value.ptr(), &out)) throw py::error_already_set();
-    py::bytes b = py::reinterpret_steal<py::bytes>(out);
-    return std::string(b);
-}
 
 namespace {
 
@@ -307,6 +283,7 @@ namespace py = pybind11;
 PYBIND11_MODULE(system, m) {
     namespace vs = velto::system;
     velto::core::init_module();
+    velto::core::curl_init();
     vs::g_state = velto::core::ModuleState(m);
 
     m.attr("io_info") = py::module_::import("velto.__internal.utils.io.info");

@@ -20,32 +20,19 @@ core::ModuleState& state();
 // A module-level function looked up afresh, as a global of the module would be.
 py::object module_function(const char* name);
 
-// Raises the OSError for errno `err` (with an optional file name).
-[[noreturn]] void raise_os_error(int err);
-[[noreturn]] void raise_os_error(int err, py::handle filename);
-[[noreturn]] void raise_os_error(int err, py::handle filename, py::handle filename2);
-
-// A value as one argument of a child process: os.fsencode(value).
-std::string fs_bytes(py::handle value);
+using core::fs_bytes;
+using core::raise_os_error;
 
 // ------------------------------------------------------- child processes --
 
-struct ChildRun {
-    int start_error = 0;   // errno of a failed start, else 0
-    int exit_status = -1;  // exit code, or -signal when killed by a signal
-    std::string output;    // standard output when captured
-};
+// Runs argv (argv[0] searched on PATH unless it has a '/') without a shell,
+// with the GIL released, and returns how it went.  Standard input, output
+// and error are inherited unless `capture_output` (standard output read
+// into the result's `out`, standard error dropped).  A signal that Python
+// turns into an exception while waiting kills the child and raises.
+core::ProcessResult run_child(const std::vector<std::string>& argv, bool capture_output = false);
 
-// Starts argv[0] (searched on PATH when it has no '/') without a shell,
-// waits for it with the GIL released and returns how it went.  Standard
-// input, output and error are inherited unless `capture_output` (standard
-// output read into ChildRun::output, standard error dropped).  A signal that
-// Python turns into an exception while waiting kills the child and raises.
-ChildRun run_child(const std::vector<std::string>& argv, bool capture_output = false);
-
-// The executable file a program name names, searched on PATH (or the host's
-// default search path when PATH is unset) unless it has a folder part.
-std::optional<std::string> find_program(const std::string& name);
+using core::find_program;
 
 // The interpreter's executable (sys.executable, read at each call).
 std::string interpreter_path();

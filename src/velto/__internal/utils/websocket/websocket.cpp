@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +98,10 @@ struct Message {
     std::string data;
 };
 
+struct LinkState;
+// Every live link's loop side (GIL).
+std::set<LinkState*> g_link_states;
+
 // The loop side of one link.  Touched only on the loop thread.
 struct LinkState {
     std::shared_ptr<wslink::Link> io;
@@ -110,7 +115,13 @@ struct LinkState {
     bool closed = false;
     std::string reason = "the websocket link is closed";
 
+    LinkState() {
+        g_link_states.insert(this);
+        core::live_add(core::Live::links, 1);
+    }
     ~LinkState() {
+        g_link_states.erase(this);
+        core::live_add(core::Live::links, -1);
         if (io) io->abort();
     }
 
@@ -586,9 +597,22 @@ core::Coro encode_json_coro(py::object content) { co_return py::str(encode_json(
 
 }  // namespace
 
+// A forked child: links of the parent are closed here (their sockets
+// belong to the parent) and a client reconnects over a link of its own.
+void after_fork_in_child() {
+    wslink::after_fork_in_child();
+    static auto* inherited = new std::vector<std::shared_ptr<wslink::Link>>;  // never freed
+    for (LinkState* st : g_link_states) {
+        if (st->io) inherited->push_back(st->io);
+        st->closed = true;
+        st->reason = "the websocket link belongs to the parent process";
+    }
+}
+
 PYBIND11_MODULE(websocket, m) {
     core::init_module();
     g_mod = core::ModuleState(m);
+    core::at_fork([] { wslink::before_fork(); }, [] { wslink::after_fork_in_parent(); }, [] { after_fork_in_child(); });
 
     m.attr("asyncio") = py::module_::import("asyncio");
 

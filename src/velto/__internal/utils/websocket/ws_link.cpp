@@ -2,11 +2,16 @@
 // Python: events go out through the Handler given to open().
 #include "ws_link.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
+#include <new>
 #include <optional>
+#include <set>
 #include <type_traits>
 
 #include <boost/asio/ip/address.hpp>
@@ -29,12 +34,57 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+// The I/O context of the process.  A forked child gets a new one: the
+// parent's (its epoll instance shared with the parent, its locks perhaps
+// held by the parent's I/O thread) is left untouched, and leaked.
+std::atomic<net::io_context*> g_ioc{nullptr};
+std::mutex g_ioc_mu;
+
 net::io_context& ioc() {
-    static auto* context = new net::io_context(1);  // lives for the process
-    return *context;
+    net::io_context* c = g_ioc.load(std::memory_order_acquire);
+    if (c != nullptr) return *c;
+    std::lock_guard<std::mutex> lock(g_ioc_mu);
+    c = g_ioc.load(std::memory_order_relaxed);
+    if (c == nullptr) {
+        c = new net::io_context(1);  // lives for the process
+        g_ioc.store(c, std::memory_order_release);
+    }
+    return *c;
 }
 
 std::atomic<bool> g_io_claimed{false};
+std::atomic<unsigned> g_generation{0};
+
+// Every live link, so that a forked child can let go of its copies of their
+// sockets.  Links are made on the loop thread and die on either thread.
+class LinkBase;
+std::mutex g_links_mu;
+std::set<LinkBase*>* g_links = new std::set<LinkBase*>;
+
+class LinkBase : public Link {
+public:
+    LinkBase() : gen_(g_generation.load()) {
+        std::lock_guard<std::mutex> lock(g_links_mu);
+        g_links->insert(this);
+    }
+    ~LinkBase() override { unregister(); }
+    // First thing in the final destructor: a fork meanwhile must not find a
+    // half-destroyed link in the set.
+    void unregister() {
+        std::lock_guard<std::mutex> lock(g_links_mu);
+        g_links->erase(this);
+    }
+    // In a forked child: closes the child's copy of the socket (the parent's
+    // connection stays as it is) without touching the parent's I/O context.
+    virtual void forget_in_child() = 0;
+
+protected:
+    // False for a link inherited from the parent: it is inert here.
+    bool ours() const { return gen_ == g_generation.load(std::memory_order_acquire); }
+
+private:
+    unsigned gen_;
+};
 
 // Received messages that may wait for the loop before the reader pauses, and
 // the level at which it reads again.
@@ -150,25 +200,34 @@ std::shared_ptr<ssl::context> make_tls_context(std::string& error) {
 }
 
 template <bool TLS>
-class LinkT final : public Link, public std::enable_shared_from_this<LinkT<TLS>> {
+class LinkT final : public LinkBase, public std::enable_shared_from_this<LinkT<TLS>> {
 public:
     using Next = std::conditional_t<TLS, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
     LinkT(Address a, double close_timeout, Handler h, std::shared_ptr<ssl::context> ctx)
-        : addr_(std::move(a)), close_timeout_(close_timeout), h_(std::move(h)), ctx_(std::move(ctx)), resolver_(ioc()) {
+        : addr_(std::move(a)), close_timeout_(close_timeout), h_(std::move(h)), ctx_(std::move(ctx)), io_(ioc()),
+          resolver_(io_) {
         if constexpr (TLS) {
-            ws_.emplace(ioc(), *ctx_);
+            ws_.emplace(io_, *ctx_);
         } else {
-            ws_.emplace(ioc());
+            ws_.emplace(io_);
         }
     }
 
+    ~LinkT() override { unregister(); }
+
     void start() {
-        net::post(ioc(), [self = this->shared_from_this()] { self->resolve(); });
+        net::post(io_, [self = this->shared_from_this()] { self->resolve(); });
+    }
+
+    void forget_in_child() override {
+        int fd = beast::get_lowest_layer(*ws_).socket().native_handle();
+        if (fd >= 0) ::close(fd);
     }
 
     void send(std::uint64_t id, std::string data, bool binary) override {
-        net::post(ioc(), [self = this->shared_from_this(), id, data = std::move(data), binary]() mutable {
+        if (!ours()) return;
+        net::post(io_, [self = this->shared_from_this(), id, data = std::move(data), binary]() mutable {
             if (!self->open_ || self->finished_) {
                 self->h_.sent(id, "the websocket link is closed");
                 return;
@@ -179,7 +238,8 @@ public:
     }
 
     void ping(std::string payload) override {
-        net::post(ioc(), [self = this->shared_from_this(), payload = std::move(payload)] {
+        if (!ours()) return;
+        net::post(io_, [self = this->shared_from_this(), payload = std::move(payload)] {
             if (!self->open_ || self->finished_) return;  // the pong waiter fails with the link
             self->ctlq_.push_back(Ctl{false, payload});
             self->next_control();
@@ -187,7 +247,8 @@ public:
     }
 
     void close() override {
-        net::post(ioc(), [self = this->shared_from_this()] {
+        if (!ours()) return;
+        net::post(io_, [self = this->shared_from_this()] {
             if (!self->open_ || self->finished_) {
                 self->h_.close_done();
                 return;
@@ -198,16 +259,18 @@ public:
     }
 
     void abort() override {
-        net::post(ioc(), [self = this->shared_from_this()] {
+        if (!ours()) return;
+        net::post(io_, [self = this->shared_from_this()] {
             self->aborted_ = true;
             self->drop_socket();
         });
     }
 
     void consumed() override {
+        if (!ours()) return;
         int left = backlog_.fetch_sub(1) - 1;
         if (left < kLowWater && paused_.load()) {
-            net::post(ioc(), [self = this->shared_from_this()] {
+            net::post(io_, [self = this->shared_from_this()] {
                 if (self->paused_.load() && self->backlog_.load() < kHighWater && !self->finished_) {
                     self->paused_.store(false);
                     self->read_next();
@@ -409,6 +472,7 @@ private:
     double close_timeout_;
     Handler h_;
     std::shared_ptr<ssl::context> ctx_;
+    net::io_context& io_;
     tcp::resolver resolver_;
     std::optional<websocket::stream<Next>> ws_;
     beast::flat_buffer rbuf_;
@@ -443,11 +507,28 @@ std::shared_ptr<Link> open(const std::string& url, double close_timeout, Handler
 
 bool claim_io_thread() { return !g_io_claimed.exchange(true); }
 
+void before_fork() { g_links_mu.lock(); }
+
+void after_fork_in_parent() { g_links_mu.unlock(); }
+
+void after_fork_in_child() {
+    g_generation.fetch_add(1);
+    // Inherited links stay alive (whoever holds them) but inert: destroying
+    // one would unregister its socket from the parent's epoll instance.
+    for (LinkBase* link : *g_links) link->forget_in_child();
+    g_links = new std::set<LinkBase*>;  // the old set is leaked with its links
+    g_links_mu.unlock();
+    new (&g_ioc_mu) std::mutex;
+    g_ioc.store(nullptr);  // the parent's context is leaked
+    g_io_claimed.store(false);
+}
+
 void run_io(const std::function<bool()>& should_stop) {
-    auto guard = net::make_work_guard(ioc());
+    net::io_context& io = ioc();
+    auto guard = net::make_work_guard(io);
     while (!should_stop()) {
-        ioc().run_for(std::chrono::milliseconds(50));
-        if (ioc().stopped()) ioc().restart();
+        io.run_for(std::chrono::milliseconds(50));
+        if (io.stopped()) io.restart();
     }
 }
 

@@ -55,4 +55,11 @@ std::shared_ptr<Link> open(const std::string& url, double close_timeout, Handler
 bool claim_io_thread();
 void run_io(const std::function<bool()>& should_stop);
 
+// Around fork(): a forked child gets a new I/O context and I/O thread;
+// links inherited from the parent close their copies of the sockets and do
+// nothing more (their handlers never run again).
+void before_fork();
+void after_fork_in_parent();
+void after_fork_in_child();
+
 }  // namespace velto::wslink

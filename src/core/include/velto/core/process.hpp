@@ -1,0 +1,90 @@
+// Child processes: argv without a shell, blocking, never holding the GIL.
+//
+// From a coroutine, through the pool (killed and reaped on cancellation):
+//
+//   core::ProcessOptions opts;
+//   opts.out = opts.err = core::Stream::capture;
+//   opts.env = core::environment();                       // GIL held
+//   std::vector<std::string> argv = core::arguments(args); // ValueError on NUL
+//   py::object r = co_await core::run_blocking_joined<core::ProcessResult>(
+//       [argv, opts](const core::CancelToken& c) { return core::run_process(argv, opts, &c); },
+//       [](core::ProcessResult& r) { return py::make_tuple(py::bytes(r.out), py::bytes(r.err)); });
+//
+// From a plain blocking function (GIL held): run_process_interruptible.
+//
+// The child gets standard input, output and error only (every other
+// descriptor is closed in it), the default disposition of SIGPIPE and
+// SIGXFSZ, and no blocked signals.  argv[0] is searched on PATH (the PATH of
+// `env` when one is given) unless it holds a '/'.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "velto/core/pool.hpp"
+
+namespace velto::core {
+
+namespace py = pybind11;
+
+enum class Stream {
+    inherit,  // the parent's own stream
+    capture,  // read into ProcessResult (standard input: treated as discard)
+    discard,  // /dev/null
+};
+
+struct ProcessOptions {
+    Stream in = Stream::inherit;
+    Stream out = Stream::inherit;
+    Stream err = Stream::inherit;
+    // The child's environment ("NAME=value" entries); none: the process's
+    // own, read when the child starts.  Off the loop, pass a snapshot taken
+    // with the GIL (environment()): Python may change the environment
+    // meanwhile.
+    std::optional<std::vector<std::string>> env;
+};
+
+struct ProcessResult {
+    int start_error = 0;     // errno of a failed start (ENOENT: not found), else 0
+    int exit_status = -1;    // exit code, or -signal when a signal ended it
+    std::string out;         // standard output, when captured
+    std::string err;         // standard error, when captured
+    bool cancelled = false;  // the token turned: the child was killed (SIGKILL) and reaped
+};
+
+// Runs argv to its end and returns how it went.  Any thread; takes no GIL
+// and touches no Python object.  When `cancel` turns cancelled the child is
+// killed and reaped before the call returns (checked every 50 ms).  An
+// argument holding a NUL byte starts nothing (start_error EINVAL): check the
+// arguments at the Python boundary with arguments()/check_arguments().
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {},
+                          const CancelToken* cancel = nullptr);
+
+// GIL held: the same, with the GIL released while the child runs.  Signal
+// handlers get a chance every 50 ms; an exception they raise (Ctrl-C's
+// KeyboardInterrupt) kills and reaps the child and propagates.  Raises
+// ValueError for an argument holding a NUL byte, before anything starts.
+ProcessResult run_process_interruptible(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+
+// GIL held: ValueError("embedded null byte") when an argument holds a NUL.
+void check_arguments(const std::vector<std::string>& argv);
+
+// GIL held: each value as one argument, os.fsencode(value) (str, bytes or a
+// path-like object); ValueError for a NUL byte.
+std::vector<std::string> arguments(py::handle values);
+
+// GIL held: the process environment as "NAME=value" entries.
+std::vector<std::string> environment();
+
+// The executable file (not a folder) that a program name names: the name
+// itself when it holds a '/', else the first match in the folders of
+// `search_path` (PATH; the host's default search path when it is null).  An
+// empty search path finds nothing.  Any thread.
+std::optional<std::string> find_program(const std::string& name, const char* search_path);
+// The same with the process's PATH.
+std::optional<std::string> find_program(const std::string& name);
+
+}  // namespace velto::core

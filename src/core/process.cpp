@@ -1,0 +1,343 @@
+#include "velto/core/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "velto/core/python.hpp"
+
+extern char** environ;
+
+namespace velto::core {
+
+namespace {
+
+bool executable_file(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+std::string default_search_path() {
+    size_t n = confstr(_CS_PATH, nullptr, 0);
+    if (n == 0) return "/bin:/usr/bin";
+    std::string path(n, '\0');
+    confstr(_CS_PATH, path.data(), n);
+    path.resize(n - 1);
+    return path;
+}
+
+const char* path_of(const std::vector<std::string>& env, std::string& storage) {
+    for (const auto& entry : env) {
+        if (entry.compare(0, 5, "PATH=") == 0) {
+            storage = entry.substr(5);
+            return storage.c_str();
+        }
+    }
+    return nullptr;
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by default
+    return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// One child between its start and its reaping.
+class Child {
+public:
+    ~Child() {
+        close_fd(out_);
+        close_fd(err_);
+        close_fd(pidfd_);
+        if (pid_ > 0 && !reaped_) kill_and_reap();
+    }
+
+    // False (with result.start_error set) when nothing started.
+    bool start(const std::vector<std::string>& argv, const ProcessOptions& opts, ProcessResult& result) {
+        result_ = &result;
+        if (argv.empty()) {
+            result.start_error = EINVAL;
+            return false;
+        }
+        for (const auto& a : argv) {
+            if (a.find('\0') != std::string::npos) {
+                result.start_error = EINVAL;
+                return false;
+            }
+        }
+        std::string path_storage;
+        const char* search = opts.env ? path_of(*opts.env, path_storage) : std::getenv("PATH");
+        std::string program;
+        if (argv[0].find('/') != std::string::npos) {
+            program = argv[0];  // exec reports what is wrong with it
+        } else {
+            std::optional<std::string> found = find_program(argv[0], search);
+            if (!found) {
+                result.start_error = ENOENT;
+                return false;
+            }
+            program = *found;
+        }
+
+        std::vector<char*> args;
+        args.reserve(argv.size() + 1);
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<char*> envp;
+        if (opts.env) {
+            envp.reserve(opts.env->size() + 1);
+            for (const auto& e : *opts.env) envp.push_back(const_cast<char*>(e.c_str()));
+            envp.push_back(nullptr);
+        }
+
+        int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+        auto close_pipes = [&] {
+            for (int* p : {out_pipe, err_pipe}) {
+                close_fd(p[0]);
+                close_fd(p[1]);
+            }
+        };
+        if ((opts.out == Stream::capture && pipe2(out_pipe, O_CLOEXEC) != 0) ||
+            (opts.err == Stream::capture && pipe2(err_pipe, O_CLOEXEC) != 0)) {
+            result.start_error = errno;
+            close_pipes();
+            return false;
+        }
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (opts.in != Stream::inherit)
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        if (opts.out == Stream::capture) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+        if (opts.out == Stream::discard)
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        if (opts.err == Stream::capture) posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+        if (opts.err == Stream::discard)
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        // Descriptors that other parts of the process left inheritable
+        // (sockets, pipes, another child's pipes) would otherwise stay open
+        // for as long as the child lives.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+        // The interpreter ignores SIGPIPE, and threads of the pool block every
+        // signal: the child starts with the defaults.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults, empty;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGXFSZ);
+        sigemptyset(&empty);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setsigmask(&attr, &empty);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), opts.env ? envp.data() : environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        close_fd(out_pipe[1]);
+        close_fd(err_pipe[1]);
+        if (rc != 0) {
+            close_pipes();
+            result.start_error = rc;
+            return false;
+        }
+        pid_ = pid;
+        out_ = out_pipe[0];
+        err_ = err_pipe[0];
+        pidfd_ = open_pidfd(pid);
+        return true;
+    }
+
+    // Waits up to `timeout_ms` (-1: no bound) for output or the child's end.
+    // True once the child is reaped and its captured streams are read to
+    // their ends; false on time-out or a signal.
+    bool wait_some(int timeout_ms) {
+        if (finished()) return true;
+        pollfd fds[3];
+        int n = 0;
+        if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+        if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+        bool watch_exit = !reaped_ && pidfd_ >= 0;
+        if (watch_exit) fds[n++] = {pidfd_, POLLIN, 0};
+        int wait = timeout_ms;
+        if (!reaped_ && pidfd_ < 0) {
+            // No process descriptor (an old kernel): look at the child now
+            // and then, more rarely as it keeps running.
+            wait = timeout_ms < 0 ? backoff_ms_ : std::min(timeout_ms, backoff_ms_);
+            backoff_ms_ = std::min(backoff_ms_ * 2, 50);
+        }
+        int r = n > 0 ? ::poll(fds, static_cast<nfds_t>(n), wait) : ::poll(nullptr, 0, wait);
+        if (r < 0 && errno != EINTR) r = 0;
+        if (r < 0) return false;  // a signal: let the caller look at it
+        for (int i = 0; i < n && r > 0; ++i) {
+            if (fds[i].revents == 0) continue;
+            if (fds[i].fd == out_) drain(out_, result_->out);
+            else if (fds[i].fd == err_) drain(err_, result_->err);
+        }
+        if (!reaped_) try_reap();
+        return finished();
+    }
+
+    void kill_and_reap() {
+        close_fd(out_);
+        close_fd(err_);
+        if (pid_ <= 0 || reaped_) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        pid_t w;
+        do {
+            w = ::waitpid(pid_, &status, 0);
+        } while (w < 0 && errno == EINTR);
+        reaped_ = true;
+        if (w == pid_) record(status);
+        close_fd(pidfd_);
+    }
+
+private:
+    bool finished() const { return reaped_ && out_ < 0 && err_ < 0; }
+
+    void drain(int& fd, std::string& into) {
+        char buf[65536];
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got > 0) {
+            into.append(buf, static_cast<size_t>(got));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            close_fd(fd);
+        }
+    }
+
+    void try_reap() {
+        int status = 0;
+        pid_t w = ::waitpid(pid_, &status, WNOHANG);
+        if (w == 0) return;
+        if (w < 0 && errno == EINTR) return;
+        reaped_ = true;  // or reaped elsewhere (ECHILD): the status is unknown
+        close_fd(pidfd_);
+        if (w == pid_) record(status);
+    }
+
+    void record(int status) {
+        if (WIFEXITED(status)) result_->exit_status = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status)) result_->exit_status = -WTERMSIG(status);
+    }
+
+    ProcessResult* result_ = nullptr;
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1, pidfd_ = -1;
+    bool reaped_ = false;
+    int backoff_ms_ = 1;
+};
+
+}  // namespace
+
+std::optional<std::string> find_program(const std::string& name, const char* search_path) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string::npos) {
+        if (executable_file(name)) return name;
+        return std::nullopt;
+    }
+    std::string path = search_path != nullptr ? std::string(search_path) : default_search_path();
+    if (path.empty()) return std::nullopt;
+    size_t start = 0;
+    for (;;) {
+        size_t end = path.find(':', start);
+        std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string candidate = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+        if (executable_file(candidate)) return candidate;
+        if (end == std::string::npos) return std::nullopt;
+        start = end + 1;
+    }
+}
+
+std::optional<std::string> find_program(const std::string& name) { return find_program(name, std::getenv("PATH")); }
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts, const CancelToken* cancel) {
+    ProcessResult result;
+    if (cancel != nullptr && cancel->cancelled()) {
+        result.cancelled = true;
+        return result;
+    }
+    Child child;
+    if (!child.start(argv, opts, result)) return result;
+    while (!child.wait_some(cancel != nullptr ? 50 : -1)) {
+        if (cancel != nullptr && cancel->cancelled()) {
+            child.kill_and_reap();
+            result.cancelled = true;
+            break;
+        }
+    }
+    return result;
+}
+
+void check_arguments(const std::vector<std::string>& argv) {
+    // An argument holding a NUL would be cut short at it, and the child would
+    // run something other than what it was given.
+    for (const auto& a : argv)
+        if (a.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+}
+
+ProcessResult run_process_interruptible(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+    check_arguments(argv);
+    ProcessResult result;
+    Child child;
+    bool started;
+    {
+        gil_release nogil;
+        started = child.start(argv, opts, result);
+    }
+    if (!started) return result;
+    for (;;) {
+        bool done;
+        {
+            gil_release nogil;
+            done = child.wait_some(50);
+        }
+        if (done) break;
+        if (PyErr_CheckSignals() < 0) {
+            {
+                gil_release nogil;
+                child.kill_and_reap();
+            }
+            throw py::error_already_set();
+        }
+    }
+    return result;
+}
+
+std::vector<std::string> arguments(py::handle values) {
+    std::vector<std::string> out;
+    for (py::handle v : values) out.push_back(fs_bytes(v));
+    return out;
+}
+
+std::vector<std::string> environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+    return env;
+}
+
+}  // namespace velto::core
