@@ -299,6 +299,12 @@ private:
                                     beast::get_lowest_layer(*self->ws_).async_connect(
                                         results, [self](beast::error_code ec2, const tcp::endpoint&) {
                                             if (ec2) return self->fail_open(ec2.message());
+                                            // Small frames leave at once: without it a reply
+                                            // written right after another waits for the
+                                            // peer's delayed acknowledgement (about 40 ms).
+                                            beast::error_code ignored;
+                                            beast::get_lowest_layer(*self->ws_).socket().set_option(
+                                                tcp::no_delay(true), ignored);
                                             self->secure();
                                         });
                                 });
