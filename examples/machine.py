@@ -32,6 +32,7 @@ from velto.__internal.utils import asserts, http, log, system  # noqa: E402
 from velto.__internal.utils.websocket import AsyncWebsocketClient  # noqa: E402
 from velto.__internal.utils.other import DictionaryObject  # noqa: E402
 from examples import detection_worker  # noqa: E402
+import machine_session  # noqa: E402
 
 
 def section(title):
@@ -139,6 +140,8 @@ async def spinner_demo():
 
 
 def main():
+    if machine_session.on_given_platform():
+        return
     host()
     ocr_example.read_page(section)
     with Platform() as platform:
@@ -150,6 +153,7 @@ def main():
         algorithm_installation.run(platform)
         args = DictionaryObject({"algorithm_name": "detector", "version": "default"})
         log.dated(f"session arguments: {args.algorithm_name} {args.version}")
+        machine_session.machine_session(platform)
         authentication.logout()
         log.info(f"after logout, accounts stored: {accounts.at_least_one_exists()}")
     detection_worker.run(section)
