@@ -21,8 +21,9 @@ every open machine link):
     side.stop(channel=, namespace=)
     side.send(message)                   any JSON value
 What the machine sent:
-    side.frames()                        every frame, decoded, in arrival order
-    side.frames_by_link()                the same, one list per accepted link
+    side.frames(uuid=None)               every frame, decoded, in arrival order
+                                         (only machine `uuid`'s when given)
+    side.frames_by_link(uuid=None)       the same, one list per accepted link
     await side.until(predicate)          from the machine's loop: waits until
                                          predicate(side) is true (10 s limit)
     side.wait(predicate)                 the same, blocking the calling thread
@@ -91,11 +92,16 @@ class MachineSide:
         self.platform.call(ws_routes.drop, self.platform)
 
     # -- from the machine -------------------------------------------------
-    def frames(self):
+    def frames(self, machine=None):
+        if machine is not None:
+            return [f for link in self.frames_by_link(machine) for f in link]
         return [_decode(t) for t in list(ws_routes.state(self.platform).received)]
 
-    def frames_by_link(self):
-        return [[_decode(t) for t in list(c["received"])] for c in list(ws_routes.state(self.platform).connections)]
+    def frames_by_link(self, machine=None):
+        links = list(ws_routes.state(self.platform).connections)
+        if machine is not None:
+            links = [c for c in links if c["path"] == f"/machines/{machine}/"]
+        return [[_decode(t) for t in list(c["received"])] for c in links]
 
     def links(self):
         return len(ws_routes.state(self.platform).connections)

@@ -3,10 +3,17 @@
 Shows what the library does so far, as a machine would: host facts and
 environment markers, a user's login and project choice with the precondition
 checks, a download with its progress bar that survives a cut connection,
-the machine's websocket link surviving a dropped link, and an object-detection
-worker on the local Redis serving an image and a short video.
+the machine's websocket link surviving a dropped link, a whole machine
+session (registration, an inference session that installs, loads and serves
+an algorithm, image commands on two channels, a dropped link, STOP, Ctrl-C),
+and an object-detection worker on the local Redis serving an image and a
+short video.
 
     python3 examples/machine.py
+
+With VELTO_PLATFORM_URL (and VELTO_PLATFORM_WS_URL) naming a platform and
+VELTO_HOME holding a logged-in account with a chosen project, it registers
+the machine with that platform instead and serves it until Ctrl-C.
 """
 import asyncio
 import hashlib

@@ -65,6 +65,10 @@ def _serve_algorithm(platform):
                   weights={("default", "lamps", "default", "best"): (weights, ["lamp"])})
 
 
+def _says(text):
+    log.custom("platform", text, label_color="yellow")
+
+
 def _the_platform(platform, side, main_thread):
     """What the platform does, from its own thread."""
     image_a = add_file(platform, "street.png", _scene([(20, 30, 40, 20), (200, 120, 60, 60)]))
@@ -78,27 +82,33 @@ def _the_platform(platform, side, main_thread):
         return lambda s: any(f.get("channel_name") == channel and "response" in f["data"] for f in s.frames())
 
     side.wait(lambda s: s.links() >= 1)
+    _says(f"START an inference session of {ALGORITHM} with the weights lamps on the cpu")
     side.start(START_ARGS, key="session-1", project_id="project-1", channel="start")
     side.wait(frames_with("_READY", "start"), timeout=60)
     for channel, url in (("camera-a", image_a), ("camera-b", image_b)):
+        _says(f"DOWNLOAD_IMAGE and DETECT_IMAGE on the channel {channel}")
         side.command("DOWNLOAD_IMAGE", {"image_url": url}, channel)
         side.wait(frames_with("IMAGE_DOWNLOADED", channel))
         side.command("DETECT_IMAGE", {}, channel)
         side.wait(response_on(channel))
     links = side.links()
+    _says("drops the link")
     side.drop()
     side.wait(lambda s: s.links() == links + 1 and s.statuses[-1][2] == "RUNNING")
+    _says("STOP")
     side.stop("stop")
     side.wait(frames_with("_ENDED", "stop"))
     # the user presses Ctrl-C on the machine
+    log.custom("user", "Ctrl-C", label_color="yellow")
     signal.pthread_kill(main_thread, signal.SIGINT)
 
 
-def _platform_saw(platform, side):
+def _platform_saw(side, uuid, record):
+    print()
     log.custom("==", "what the platform saw", label_color="magenta")
-    for uuid, record in side.machines.items():
-        log.info(f"registered machine {uuid} of project {record['project_key']}")
-    for n, frames in enumerate(side.frames_by_link(), 1):
+    log.info(f"registered machine {uuid} of project {record['project_key']}, "
+             f"specifications {json.dumps(record['specifications'])}")
+    for n, frames in enumerate(side.frames_by_link(uuid), 1):
         log.info(f"websocket link {n}:")
         for f in frames:
             data = f["data"]
@@ -127,8 +137,10 @@ def _embedded(platform):
     driver.start()
     client.listen()  # until the Ctrl-C
     driver.join(10)
+    record = dict(side.machines[uuid])
     machines.unregister(uuid, accounts.get().project_key)
-    _platform_saw(platform, side)
+    log.success(f"machine unregistered, machines of the project left: {len(machines.get_all(record['project_key']))}")
+    _platform_saw(side, uuid, record)
 
 
 def _remote():

@@ -94,3 +94,14 @@ def test_weight_specifications(weights, parts):
 def test_bad_weight_specifications(weights):
     with pytest.raises(ValueError):
         parse_weights(weights)
+
+
+def test_the_client_gives_only_installed_algorithms(store):
+    from velto.client import AlgorithmNotInstalled, Client
+
+    client = Client(remote=True)
+    with pytest.raises(AlgorithmNotInstalled, match="the algorithm nothing-here is not installed"):
+        client.get("nothing-here", version="v1")
+    client.close()
+    with pytest.raises(RuntimeError, match="closed"):
+        client.get("nothing-here")

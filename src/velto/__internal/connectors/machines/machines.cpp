@@ -109,9 +109,9 @@ PYBIND11_MODULE(machines, m) {
     // Role bindings, in this order; every use reads them from the module's
     // dict.
     m.attr("asyncio") = py::module_::import("asyncio");
-    // The installer, the installed-algorithm store and the services of the
-    // training sessions have modules of their own that this build may not
-    // have yet: such a name is bound to None until its module is there.
+    // The services that only the training sessions use have modules of
+    // their own that this build may not have yet: such a name is bound to
+    // None until its module is there.
     auto import_or_none = [](const char* module, const char* name = nullptr) -> py::object {
         try {
             py::object mod = py::module_::import(module);
@@ -121,7 +121,7 @@ PYBIND11_MODULE(machines, m) {
             return py::none();
         }
     };
-    m.attr("algorithms_persistance") = import_or_none("velto.__internal.data.persistance.algorithms");
+    m.attr("algorithms_persistance") = py::module_::import("velto.__internal.data.persistance.algorithms");
     m.attr("AsyncWebsocketClient") = py::module_::import("velto.__internal.utils.websocket").attr("AsyncWebsocketClient");
     m.attr("log") = py::module_::import("velto.__internal.utils.log");
     m.attr("system") = py::module_::import("velto.__internal.utils.system");
@@ -130,7 +130,7 @@ PYBIND11_MODULE(machines, m) {
     m.attr("URLImage") = od_utils.attr("URLImage");
     m.attr("ObjectDetectionLogger") = import_or_none("velto.computer_vision.object_detection.utils", "ObjectDetectionLogger");
     m.attr("OCRLogger") = import_or_none("velto.computer_vision.object_detection.utils", "OCRLogger");
-    m.attr("algorithm_setup") = import_or_none("velto.__internal.controllers.algorithm.setup");
+    m.attr("algorithm_setup") = py::module_::import("velto.__internal.controllers.algorithm.setup");
     m.attr("dataset_setup") = import_or_none("velto.__internal.controllers.dataset.setup");
     m.attr("user_auth") = py::module_::import("velto.__internal.data.user.authentication");
     m.attr("Client") = py::module_::import("velto.client").attr("Client");
