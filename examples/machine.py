@@ -30,6 +30,7 @@ os.environ.setdefault("VELTO_HOME", os.path.join(tempfile.mkdtemp(prefix="velto-
 
 from emulator import Platform, ws_routes  # noqa: E402
 from emulator.http_routes import add_file  # noqa: E402
+from examples import machine_session  # noqa: E402
 from examples import ocr as ocr_example  # noqa: E402
 from examples import algorithm_installation  # noqa: E402
 from velto.__internal.connectors import config as connectors_config  # noqa: E402
@@ -39,7 +40,6 @@ from velto.__internal.utils import asserts, http, log, system  # noqa: E402
 from velto.__internal.utils.websocket import AsyncWebsocketClient  # noqa: E402
 from velto.__internal.utils.other import DictionaryObject  # noqa: E402
 from examples import detection_worker  # noqa: E402
-import machine_session  # noqa: E402
 
 
 def section(title):
