@@ -160,7 +160,7 @@ def main():
         algorithm_installation.run(platform)
         args = DictionaryObject({"algorithm_name": "detector", "version": "default"})
         log.dated(f"session arguments: {args.algorithm_name} {args.version}")
-        machine_session.machine_session(platform)
+        machine_session.machine_session(platform, section)
         authentication.logout()
         log.info(f"after logout, accounts stored: {accounts.at_least_one_exists()}")
     detection_worker.run(section)

@@ -104,8 +104,6 @@ def _the_platform(platform, side, main_thread):
 
 
 def _platform_saw(side, uuid, record):
-    print()
-    log.custom("==", "what the platform saw", label_color="magenta")
     log.info(f"registered machine {uuid} of project {record['project_key']}, "
              f"specifications {json.dumps(record['specifications'])}")
     for n, frames in enumerate(side.frames_by_link(uuid), 1):
@@ -122,7 +120,7 @@ def _platform_saw(side, uuid, record):
     log.info("session status posts: " + ", ".join(s for _, _, s in side.statuses))
 
 
-def _embedded(platform):
+def _embedded(platform, section):
     machines = _machines()
     side = machine_routes.machine_side(platform)
     _serve_algorithm(platform)
@@ -140,6 +138,7 @@ def _embedded(platform):
     record = dict(side.machines[uuid])
     machines.unregister(uuid, accounts.get().project_key)
     log.success(f"machine unregistered, machines of the project left: {len(machines.get_all(record['project_key']))}")
+    section("what the platform saw")
     _platform_saw(side, uuid, record)
 
 
@@ -168,8 +167,8 @@ def on_given_platform():
     return True
 
 
-def machine_session(platform):
-    """The whole machine session against the embedded emulator."""
-    print()
-    log.custom("==", "machine session", label_color="magenta")
-    _embedded(platform)
+def machine_session(platform, section):
+    """The whole machine session against the embedded emulator; `section`
+    prints the main job's section heading."""
+    section("machine session")
+    _embedded(platform, section)
