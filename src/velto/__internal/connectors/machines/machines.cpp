@@ -109,18 +109,6 @@ PYBIND11_MODULE(machines, m) {
     // Role bindings, in this order; every use reads them from the module's
     // dict.
     m.attr("asyncio") = py::module_::import("asyncio");
-    // The services that only the training sessions use have modules of
-    // their own that this build may not have yet: such a name is bound to
-    // None until its module is there.
-    auto import_or_none = [](const char* module, const char* name = nullptr) -> py::object {
-        try {
-            py::object mod = py::module_::import(module);
-            return name ? py::object(mod.attr(name)) : mod;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-            return py::none();
-        }
-    };
     m.attr("algorithms_persistance") = py::module_::import("velto.__internal.data.persistance.algorithms");
     m.attr("AsyncWebsocketClient") = py::module_::import("velto.__internal.utils.websocket").attr("AsyncWebsocketClient");
     m.attr("log") = py::module_::import("velto.__internal.utils.log");
@@ -128,10 +116,10 @@ PYBIND11_MODULE(machines, m) {
     m.attr("HttpRequest") = py::module_::import("velto.__internal.utils.http").attr("HttpRequest");
     py::module_ od_utils = py::module_::import("velto.computer_vision.object_detection.utils");
     m.attr("URLImage") = od_utils.attr("URLImage");
-    m.attr("ObjectDetectionLogger") = import_or_none("velto.computer_vision.object_detection.utils", "ObjectDetectionLogger");
-    m.attr("OCRLogger") = import_or_none("velto.computer_vision.object_detection.utils", "OCRLogger");
+    m.attr("ObjectDetectionLogger") = od_utils.attr("ObjectDetectionLogger");
+    m.attr("OCRLogger") = od_utils.attr("OCRLogger");
     m.attr("algorithm_setup") = py::module_::import("velto.__internal.controllers.algorithm.setup");
-    m.attr("dataset_setup") = import_or_none("velto.__internal.controllers.dataset.setup");
+    m.attr("dataset_setup") = py::module_::import("velto.__internal.controllers.dataset.setup");
     m.attr("user_auth") = py::module_::import("velto.__internal.data.user.authentication");
     m.attr("Client") = py::module_::import("velto.client").attr("Client");
     m.attr("errors") = py::module_::import("velto.__internal.connectors.errors");
