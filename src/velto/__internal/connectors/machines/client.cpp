@@ -128,7 +128,7 @@ py::object weak_or_strong(py::handle obj) {
     return py::reinterpret_borrow<py::object>(obj);
 }
 
-py::object session_callback(py::handle client, const char* method, const std::shared_ptr<SessionLink>& link) {
+py::object session_callback(const char* method, const std::shared_ptr<SessionLink>& link) {
     return py::cpp_function(
         [link, method](py::args args, py::kwargs kwargs) -> py::object {
             py::object client = deref(link->client);
@@ -160,8 +160,8 @@ core::Coro start_session(py::object self, py::object subfield, py::object ns, py
         link->session = py::none();
         py::object session = session_class(
             project_id, key, loop.attr("run_until_complete"), loop.attr("create_task"),
-            session_callback(self, "_MachineClient__session_started_callback", link),
-            session_callback(self, "_MachineClient__session_stopped_callback", link),
+            session_callback("_MachineClient__session_started_callback", link),
+            session_callback("_MachineClient__session_stopped_callback", link),
             self.attr("_MachineClient__send_status"), self.attr("_MachineClient__send_download_progress"),
             self.attr("_MachineClient__send_metrics_update"), self.attr("_MachineClient__send_response"),
             self.attr("_MachineClient__send_error"), session_args);

@@ -209,7 +209,7 @@ py::object experiment_message(py::handle self, Kind k, const char* type_word, py
     inner["data"] = data;
     py::dict message;
     message["content"] = inner;
-    return std::move(message);
+    return message;
 }
 
 core::Coro notify(py::object self, const char* suffix) {
