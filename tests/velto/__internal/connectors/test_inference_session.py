@@ -222,6 +222,30 @@ def test_a_stop_during_the_installation_cancels_it(machine, loop, side, parts):
     assert not session.running
 
 
+def test_an_installation_that_ends_in_the_second_of_a_stop_loads_nothing(machine, loop, side, parts):
+    """The installation ends between two polls, after a STOP was served:
+    start must not load the algorithm of a session that has ended."""
+    hold = asyncio.Event()
+    parts.use(type("Installer", (fakes.Installer,), {"script": (C.DOWNLOADING_ALGORITHM, hold)}))
+
+    async def scenario():
+        await start(machine)
+        await side.until(lambda s: words(s.frames()) == [C.DOWNLOADING_ALGORITHM])
+        await command(machine, C.STOP)
+        hold.set()  # the installation ends before start's next poll
+        installer = parts.installer.built[0]
+        await side.until(lambda s: not installer.installing)
+        await asyncio.sleep(1.2)  # start's next poll has come and gone
+        return installer
+
+    installer = run(loop, scenario())
+    assert not installer.cancelled
+    assert words(side.frames()) == [C.DOWNLOADING_ALGORITHM, C.ENDED]
+    assert parts.client.log == [("Client", True)]
+    assert posted(side) == ["STARTING", "STOPPING", "OFF"]
+    assert (machine.session, machine.session_started) == (None, False)
+
+
 def test_a_stop_while_the_algorithm_loads_ends_the_start(machines, machine, loop, side, parts):
     """The STOP is served while start waits on one of its status sends: start
     must not go on to RUNNING and the started callback afterwards."""
