@@ -377,9 +377,10 @@ core::Coro extract_archive(py::object archive, py::object folder) {
     // Jobs and awaitables are named locals: GCC 12 destroys some temporaries
     // of a co_await expression twice.
     try {
-        auto planning = [x](const core::CancelToken&) {
+        auto planning = [x](const core::CancelToken& cancel) {
             plan(*x);
             if (x->failed()) forget_bad_archive(*x);
+            else if (cancel.cancelled()) remove_tree(x->staging);  // no job will run
         };
         py::object planned = core::run_blocking(std::move(planning));
         co_await planned;
