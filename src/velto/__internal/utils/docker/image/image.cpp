@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "process.hpp"
 #include "velto/core.hpp"
+#include "velto/core/process.hpp"
 
 namespace py = pybind11;
 namespace core = velto::core;
@@ -142,21 +142,22 @@ struct LoadOutcome {
 };
 
 core::Coro load(py::object image_path) {
-    std::string path = py::module_::import("os").attr("fsencode")(image_path).cast<std::string>();
-    if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
     std::vector<std::string> argv;
     argv.emplace_back("docker");
     argv.emplace_back("load");
     argv.emplace_back("-i");
-    argv.push_back(path);
+    argv.push_back(py::module_::import("os").attr("fsencode")(image_path).cast<std::string>());
+    core::check_arguments(argv);
+    core::ProcessOptions opts;
+    opts.in = core::Stream::discard;
+    opts.out = core::Stream::capture;  // drained and dropped
+    opts.err = core::Stream::capture;
+    opts.env = core::environment();    // PATH as it is now
 
-    // The job and the awaitable are named locals: GCC 12 destroys some
-    // temporaries of a co_await expression twice.
-    auto job = [argv](const core::CancelToken& cancel) {
-        velto::image::ProcessOptions opts;
-        opts.capture_out = false;  // drained and dropped
-        opts.capture_err = true;
-        velto::image::ProcessResult r = velto::image::run_process(argv, opts, &cancel);
+    // The job and the awaitable are named locals: GCC 12 destroys a lambda
+    // with captures twice when it is written inside a co_await expression.
+    auto job = [argv, opts](const core::CancelToken& cancel) {
+        core::ProcessResult r = core::run_process(argv, opts, &cancel);
         return LoadOutcome{r.start_error, r.exit_status, std::move(r.err)};
     };
     auto convert = [](LoadOutcome& o) {
@@ -168,6 +169,8 @@ core::Coro load(py::object image_path) {
         if (o.exit_status != 0) return py::object(load_error_text(o.err));
         return py::object(py::none());
     };
+    // Cancelling the awaiting task turns the token: the pool job kills the
+    // child and reaps it, while the cancellation goes on at once.
     py::object pending = core::run_blocking<LoadOutcome>(std::move(job), std::move(convert));
     bool cancelled = false;
     py::object outcome;
@@ -175,7 +178,7 @@ core::Coro load(py::object image_path) {
         outcome = co_await pending;
     } catch (py::error_already_set& e) {
         if (!core::is_cancelled(e)) throw;
-        cancelled = true;  // the pool job kills and reaps the child
+        cancelled = true;
     }
     if (cancelled) raise_image_error("DockerImageLoadCancelled", py::str("algorithm installation cancelled"));
     if (!outcome.is_none()) raise_image_error("DockerImageLoadError", outcome);
