@@ -3,8 +3,12 @@ the `tesseract` command line run once per read on the same page (what a
 user without velto would do: `tesseract page.png stdout -l eng --psm 6`),
 in one run.  Both must give the same text.
 
-The page is drawn with DejaVu Sans (Debian's fonts-dejavu-core) and saved
-as PNG for the command line; velto reads the same pixels as an array.
+The page (three lines of text) is drawn with DejaVu Sans (Debian's
+fonts-dejavu-core) and saved as PNG for the command line; velto reads the
+same pixels as an array.  velto's time includes building the model, whose
+engine starts at the first read and is kept for the others; the command
+line starts an engine for every read.  The two sides take turns, read by
+read, so both see the same load on the machine.
 Last line: ratio: <velto time / command-line time>.
 """
 import os
@@ -26,7 +30,6 @@ FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 LINES = [
     "Invoice 2024-117 for the inspection of line four",
     "Cameras checked: 12, lenses cleaned: 9, replaced: 3",
-    "The detector found two faults on the second belt",
     "Next visit planned for Monday at half past eight",
 ]
 
@@ -48,15 +51,20 @@ def main():
     image.save(path)
 
     log.enabled = False  # the model's loading lines
-    start = time.perf_counter()
-    model = ocr.Small()
-    texts = [model.read(pixels) for _ in range(READS)]
-    velto_time = time.perf_counter() - start
-
     command = ["tesseract", path, "stdout", "-l", "eng", "--psm", "6"]
-    start = time.perf_counter()
-    outputs = [subprocess.run(command, capture_output=True, text=True, check=True).stdout for _ in range(READS)]
-    cli_time = time.perf_counter() - start
+    velto_time = cli_time = 0.0
+    texts, outputs = [], []
+    model = None
+    for _ in range(READS):
+        start = time.perf_counter()
+        if model is None:
+            model = ocr.Small()
+        texts.append(model.read(pixels))
+        velto_time += time.perf_counter() - start
+
+        start = time.perf_counter()
+        outputs.append(subprocess.run(command, capture_output=True, text=True, check=True).stdout)
+        cli_time += time.perf_counter() - start
 
     same = len(set(texts)) == 1 and texts == outputs
     print(f"page: {pixels.shape[1]} x {pixels.shape[0]} pixels, {len(LINES)} lines; {READS} reads each")

@@ -1,8 +1,11 @@
 """The small OCR model on the real Tesseract engine."""
 import gc
+import os
 import re
 import shutil
 import subprocess
+import sys
+import textwrap
 import threading
 import weakref
 
@@ -64,8 +67,11 @@ class TestWholeImage:
     def test_reads_as_the_command_line_does(self, model, lines, language, tmp_path):
         page, _ = pages.render(lines)
         pages.save_png(page, tmp_path / "page.png")
+        # (one OpenMP thread: the same text, without the thread team's wait
+        # on a busy machine)
         command_line = subprocess.run(["tesseract", str(tmp_path / "page.png"), "stdout", "-l", language,
-                                       "--psm", "6"], capture_output=True, text=True, check=True).stdout
+                                       "--psm", "6"], capture_output=True, text=True, check=True,
+                                      env=dict(os.environ, OMP_THREAD_LIMIT="1")).stdout
         text = model.read(page, language)
         assert text == "\n".join(lines) + "\n"  # the engine's text, untouched
         assert text == command_line
@@ -137,6 +143,43 @@ class TestEngines:
         for _ in range(20):  # new models (at recycled addresses, too) start afresh
             with pytest.raises(RuntimeError):
                 ocr.Small().read(english[0])
+
+
+    def test_a_forked_process_reads_after_its_parent(self):
+        # The engine's OpenMP threads do not survive fork(): a worker forked
+        # from a process that had read would wait for them forever.  The
+        # first read runs on another thread than the fork.
+        script = textwrap.dedent("""
+            import os, sys, threading, time
+            sys.path.insert(0, sys.argv[1])
+            import pages
+            from velto.computer_vision import ocr
+            lines = sys.argv[2:]
+            page, _ = pages.render(lines)
+            model = ocr.Small()
+            reader = threading.Thread(target=model.read, args=(page,))
+            reader.start()
+            reader.join()
+            model.read(page)
+            pid = os.fork()
+            if pid == 0:
+                text = "\\n".join(lines) + "\\n"
+                os._exit(0 if model.read(page) == ocr.Small().read(page) == text else 1)
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    print("exit", os.waitstatus_to_exitcode(status))
+                    break
+                time.sleep(0.05)
+            else:
+                os.kill(pid, 9)
+                print("hung")
+        """)
+        support = os.path.dirname(pages.__file__)
+        out = subprocess.run([sys.executable, "-c", script, support, *ENGLISH], capture_output=True, text=True,
+                             timeout=120)
+        assert out.stdout.splitlines()[-1:] == ["exit 0"], out.stdout + out.stderr
 
 
 class TestDetections:

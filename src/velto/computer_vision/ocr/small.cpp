@@ -6,6 +6,7 @@
 // language, and releases them when the object is collected; the GIL is
 // released while an engine loads or reads, and each engine reads one image
 // at a time.
+#include <dlfcn.h>
 #include <tesseract/baseapi.h>
 
 #include <climits>
@@ -259,8 +260,27 @@ std::string language_of(py::handle language) {
     return text;
 }
 
+// The engine's recognition may be built with OpenMP.  Its thread team is
+// lost across fork() (a forked worker's first read would wait for it
+// forever), and on a busy machine the team is slower than one thread: the
+// engine runs on the reading thread alone.  The setting belongs to the
+// calling thread, so each reading thread makes it once; nothing happens when
+// the engine has no OpenMP runtime.
+void single_threaded_engine() {
+    using SetLevels = void (*)(int);
+    static const SetLevels set_levels = [] {
+        void* runtime = dlopen("libgomp.so.1", RTLD_LAZY | RTLD_NOLOAD);  // the engine's, if loaded
+        return runtime ? reinterpret_cast<SetLevels>(dlsym(runtime, "omp_set_max_active_levels")) : nullptr;
+    }();
+    thread_local bool done = false;
+    if (done) return;
+    done = true;
+    if (set_levels) set_levels(0);  // no parallel region starts a team
+}
+
 // Reads one image; runs without the GIL.
 std::string recognize(Engine& engine, const std::string& language, const Pixels& pixels) {
+    single_threaded_engine();
     std::lock_guard<std::mutex> lock(engine.mutex);
     if (!engine.api) {
         auto api = std::make_unique<tesseract::TessBaseAPI>();
