@@ -118,7 +118,7 @@ py::object segment_as(const py::array& group, std::size_t n) {
     }
     py::array_t<double> result({static_cast<py::ssize_t>(n), py::ssize_t(4), py::ssize_t(2)});
     std::copy(out.begin(), out.end(), result.mutable_data());
-    return std::move(result);
+    return result;
 }
 
 py::object segment_lines(py::object box_group) {
