@@ -33,6 +33,7 @@ from emulator.http_routes import add_file  # noqa: E402
 from examples import machine_session  # noqa: E402
 from examples import ocr as ocr_example  # noqa: E402
 from examples import algorithm_installation  # noqa: E402
+from examples import training as training_example  # noqa: E402
 from velto.__internal.connectors import config as connectors_config  # noqa: E402
 from velto.__internal.controllers.user import authentication  # noqa: E402
 from velto.__internal.data.persistance import accounts  # noqa: E402
@@ -158,6 +159,7 @@ def main():
         download(platform)
         asyncio.run(websocket_link(platform))
         algorithm_installation.run(platform)
+        training_example.run(platform, section)
         args = DictionaryObject({"algorithm_name": "detector", "version": "default"})
         log.dated(f"session arguments: {args.algorithm_name} {args.version}")
         machine_session.machine_session(platform, section)

@@ -50,13 +50,18 @@ def _softmax(z):
 
 
 def _detector_features(images):
+    """Per image: which columns and rows hold bright pixels, the same as a
+    distribution (so that the box's centre and size are linear in them),
+    a coarse 8 x 8 view and a constant."""
     x = np.stack([img.astype(np.float64) / 255.0 for img in images])
     n, h, w = x.shape
-    rows = x.mean(axis=2)
-    cols = x.mean(axis=1)
+    cols = (x.max(axis=1) > 0.5).astype(np.float64)
+    rows = (x.max(axis=2) > 0.5).astype(np.float64)
+    col_share = cols / np.maximum(cols.sum(axis=1, keepdims=True), 1)
+    row_share = rows / np.maximum(rows.sum(axis=1, keepdims=True), 1)
     coarse = x.reshape(n, 8, h // 8, 8, w // 8).mean(axis=(2, 4)).reshape(n, -1) if h % 8 == 0 and w % 8 == 0 \
         else np.zeros((n, 0))
-    return np.hstack([rows, cols, coarse, np.ones((n, 1))])
+    return np.hstack([cols, rows, col_share, row_share, coarse, np.ones((n, 1))])
 
 
 def _iou(a, b):
@@ -113,13 +118,15 @@ class DetectorTraining:
         batch = max(1, min(self.batch_size, n))
         _check_memory(self.batch_size, x.shape[1], 4 + self.class_weights.shape[1], self.budget)
         onehot = np.eye(self.class_weights.shape[1])[self.targets]
+        # a step scaled by the features' size keeps the descent stable
+        step = self.learning_rate / max(1.0, float(np.mean(np.sum(x * x, axis=1))))
         for epoch in range(1, self.epochs + 1):
             for start in range(0, n, batch):
                 xb = x[start:start + batch]
                 err = xb @ self.box_weights - self.boxes[start:start + batch]
-                self.box_weights -= self.learning_rate * xb.T @ err / len(xb)
+                self.box_weights -= step * xb.T @ err / len(xb)
                 p = _softmax(xb @ self.class_weights)
-                self.class_weights -= self.learning_rate * xb.T @ (p - onehot[start:start + batch]) / len(xb)
+                self.class_weights -= step * xb.T @ (p - onehot[start:start + batch]) / len(xb)
             predicted = x @ self.box_weights
             box_loss = float(np.mean((predicted - self.boxes) ** 2))
             p = _softmax(x @ self.class_weights)
