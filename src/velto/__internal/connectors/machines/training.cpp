@@ -140,6 +140,23 @@ void end_use(py::handle self, Guard& g) {
     release_algorithm(self);
 }
 
+// The key of a metrics record that stays on the machine.
+py::handle summary_key() {
+    static PyObject* key = PyUnicode_InternFromString("summary");  // kept for the process
+    return key;
+}
+
+// `"summary" in record`, the way Python's `in` asks a mapping.
+bool has_summary(py::handle record) {
+    int found = PySequence_Contains(record.ptr(), summary_key().ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+void drop_summary(py::handle record) {
+    if (PyObject_DelItem(record.ptr(), summary_key().ptr()) < 0) throw py::error_already_set();
+}
+
 bool marks_out_of_memory(const std::string& text) {
     for (const char* marker : kOutOfMemoryMarkers)
         if (text.find(marker) != std::string::npos) return true;
@@ -446,11 +463,8 @@ core::Coro send_logger_metrics(py::object self) {
     py::object batch = logger.attr("buffer");
     if (py::len(batch) == 0) co_return py::none();
     py::setattr(logger, "buffer", py::list());
-    for (py::handle record : batch) {
-        if (record.contains("summary")) {
-            if (PyObject_DelItemString(record.ptr(), "summary") < 0) throw py::error_already_set();
-        }
-    }
+    for (py::handle record : batch)
+        if (has_summary(record)) drop_summary(record);
     try {
         co_await self.attr("post_metrics_update")(batch);
     } catch (...) {
@@ -494,9 +508,9 @@ core::Coro train_from_image(py::object self, std::shared_ptr<Guard> g, py::objec
             break;
         }
         py::object record = py::reinterpret_steal<py::object>(next);
-        if (record.contains("summary")) {
-            core::print(record[py::str("summary")]);
-            if (PyObject_DelItemString(record.ptr(), "summary") < 0) throw py::error_already_set();
+        if (has_summary(record)) {
+            core::print(record[summary_key()]);
+            drop_summary(record);
         }
         co_await self.attr("send_metrics_update")(record);
         if (was_stopped(*g)) {

@@ -156,3 +156,21 @@ class TestNotifications:
         with pytest.raises(AssertionError, match="you are not logged in"):
             loop.run_until_complete(make_session().post_metrics_update([]))
         assert training_routes.events(platform) == []
+
+
+def test_addresses_and_words_are_read_at_every_use(make_session, client, loop, api, monkeypatch):
+    from velto.__internal.connectors import config, constants
+
+    session = make_session()
+    monkeypatch.setattr(constants, "OBJECT_DETECTION", "OD-2")
+    monkeypatch.setattr(constants, "TRAINING_SESSION", "TS-2")
+    monkeypatch.setattr(constants, "METRICS_UPDATE", "MU-2")
+    loop.run_until_complete(session.send_status("W"))
+    assert client.calls == [("status", "OD-2", "TS-2", PREFIX + "W", 42, "")]
+    monkeypatch.setattr(config, "API_BASE_URL", api.base_url + "/v2")
+    loop.run_until_complete(session.post_metrics_update([]))
+    monkeypatch.setattr(config, "API_BASE_URL", api.base_url)
+    loop.run_until_complete(session.post_metrics_update([]))
+    (event,) = training_routes.events(api)  # the /v2 post found no route
+    assert event["body"]["content"]["subfield"] == "OD-2"
+    assert event["body"]["content"]["data"]["type"] == PREFIX + "MU-2"

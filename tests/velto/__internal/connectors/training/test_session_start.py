@@ -1,6 +1,7 @@
 """The training start: the installation steps polled in turn, the algorithm
 loaded, the started callback and the training scheduled; its errors and the
 STOPs that reach it."""
+import asyncio
 import time
 
 import pytest
@@ -29,7 +30,6 @@ class TestStart:
         session = make_session(kind)
         trainings = record_start_training(session)
         seen_started = []
-        original_client = session_client = None
         from velto.__internal.connectors import machines
 
         make_client = machines.Client
@@ -40,7 +40,7 @@ class TestStart:
 
         monkeypatch.setattr(machines, "Client", spying_client)
         assert loop.run_until_complete(session.start("ch-1")) is None
-        loop.run_until_complete(__import__("asyncio").sleep(0))
+        loop.run_until_complete(asyncio.sleep(0))
 
         assert seen_started == [1]
         assert journal_names(fakes) == [
@@ -85,7 +85,7 @@ class TestStart:
         session = make_session(args=args(**changes))
         trainings = record_start_training(session)
         loop.run_until_complete(session.start())
-        loop.run_until_complete(__import__("asyncio").sleep(0))
+        loop.run_until_complete(asyncio.sleep(0))
         (call,) = trainings
         assert list(call[5].items()) == kwargs and list(call[3].items()) == hyperparameters
 
@@ -93,7 +93,7 @@ class TestStart:
         session = make_session(args=args(weights=None))
         trainings = record_start_training(session)
         loop.run_until_complete(session.start())
-        loop.run_until_complete(__import__("asyncio").sleep(0))
+        loop.run_until_complete(asyncio.sleep(0))
         assert fakes.installers.steps["algorithm"].args[0]["weights"] == [None]
         assert trainings[0][4] is None
 
@@ -182,7 +182,6 @@ class TestStopDuringStart:
         session = make_session()
         trainings = record_start_training(session)
         task = loop.create_task(session.start("ch"))
-        translator = None
         until(lambda: "translation" in fakes.installers.steps and fakes.installers.steps["translation"].translating)
         translator = fakes.installers.steps["translation"]
         # the translation ends within the same pause in which the STOP is served
