@@ -10,7 +10,6 @@
 // that test the load flags do their test, the algorithm call and the flag
 // assignment under one lock, so tasks running at once in one process never
 // interleave them.
-#include <pthread.h>
 #include <stdlib.h>
 
 #include <mutex>
@@ -340,15 +339,9 @@ PYBIND11_MODULE(tasks, m) {
     m.def("deploy", &t::deploy, arg("algorithm_instance"),
           "Hands the worker the algorithm object its tasks drive, and the worker's logger to the algorithm.");
 
-    static bool fork_handlers = [] {
-        pthread_atfork(
-            [] { t::video_prepare_fork(); },
-            [] { t::video_parent_after_fork(); },
-            [] {
-                t::control_after_fork();
-                t::video_child_after_fork();
-            });
-        return true;
-    }();
-    (void)fork_handlers;
+    core::at_fork([] { t::video_prepare_fork(); }, [] { t::video_parent_after_fork(); },
+                  [] {
+                      t::control_after_fork();
+                      t::video_child_after_fork();
+                  });
 }
