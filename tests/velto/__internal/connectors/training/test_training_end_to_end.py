@@ -134,10 +134,15 @@ class TestEndToEnd:
                                                   training_routes.detection_dataset(parts=1))
         spec = platform.state["files"][description["files"][0]["url"].rsplit("/", 1)[1]]
         spec["stall_at"] = 200
-        side.start(training_args("stall-detector", "stalled", 13, weights=None), key="session-3",
-                   project_id="project-3", channel="ch-3", subfield=C.OBJECT_DETECTION,
+        args = training_args("stall-detector", "stalled", 13, weights=None)
+        side.start(args, key="session-3", project_id="project-3", channel="ch-3", subfield=C.OBJECT_DETECTION,
                    namespace=C.TRAINING_SESSION)
         run_until(loop, machine, lambda: spec.get("sent", 0) >= 200)
+        # the same START again while installing: the session's last word, unprefixed
+        side.start(args, key="session-3", project_id="project-3", channel="ch-again", subfield=C.OBJECT_DETECTION,
+                   namespace=C.TRAINING_SESSION)
+        run_until(loop, machine, lambda: side.frames()[-1]["channel_name"] == "ch-again")
+        assert side.frames()[-1]["data"] == {"type": PREFIX + C.STATUS, "content": C.DOWNLOADING_DATASET}
         side.stop(channel="ch-stop", namespace=C.TRAINING_SESSION)
         run_until(loop, machine, lambda: any(t == "dataset installation cancelled" for _, t in said()))
         assert [e["event"] for e in training_routes.events(platform)] == ["started", "stopped"]

@@ -382,3 +382,19 @@ class TestOCR:
         assert tail == [("train returned",), ("logger.close",), ("unload",), ("close",)]
         assert client.of("stopped") == [("stopped", "OCR", "TRAINING_SESSION", "ch-stop")]
         assert "finished" not in events_of(api) and gcloud() == []
+
+
+@pytest.mark.parametrize("kind", ["od", "ocr"])
+def test_a_stop_before_the_training_began_keeps_it_from_beginning(make_session, fakes, loggers, client, loop, api,
+                                                                  kind):
+    fakes.configure(behaviour=lambda *a, **k: None, label_format="yolo" if kind == "od" else "text")
+    session = make_session(kind)
+    held = []
+    session.create_task = held.append  # the training's task has not run yet
+    loop.run_until_complete(session.start("ch"))
+    loop.run_until_complete(session.stop("ch"))
+    (training,) = held
+    loop.run_until_complete(training)
+    assert not any(e[0] == "train" for e in fakes.journal)
+    assert fakes.journal.count(("unload",)) == 1 and fakes.journal.count(("close",)) == 1
+    assert [c[0] for c in client.calls] == ["started", "stopped"]
