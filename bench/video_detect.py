@@ -11,7 +11,9 @@ frame's detections to Redis, for information: there the publication, the
 same Python code on both sides, takes about as long as decoding a frame.
 
 Rounds alternate between the two sides and each side's best round counts,
-which keeps other load on the machine from favouring either.
+which keeps other load on the machine from favouring either.  The decoder
+runs on several threads, so the frame rates still follow the machine's load;
+the CPU time per frame, printed too, varies less.
 
     PYTHONPATH=<build>/stage python3 bench/video_detect.py
 Last line: ratio: <velto fps / Python fps> (in-process logger).
@@ -111,11 +113,14 @@ def measure(folder, name, logger):
         python_loop(path, detector, logger)
 
     best = {velto: float("inf"), python: float("inf")}
+    cpu = {velto: float("inf"), python: float("inf")}
     for _ in range(ROUNDS):
         for side in (velto, python):
-            t = time.perf_counter()
+            c, t = time.process_time(), time.perf_counter()
             side()
             best[side] = min(best[side], time.perf_counter() - t)
+            cpu[side] = min(cpu[side], time.process_time() - c)
+    measure.cpu_ms = (cpu[velto] / FRAMES * 1e3, cpu[python] / FRAMES * 1e3)
     return FRAMES / best[velto], FRAMES / best[python]
 
 
@@ -130,6 +135,7 @@ def main():
 
         counting = CountingLogger()
         velto_fps, python_fps = measure(folder, "scene.mp4", counting)
+        cpu_ms = measure.cpu_ms
         assert counting.frames == 2 * ROUNDS * FRAMES, counting.frames
         print(f"{FRAMES} frames of {WIDTH}x{HEIGHT} MPEG-4 video, no-op detector, best of {ROUNDS} rounds")
         if redis_answers():
@@ -139,6 +145,8 @@ def main():
             print("publishing each frame to Redis: skipped, no Redis server on 127.0.0.1:6379")
         print(f"in-process logger: velto detect_video_task {velto_fps:.0f} fps, "
               f"Python cv2.VideoCapture loop {python_fps:.0f} fps")
+        print("CPU time per frame (all threads, decoder included): velto {:.2f} ms, Python {:.2f} ms".format(
+            *cpu_ms))
         print(f"ratio: {velto_fps / python_fps:.3f}")
 
 
