@@ -64,9 +64,8 @@ def run(platform):
     record = algorithms.get("detector")
     log.success(f"installed {record.name}: {record.field_name}/{record.subfield_name}, "
                 f"labels {record.label_format}")
-    for path, size in _tree(os.path.join(data_config.system_folder, "algorithms")):
-        log.info(f"  {path} ({size} bytes)")
-    for path, size in _tree(os.path.join(data_config.system_folder, "datasets")):
+    subfield = os.path.join(data_config.system_folder, record.field_name, record.subfield_name)
+    for path, size in _tree(subfield):
         log.info(f"  {path} ({size} bytes)")
 
     served = len([r for r in platform.requests if r["path"].startswith("/files/")])

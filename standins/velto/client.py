@@ -170,7 +170,7 @@ class Client:
         record = algorithms_persistance.get(algorithm_name)
         if record is None:
             raise AlgorithmNotInstalled(f"the algorithm {algorithm_name} is not installed")
-        return os.path.join(data_config.algorithms_path, record.field_name, record.subfield_name, algorithm_name)
+        return data_config.get_algorithm_installation_path(record.field_name, record.subfield_name, algorithm_name)
 
     def get(self, algorithm_name, version=None):
         if self.closed:

@@ -32,15 +32,15 @@ def _folder_name(value, what):
 
 def get_installation_path(field_path_name, subfield_path_name, algorithm_name):
     """The installation folder of an algorithm."""
-    return os.path.join(data_config.algorithms_path, _folder_name(field_path_name, "field name"),
-                        _folder_name(subfield_path_name, "subfield name"),
-                        _folder_name(algorithm_name, "algorithm name"))
+    return data_config.get_algorithm_installation_path(_folder_name(field_path_name, "field name"),
+                                                       _folder_name(subfield_path_name, "subfield name"),
+                                                       _folder_name(algorithm_name, "algorithm name"))
 
 
 def get_subfield_datasets_path(field_path_name, subfield_path_name):
     """The datasets folder of a subfield."""
-    return os.path.join(data_config.datasets_path, _folder_name(field_path_name, "field name"),
-                        _folder_name(subfield_path_name, "subfield name"))
+    return data_config.get_subfield_datasets_path(_folder_name(field_path_name, "field name"),
+                                                  _folder_name(subfield_path_name, "subfield name"))
 
 
 class AlgorithmData:

@@ -12,11 +12,11 @@ DEFAULT_SYSTEM_FOLDER = os.path.join("~", ".velto")
 ACCOUNTS_DATABASE_NAME = "accounts.sqlite3"
 ALGORITHMS_USAGE_SHELVE_NAME = "algorithms_usage"
 
-# The installed-algorithm tree: <algorithms_path>/<field>/<subfield>/<algorithm>
+# The installed-algorithm tree: <system>/<field>/<subfield>/algorithms/<algorithm>
 # holds the code folder, "versions/<version>/training/<dataset>/<experiment>"
 # with the weight files, and an image file while a container image is loaded;
-# <datasets_path>/<field>/<subfield>/<dataset>/formats/<label format> holds a
-# dataset's "configuration.yaml".
+# <system>/<field>/<subfield>/datasets/<dataset>/formats/<label format> holds a
+# dataset's "configuration.yaml".  The OCR algorithm base reads the same tree.
 ALGORITHMS_FOLDER_NAME = "algorithms"
 DATASETS_FOLDER_NAME = "datasets"
 algorithm_code_folder_name = "code"
@@ -38,12 +38,21 @@ def system_folder_exists():
     return os.path.isdir(get_system_folder())
 
 
+def get_algorithm_installation_path(field_path_name, subfield_path_name, algorithm_name):
+    """The installation folder of an algorithm."""
+    return os.path.join(get_system_folder(), field_path_name, subfield_path_name, ALGORITHMS_FOLDER_NAME,
+                        algorithm_name)
+
+
+def get_subfield_datasets_path(field_path_name, subfield_path_name):
+    """The datasets folder of a subfield."""
+    return os.path.join(get_system_folder(), field_path_name, subfield_path_name, DATASETS_FOLDER_NAME)
+
+
 _PATHS = {
     "system_folder": get_system_folder,
     "accounts_database_path": lambda: os.path.join(get_system_folder(), ACCOUNTS_DATABASE_NAME),
     "algorithms_usage_shelve_path": lambda: os.path.join(get_system_folder(), ALGORITHMS_USAGE_SHELVE_NAME),
-    "algorithms_path": lambda: os.path.join(get_system_folder(), ALGORITHMS_FOLDER_NAME),
-    "datasets_path": lambda: os.path.join(get_system_folder(), DATASETS_FOLDER_NAME),
 }
 
 

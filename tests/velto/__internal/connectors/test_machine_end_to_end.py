@@ -123,7 +123,7 @@ def test_a_machine_session_end_to_end(machines, loop, addresses, logged_in, plat
                              ["STARTING", "RUNNING", "RUNNING", "STOPPING", "OFF"]]
     assert side.machines[uuid] == {"project_key": "project-1", "specifications": {"System Name": "Linux"}}
     assert (client.session, client.session_started, client.session_starting) == (None, False, False)
-    assert os.path.isdir(os.path.join(data_config.algorithms_path, "computer-vision", "object-detection", ALGORITHM))
+    assert os.path.isdir(data_config.get_algorithm_installation_path("computer-vision", "object-detection", ALGORITHM))
     printed = [text for dated, text in said()]
     assert "loading lamps weights..." in printed and f"{ALGORITHM} ready" in printed
     run(loop, client.ws.ws.close())

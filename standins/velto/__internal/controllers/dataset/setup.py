@@ -59,8 +59,8 @@ def _path_part(value, what):
 
 def get_datasets_path(field_path_name, subfield_path_name):
     """The datasets folder of a subfield."""
-    return os.path.join(data_config.datasets_path, _path_part(field_path_name, "field"),
-                        _path_part(subfield_path_name, "subfield"))
+    return data_config.get_subfield_datasets_path(_path_part(field_path_name, "field"),
+                                                  _path_part(subfield_path_name, "subfield"))
 
 
 def get_dataset_path(args):

@@ -98,8 +98,8 @@ class TestEndToEnd:
             C.DOWNLOADING_DATASET, C.DATASET_DOWNLOADED, C.TRANSLATING_DATASET, C.DATASET_TRANSLATED]
         # the machine client has forgotten the session; the weights were written
         assert machine.session is None and machine.session_started is False
-        trained = os.path.join(data_config.algorithms_path, "computer-vision", "object-detection",
-                               "shapes-detector", "versions", "v1", "training", "shapes", "exp-1")
+        trained = os.path.join(data_config.get_algorithm_installation_path("computer-vision", "object-detection",
+                                                                         "shapes-detector"), "versions", "v1", "training", "shapes", "exp-1")
         assert sorted(os.listdir(trained)) == ["best" + data_config.weights_extension,
                                                "last" + data_config.weights_extension]
         assert any(dated and text == "notified that experiment finished successfully" for dated, text in said())
@@ -122,7 +122,7 @@ class TestEndToEnd:
         assert {f["subfield"] for f in side.frames()} == {C.OCR}
         assert machine.session is None
         # zipped weights: extracted into a folder named after the weight type
-        installed = os.path.join(data_config.algorithms_path, "computer-vision", "ocr", "letters-reader",
+        installed = os.path.join(data_config.system_folder, "computer-vision", "ocr", "algorithms", "letters-reader",
                                  "versions", "v1", "training", "letters")
         assert os.listdir(os.path.join(installed, "default", "best")) == ["model.txt"]
         assert os.path.isfile(os.path.join(installed, "exp-1", "best", "model.npz"))

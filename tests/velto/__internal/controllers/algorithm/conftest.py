@@ -27,9 +27,9 @@ def machine(platform, store, tmp_path, monkeypatch):
     monkeypatch.setattr(connectors_config, "API_BASE_URL", platform.base_url)
     monkeypatch.setattr(system, "using_raw_code", True)
     yield types.SimpleNamespace(platform=platform, home=home, store=store,
-                                algorithm=lambda *parts: home.joinpath("algorithms", "computer-vision",
-                                                                       "object-detection", *parts),
-                                datasets=home / "datasets" / "computer-vision" / "object-detection")
+                                algorithm=lambda *parts: home.joinpath("computer-vision", "object-detection",
+                                                                       "algorithms", *parts),
+                                datasets=home / "computer-vision" / "object-detection" / "datasets")
     for record in algorithms.get_all():
         algorithms.remove(record.name)
 
