@@ -365,14 +365,17 @@ def test_container_mode_hands_the_image_object_to_detect(machine, loop, side, pa
 
 
 def test_a_stop_with_queued_commands_runs_no_more_of_them(machine, loop, side, parts, platform):
-    slow = add_file(platform, "slow.png", png(64, 64), chunk_size=64, chunk_delay=0.01)
+    slow = add_file(platform, "slow.png", os.urandom(4096), chunk_size=256, chunk_delay=0.02)
+
+    def serving(s):
+        return any(r["path"] == "/files/slow.png" for r in platform.requests)
 
     async def scenario():
         await start(machine)
         await ready(machine, side)
         for channel in "ABC":
             await command(machine, C.DOWNLOAD_IMAGE, {"image_url": slow}, channel)
-        await asyncio.sleep(0.05)  # A's download is under way
+        await side.until(serving)  # A's download is under way
         session = machine.session
         await command(machine, C.STOP, channel="S")
         await side.until(lambda s: C.IMAGE_DOWNLOADED in words(s.frames(), "A"))

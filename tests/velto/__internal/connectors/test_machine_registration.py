@@ -102,6 +102,7 @@ def test_an_unreachable_platform_is_retried_until_it_answers(machines, addresses
                                                              monkeypatch):
     import socket
     import threading
+    import time
 
     from velto.__internal.utils import http
 
@@ -120,12 +121,19 @@ def test_an_unreachable_platform_is_retried_until_it_answers(machines, addresses
         return r
 
     monkeypatch.setattr(machines, "HttpRequest", request)
-    timer = threading.Timer(0.3, lambda: setattr(made[0], "url", made[0].url.replace(f":{dead}", f":{platform.port}")))
-    timer.start()
+
+    def platform_comes_back():
+        while not made:
+            time.sleep(0.01)
+        time.sleep(0.3)  # a failure or two first
+        made[0].url = made[0].url.replace(f":{dead}", f":{platform.port}")
+
+    thread = threading.Thread(target=platform_comes_back)
+    thread.start()
     try:
         assert machines.get_all("p") == []
     finally:
-        timer.join()
+        thread.join()
     assert "connection error. Retrying in 0.2 seconds..." in capsys.readouterr().out
 
 
