@@ -358,24 +358,38 @@ def test_every_session_ever_built_runs_its_connected_after_a_reconnection(machin
     assert ("connected",) in first.calls and ("connected",) in second.calls
 
 
-def test_a_reply_sent_inside_the_handler_over_a_broken_link_goes_out_on_the_new_one(machine, loop, side, platform):
-    """The platform sends a STOP and closes the link at once: the handler's
-    ERROR reply meets the closed link and must not hang the machine."""
+def test_a_reply_sent_inside_the_handler_over_a_broken_link_goes_out_on_the_new_one(machine, loop, side, platform,
+                                                                                     table):
+    """The platform sends a command and closes the link at once; the session
+    replies from inside the handler once the link is down.  The receive loop
+    is waiting for that handler, so the send itself must bring the link back
+    rather than hang the machine."""
     from emulator import ws_routes
+
+    async def reply_once_the_link_is_down(self, command, args, channel_name):
+        while not machine.ws.ws.closed:
+            await asyncio.sleep(0.005)
+        await self.send_error("reply " + command, channel_name)
+
+    table.execute = reply_once_the_link_is_down
 
     async def say_and_close():
         for ws in list(ws_routes.state(platform).links):
             await ws.send_str(json.dumps({"namespace": C.INFERENCE_SESSION,
-                                          "content": {"command": C.STOP, "args": {}}, "channel_name": "ch-b"}))
+                                          "content": {"command": C.DETECT_IMAGE, "args": {}},
+                                          "channel_name": "ch-b"}))
             await ws.close()
 
     async def scenario():
         with receiving(loop, machine):
+            await handle(machine, start_message())
+            await side.until(lambda s: machine.session_started)
             await asyncio.to_thread(platform.call, say_and_close)
-            await side.until(lambda s: s.links() == 2 and error(NO_SESSION, "ch-b") in s.frames_by_link()[1])
+            await side.until(lambda s: s.links() == 2 and error("reply " + C.DETECT_IMAGE, "ch-b")
+                             in s.frames_by_link()[1])
             # and the machine still serves messages
             await asyncio.to_thread(side.stop, "ch-c")
-            await side.until(lambda s: error(NO_SESSION, "ch-c") in s.frames())
+            await side.until(lambda s: not machine.session_started)
 
     run(loop, scenario())
-    assert error(NO_SESSION, "ch-b") not in side.frames_by_link()[0]
+    assert side.frames_by_link()[0] == []
