@@ -1,4 +1,4 @@
-"""Weight files and the dataset configuration: the specification forms, the
+"""Weight files and the dataset configuration: the weight-specification forms, the
 tree, zipped weights, what is printed and sent, the project key, and weight
 files that only appear once whole."""
 import asyncio
