@@ -108,7 +108,9 @@ py::object start_job(std::function<void(const CancelToken&)> job, std::function<
         // The converter goes to the loop whatever happens: it is run, or
         // dropped there, with the GIL held.  An error it raises (a failed
         // cast, a MemoryError) becomes the future's exception.
-        c->post([err, convert = std::move(convert)](py::handle fut) {
+        // `err` moves along: the exception object is let go on the loop
+        // thread only.
+        c->post([err = std::move(err), convert = std::move(convert)](py::handle fut) {
             if (err) std::rethrow_exception(err);
             fut.attr("set_result")(convert());
         });

@@ -12,14 +12,6 @@ void set_coroutine_type(PyTypeObject* type);
 struct SharedState;
 void attach_shared_state(SharedState* state);
 
-void init_module() {
-    py::module_ core = py::module_::import("velto.__internal._core");
-    set_coroutine_type(reinterpret_cast<PyTypeObject*>(core.attr("Coroutine").ptr()));
-    auto* state = static_cast<SharedState*>(PyCapsule_Import("velto.__internal._core._state", 0));
-    if (state == nullptr) throw py::error_already_set();
-    attach_shared_state(state);
-}
-
 namespace {
 
 struct Cache {
@@ -34,36 +26,47 @@ struct Cache {
     PyObject* sleep = nullptr;
 };
 
-Cache& cache() {
-    // Filled once with the GIL held; the references are never released.
-    static Cache* c = [] {
-        auto* c = new Cache;
-        py::module_ json = py::module_::import("json");
-        c->json_dumps = py::object(json.attr("dumps")).release().ptr();
-        c->json_loads = py::object(json.attr("loads")).release().ptr();
-        py::module_ builtins = py::module_::import("builtins");
-        c->round = py::object(builtins.attr("round")).release().ptr();
-        c->print = py::object(builtins.attr("print")).release().ptr();
-        c->os_path = py::module_::import("os.path").release().ptr();
-        c->sys = py::module_::import("sys").release().ptr();
-        py::module_ asyncio = py::module_::import("asyncio");
-        c->cancelled = py::object(asyncio.attr("CancelledError")).release().ptr();
-        c->get_running_loop = py::object(asyncio.attr("get_running_loop")).release().ptr();
-        c->sleep = py::object(asyncio.attr("sleep")).release().ptr();
-        return c;
-    }();
-    return *c;
+// Filled once with the GIL held, while the module is imported: the import
+// lock keeps os.fork() out meanwhile, so no child can find this half made
+// (as it could a function-local static whose initialiser runs Python code,
+// which may let another thread run and fork).  Never released.
+Cache* g_cache = nullptr;
+int g_optimize = -1;
+
+void fill_cache() {
+    if (g_cache != nullptr) return;
+    auto* c = new Cache;
+    py::module_ json = py::module_::import("json");
+    c->json_dumps = py::object(json.attr("dumps")).release().ptr();
+    c->json_loads = py::object(json.attr("loads")).release().ptr();
+    py::module_ builtins = py::module_::import("builtins");
+    c->round = py::object(builtins.attr("round")).release().ptr();
+    c->print = py::object(builtins.attr("print")).release().ptr();
+    c->os_path = py::module_::import("os.path").release().ptr();
+    c->sys = py::module_::import("sys").release().ptr();
+    py::module_ asyncio = py::module_::import("asyncio");
+    c->cancelled = py::object(asyncio.attr("CancelledError")).release().ptr();
+    c->get_running_loop = py::object(asyncio.attr("get_running_loop")).release().ptr();
+    c->sleep = py::object(asyncio.attr("sleep")).release().ptr();
+    g_optimize = py::module_::import("sys").attr("flags").attr("optimize").cast<int>();
+    g_cache = c;
 }
 
-int optimize_flag() {
-    static int flag = [] {
-        py::module_ sys = py::module_::import("sys");
-        return sys.attr("flags").attr("optimize").cast<int>();
-    }();
-    return flag;
-}
+Cache& cache() { return *g_cache; }
+
+int optimize_flag() { return g_optimize; }
 
 }  // namespace
+
+void init_module() {
+    fill_cache();
+    py::module_ core = py::module_::import("velto.__internal._core");
+    set_coroutine_type(reinterpret_cast<PyTypeObject*>(core.attr("Coroutine").ptr()));
+    auto* state = static_cast<SharedState*>(PyCapsule_Import("velto.__internal._core._state", 0));
+    if (state == nullptr) throw py::error_already_set();
+    attach_shared_state(state);
+}
+
 
 py::object ModuleState::get(const char* name) const {
     PyObject* v = PyDict_GetItemString(dict_, name);  // borrowed

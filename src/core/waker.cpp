@@ -61,7 +61,6 @@ struct SharedState {
     std::mutex pool_mu;  // guards `pool` being made
     std::atomic<Pool*> pool{nullptr};
     std::vector<ForkHooks> fork_hooks;  // GIL
-    std::atomic<unsigned> generation{0};
     std::atomic<long> live[static_cast<int>(Live::count_)] = {};
 };
 
@@ -156,7 +155,6 @@ bool shutting_down() {
 
 void live_add(Live kind, long delta) { g->live[static_cast<int>(kind)].fetch_add(delta, std::memory_order_relaxed); }
 long live_count(Live kind) { return g->live[static_cast<int>(kind)].load(std::memory_order_relaxed); }
-unsigned fork_generation() { return g->generation.load(std::memory_order_acquire); }
 
 // With graveyard_mu held: whether the caller must ask for a clean-up.
 bool need_cleanup() {
@@ -517,7 +515,6 @@ void after_fork_in_parent() {
 }
 
 void after_fork_in_child() {
-    g->generation.fetch_add(1);
     // Threads of the parent do not exist here: their handles are leaked,
     // never joined (joining would wait forever, destroying would abort).
     auto* left = new std::vector<Worker>(std::move(g->workers));  // never freed

@@ -271,6 +271,15 @@ core::Coro await_self(py::list box) {
     co_return r;
 }
 
+// A worker posts `n` closures to the running loop's waker, as fast as it
+// can, whether or not the loop is still there; returns at once.
+void post_storm(long n) {
+    auto waker = core::Waker::current();
+    core::spawn_worker([waker, n] {
+        for (long i = 0; i < n; ++i) waker->post([] {});
+    });
+}
+
 py::dict live_objects() {
     py::dict d;
     d["frames"] = core::live_count(core::Live::frames);
@@ -333,4 +342,5 @@ PYBIND11_MODULE(_velto_coretest, m) {
     m.def("hold", [](py::object a, py::object keep) { return hold(std::move(a), std::move(keep)).named("hold"); });
     m.def("await_self", [](py::list box) { return await_self(std::move(box)).named("await_self"); });
     m.def("live_objects", &live_objects);
+    m.def("post_storm", &post_storm);
 }

@@ -27,7 +27,8 @@ SCRIPT = textwrap.dedent(
     th = threading.Thread(target=background)
     th.start()
     started.wait()
-    time.sleep(0.1)  # the job, the worker and the child process are under way
+    while ct.live_objects()["jobs"] < 2 or ct.live_objects()["workers"] < 1:
+        time.sleep(0.001)  # the jobs and the worker are under way
 
     async def use(tag):
         got = await asyncio.gather(ct.worker_sleep(0.01, 3), ct.pool_sleep(0.01, 4),

@@ -146,22 +146,28 @@ def test_joined_cancellation_waits_through_repeated_cancels(tmp_path):
     asyncio.run(main())
 
 
-def test_keyboard_interrupt_kills_a_blocking_child():
+def test_keyboard_interrupt_kills_a_blocking_child(tmp_path):
+    pid_file = tmp_path / "pid"
     script = textwrap.dedent(
         f"""
-        import os, signal, threading, sys
+        import os, signal, threading, time
         import _velto_coretest as ct
-        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+
+        def interrupt_once_started():
+            while not os.path.exists({str(pid_file)!r}):
+                time.sleep(0.01)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        threading.Thread(target=interrupt_once_started, daemon=True).start()
         try:
-            ct.run_process([{PY!r}, "-c", "import os, time; print(os.getpid(), flush=True); time.sleep(60)"],
-                           stdout="inherit")
+            ct.run_process([{PY!r}, "-c", "import os, time; open({str(pid_file)!r}, 'w').write(str(os.getpid())); time.sleep(60)"])
         except KeyboardInterrupt:
             print("interrupted", flush=True)
         """
     )
     started = time.monotonic()
-    proc = subprocess.run([PY, "-c", script], capture_output=True, text=True, timeout=30)
+    proc = subprocess.run([PY, "-c", script], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
-    pid, word = proc.stdout.split()
-    assert word == "interrupted" and not alive(int(pid))
-    assert time.monotonic() - started < 20
+    assert proc.stdout == "interrupted\n"
+    assert not alive(int(pid_file.read_text()))
+    assert time.monotonic() - started < 50

@@ -78,8 +78,11 @@ def test_result_for_a_closed_loop_is_dropped_safely():
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(asyncio.shield(t.worker_sleep(0.2, 1)), 0.01)
 
+    finished = t.workers_finished()
     asyncio.run(main())
-    time.sleep(0.3)
+    deadline = time.monotonic() + 5
+    while t.workers_finished() == finished and time.monotonic() < deadline:
+        time.sleep(0.01)  # the worker's late result goes nowhere
     assert asyncio.run(t.worker_sleep(0.0, 5)) == 5
 
 

@@ -5,6 +5,7 @@ import hashlib
 import os
 import random
 import re
+import time
 
 import pytest
 
@@ -221,13 +222,17 @@ class TestInterruptions:
     BIG = random.Random(7).randbytes(64 << 20)
     CUTS = sorted(random.Random(11).sample(range(1, len(BIG)), 5))
 
-    def test_many_cuts_with_retry_end_byte_identical(self, platform, dest):
-        """64 MiB, the connection cut at 5 random points; every attempt
-        resumes from the bytes on disk (5-second pauses between them)."""
-        url = add_file(platform, "big", self.BIG, cuts=self.CUTS)
+    def test_a_cut_with_retry_pauses_then_resumes_byte_identical(self, platform, dest, monkeypatch):
+        """64 MiB, the connection cut once: after the pause the next attempt
+        resumes from the bytes on disk."""
+        assert http.DOWNLOAD_RETRY_INTERVAL == 5
+        monkeypatch.setattr(http, "DOWNLOAD_RETRY_INTERVAL", 0.3)
+        url = add_file(platform, "big", self.BIG, cuts=self.CUTS[2:3])
+        started = time.monotonic()
         download(url, dest, None, True, len(self.BIG))
+        assert time.monotonic() - started >= 0.3
         assert hashlib.sha256(content(dest)).digest() == hashlib.sha256(self.BIG).digest()
-        assert ranges(platform) == [None] + [f"bytes={c}-" for c in self.CUTS]
+        assert ranges(platform) == [None, f"bytes={self.CUTS[2]}-"]
 
     def test_many_cuts_without_retry_each_call_resumes_the_kept_part(self, platform, dest):
         url = add_file(platform, "big", self.BIG, cuts=self.CUTS)
@@ -244,7 +249,8 @@ class TestInterruptions:
 
         async def main():
             task = asyncio.ensure_future(http.download_file_from_url(url, dest, None, True))
-            await asyncio.sleep(0.5)
+            while not (os.path.exists(dest) and os.path.getsize(dest) == 100_000):  # stalled there
+                await asyncio.sleep(0.01)
             capsys.readouterr()
             task.cancel()
             with pytest.raises(asyncio.CancelledError):

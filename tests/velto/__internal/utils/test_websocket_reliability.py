@@ -97,3 +97,33 @@ def test_links_dropped_at_random_moments(platform):
     numbers = [n for _, n in streamed]
     assert numbers == sorted(numbers) and len(numbers) > 100
     assert any(t > final for t, _ in streamed)
+
+
+def test_an_abandoned_receive_loop_is_collected_with_its_link(platform):
+    """A client and its receive task left behind, nobody holding them: the
+    cycle collector frees them, and the link's socket is closed."""
+    import gc
+    import time
+
+    ws = platform.state["ws"]
+
+    async def ignore(message):
+        pass
+
+    async def main():
+        client = websocket.AsyncWebsocketClient(platform.ws_url + "/machines/m/", ignore, timeout=None)
+        await client.connect()
+        asyncio.ensure_future(client.recieve())
+        await asyncio.sleep(0.05)  # the loop now waits for a message
+
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(main())
+        assert ws.open_now == 1
+        gc.collect()
+        deadline = time.monotonic() + 5
+        while ws.open_now and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert ws.open_now == 0
+    finally:
+        loop.close()

@@ -192,11 +192,6 @@ void on_shutdown(std::function<void()> fn);
 // Any hook may be empty.  GIL held.
 void at_fork(std::function<void()> prepare, std::function<void()> parent, std::function<void()> child);
 
-// Generation of the process: 0, and one more in each forked child.  Objects
-// that belong to a thread of the parent (a link on an I/O thread) compare it
-// with the one they were made in and stay inert in a child.
-unsigned fork_generation();
-
 // Running counts of the core's live objects, for tests and leak checks.
 enum class Live : int { frames, wakers, workers, jobs, links, count_ };
 void live_add(Live kind, long delta);

@@ -48,18 +48,22 @@ std::size_t display_length(const std::string& s) {
     return n;
 }
 
+// shutil.get_terminal_size, looked up at import (init_bar).
+PyObject* g_get_size = nullptr;
+
 int terminal_width() {
-    static PyObject* get_size = [] {
-        return py::object(py::module_::import("shutil").attr("get_terminal_size")).release().ptr();
-    }();
     try {
-        return py::reinterpret_borrow<py::object>(get_size)().attr("columns").cast<int>();
+        return py::reinterpret_borrow<py::object>(g_get_size)().attr("columns").cast<int>();
     } catch (py::error_already_set&) {
         return 80;
     }
 }
 
 }  // namespace
+
+void init_bar() {
+    g_get_size = py::object(py::module_::import("shutil").attr("get_terminal_size")).release().ptr();
+}
 
 double wall_time() {
     using namespace std::chrono;

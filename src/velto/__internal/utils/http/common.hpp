@@ -65,6 +65,9 @@ private:
     bool closed_ = false;
 };
 
+// Looks up what the bar needs (module import).
+void init_bar();
+
 // Registers the download functions (download.cpp).
 void bind_downloads(py::module_& m);
 

@@ -280,7 +280,6 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
     const bool retry = truthy(retry_arg);
     const bool with_progress_bar = truthy(with_progress_bar_arg);
     const bool resume = truthy(resume_arg);
-    const double retry_interval = 5;
     const double status_update_interval = 1;
     bool downloaded_successfully = false;
     auto client = std::make_shared<Client>();
@@ -418,7 +417,9 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
         if (failed) {
             if (with_progress_bar) core::print("");
             if (!retry) raise_connection_error();
-            co_await core::sleep(retry_interval);
+            // The pause after a failed attempt: a module setting (5 seconds),
+            // read at each pause.
+            co_await core::sleep(st.get("DOWNLOAD_RETRY_INTERVAL").cast<double>());
         }
     }
     co_return py::none();
@@ -604,6 +605,7 @@ void download_from_google_drive(py::object id, py::object destination, py::objec
 
 void bind_downloads(py::module_& m) {
     m.attr("GOOGLE_DRIVE_DOWNLOAD_URL") = "https://drive.google.com/u/0/uc?export=download";
+    m.attr("DOWNLOAD_RETRY_INTERVAL") = 5;
     m.def(
         "download_file_from_google_drive",
         [](py::object id, py::object destination, py::object total_size) {

@@ -230,6 +230,7 @@ PYBIND11_MODULE(http, m) {
     namespace py = pybind11;
     velto::core::init_module();
     velto::core::curl_init();
+    http::init_bar();
 
     // Role bindings, in import order; each is read from the module's dict at
     // every use, so callers may rebind them.

@@ -40,7 +40,7 @@ void ensure_io_thread() {
         core::spawn_worker([] { wslink::run_io([] { return core::shutting_down(); }); });
 }
 
-bool pending(py::handle fut) { return !fut.attr("done")().cast<bool>(); }
+bool pending(py::handle fut) { return fut && !fut.attr("done")().cast<bool>(); }
 
 using core::truthy;
 
@@ -293,14 +293,18 @@ core::Coro open_link(std::string url, double close_timeout) {
     co_return py::cast(st);
 }
 
-core::Coro link_recv(std::shared_ptr<LinkState> st) {
+// The link coroutines take the link's Python object: what their frames
+// hold is then in the cycle collector's sight (see gc_setup).
+core::Coro link_recv(py::object link) {
+    std::shared_ptr<LinkState> st = link_of(link);
     for (;;) {
         if (auto m = st->take()) co_return message_value(std::move(*m));
         co_await st->receive_waiter();
     }
 }
 
-core::Coro link_send(std::shared_ptr<LinkState> st, py::object message) {
+core::Coro link_send(py::object link, py::object message) {
+    std::shared_ptr<LinkState> st = link_of(link);
     py::object fut;
     if (PyBytes_Check(message.ptr()) || PyByteArray_Check(message.ptr())) {
         fut = st->send(std::string(py::bytes(message)), true);
@@ -313,9 +317,10 @@ core::Coro link_send(std::shared_ptr<LinkState> st, py::object message) {
     co_return py::none();
 }
 
-core::Coro link_ping(std::shared_ptr<LinkState> st) { co_return st->ping(); }
+core::Coro link_ping(py::object link) { co_return link_of(link)->ping(); }
 
-core::Coro link_close(std::shared_ptr<LinkState> st) {
+core::Coro link_close(py::object link) {
+    std::shared_ptr<LinkState> st = link_of(link);
     co_await st->close();
     co_return py::none();
 }
@@ -597,6 +602,61 @@ core::Coro encode_json_coro(py::object content) { co_return py::str(encode_json(
 
 }  // namespace
 
+// ------------------------------------------------------- garbage collection --
+
+// The futures and tasks a link or a client holds, for the cycle collector:
+// an abandoned task waiting on one of them is collected with its link.
+template <class F>
+void each_ref(LinkState& st, F&& f) {
+    f(st.open_waiter);
+    f(st.recv_waiter);
+    for (auto& s : st.sends) f(s.second);
+    for (auto& p : st.pings) f(p.second);
+    for (auto& w : st.close_waiters) f(w);
+}
+
+template <class F>
+void each_ref(Client& c, F&& f) {
+    for (auto& w : c.idle_waiters) f(w);
+    f(c.reconnect_task);
+}
+
+template <class T>
+py::custom_type_setup gc_setup(bool with_dict) {
+    return py::custom_type_setup([with_dict](PyHeapTypeObject* heap_type) {
+        auto* type = &heap_type->ht_type;
+        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+        type->tp_traverse = with_dict ? +[](PyObject* self, visitproc visit, void* arg) -> int {
+            Py_VISIT(Py_TYPE(self));
+            Py_VISIT(*_PyObject_GetDictPtr(self));
+            if (!py::detail::is_holder_constructed(self)) return 0;
+            int r = 0;
+            each_ref(py::cast<T&>(py::handle(self)), [&](core::PyRef& ref) {
+                if (r == 0 && ref) r = visit(ref.get().ptr(), arg);
+            });
+            return r;
+        } : +[](PyObject* self, visitproc visit, void* arg) -> int {
+            Py_VISIT(Py_TYPE(self));
+            if (!py::detail::is_holder_constructed(self)) return 0;
+            int r = 0;
+            each_ref(py::cast<T&>(py::handle(self)), [&](core::PyRef& ref) {
+                if (r == 0 && ref) r = visit(ref.get().ptr(), arg);
+            });
+            return r;
+        };
+        type->tp_clear = with_dict ? +[](PyObject* self) -> int {
+            Py_CLEAR(*_PyObject_GetDictPtr(self));
+            if (py::detail::is_holder_constructed(self))
+                each_ref(py::cast<T&>(py::handle(self)), [](core::PyRef& ref) { ref.reset(); });
+            return 0;
+        } : +[](PyObject* self) -> int {
+            if (py::detail::is_holder_constructed(self))
+                each_ref(py::cast<T&>(py::handle(self)), [](core::PyRef& ref) { ref.reset(); });
+            return 0;
+        };
+    });
+}
+
 // A forked child: links of the parent are closed here (their sockets
 // belong to the parent) and a client reconnects over a link of its own.
 void after_fork_in_child() {
@@ -626,13 +686,13 @@ PYBIND11_MODULE(websocket, m) {
                    if (pending(fut)) fut.attr("set_exception")(py::handle(PyExc_TimeoutError));
                }).release().ptr();
 
-    py::class_<LinkState, std::shared_ptr<LinkState>>(m, "ClientConnection")
-        .def("recv", [](std::shared_ptr<LinkState> st) { return link_recv(std::move(st)).named("recv"); })
-        .def("send", [](std::shared_ptr<LinkState> st, py::object message) {
-            return link_send(std::move(st), std::move(message)).named("send");
+    py::class_<LinkState, std::shared_ptr<LinkState>>(m, "ClientConnection", gc_setup<LinkState>(false))
+        .def("recv", [](py::object self) { return link_recv(std::move(self)).named("recv"); })
+        .def("send", [](py::object self, py::object message) {
+            return link_send(std::move(self), std::move(message)).named("send");
         }, py::arg("message"))
-        .def("ping", [](std::shared_ptr<LinkState> st) { return link_ping(std::move(st)).named("ping"); })
-        .def("close", [](std::shared_ptr<LinkState> st) { return link_close(std::move(st)).named("close"); })
+        .def("ping", [](py::object self) { return link_ping(std::move(self)).named("ping"); })
+        .def("close", [](py::object self) { return link_close(std::move(self)).named("close"); })
         .def_property_readonly("closed", [](const LinkState& st) { return st.closed; });
 
     m.attr("json") = py::module_::import("json");
@@ -641,7 +701,7 @@ PYBIND11_MODULE(websocket, m) {
     m.attr("user_auth") = py::module_::import("velto.__internal.data.user.authentication");
     m.attr("log") = py::module_::import("velto.__internal.utils.log");
 
-    py::class_<Client> cls(m, "AsyncWebsocketClient", py::dynamic_attr());
+    py::class_<Client> cls(m, "AsyncWebsocketClient", py::dynamic_attr(), gc_setup<Client>(true));
     cls.def(py::init<>());
     py::object base_init = cls.attr("__init__");
     cls.attr("__init__") = py::cpp_function(

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs the core's tests (its stress tests included) on a sanitizer build of
+# the core and its test module.
+#   scripts/sanitize.sh [thread|address] [pytest arguments...]
+# Builds into build/sanitize-<kind>; exits non-zero on a failed test or on
+# any sanitizer report.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind=${1:-thread}
+shift || true
+case $kind in
+  thread) runtime=libtsan.so ;;
+  address) runtime=libasan.so ;;
+  *) echo "usage: $0 [thread|address] [pytest arguments...]" >&2; exit 2 ;;
+esac
+dir=build/sanitize-$kind
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S . -B "$dir" -G Ninja -DVELTO_TEST_MODULES=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVELTO_SANITIZE="$kind" \
+    -Dpybind11_DIR="$(python3 -c 'import pybind11; print(pybind11.get_cmake_dir())')" >/dev/null
+fi
+cmake --build "$dir" -j"$(nproc)" --target velto_stage velto___internal__core _velto_coretest >&2
+
+# The interpreter itself (not a wrapper script such as a version manager's
+# shim, which would run under the sanitizer's runtime too).
+py=$(python3 -c 'import sys; print(sys.executable)')
+# The interpreter is not instrumented: the sanitizer's runtime comes first.
+export LD_PRELOAD="$(${CXX:-c++} -print-file-name=$runtime)"
+log=$PWD/$dir/reports
+rm -rf "$log" && mkdir -p "$log"
+# Reports go to files (children of the tests too); halting is left to the
+# test run, which then fails on any report.
+export TSAN_OPTIONS="log_path=$log/tsan die_after_fork=0 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
+export ASAN_OPTIONS="log_path=$log/asan detect_leaks=0 ${ASAN_OPTIONS:-}"
+export PYTHONPATH="$PWD/$dir/stage:$PWD/$dir/testmods"
+# ThreadSanitizer does not follow a process that forks with threads running
+# (the child's new threads collide with the parent's in its records): the
+# fork tests run under AddressSanitizer.
+deselect=()
+[ "$kind" = thread ] && deselect=(-k "not fork")
+status=0
+(cd tests && "$py" -m pytest -q -p no:cacheprovider -o addopts="" --timeout=600 "${deselect[@]}" "${@:-core}") || status=$?
+if compgen -G "$log/*" >/dev/null; then
+  echo "sanitizer reports:" >&2
+  cat "$log"/* >&2
+  status=1
+fi
+exit $status
