@@ -4,6 +4,7 @@ with its confirmation cookie.
 
 JSON API, any method on /api/<anything>:
     platform.state["answers"]["/api/x"] = (status, body_bytes)   # default 200 {"ok": true}
+    platform.state["stalls"]["/api/x"] = n    # send the first n bytes of the body, then hang
 
 Files, GET /files/<name>  (see add_file):
     data          the file's bytes
@@ -13,6 +14,7 @@ Files, GET /files/<name>  (see add_file):
     stall_at      stop sending at this offset and hang until the client leaves
     no_length     send no Content-Length (chunked body)
     ignore_range  answer every request with 200 and the whole file
+    range_from    answer a ranged request with 206 from this offset, whatever was asked
     chunk_delay   seconds to wait between chunks of chunk_size bytes
     delay_until   apply chunk_delay only below this offset
     chunk_size    bytes per write (default 64 KiB)
@@ -60,6 +62,14 @@ async def _api(request):
     body = await request.read()
     _record(platform, request, body)
     status, payload = platform.state.get("answers", {}).get(request.path, (200, b'{"ok": true}'))
+    stall = platform.state.get("stalls", {}).get(request.path)
+    if stall is not None:
+        response = web.StreamResponse(status=status)
+        response.content_type = "application/json"
+        response.content_length = len(payload)
+        await response.prepare(request)
+        await response.write(payload[:stall])
+        await asyncio.sleep(3600)
     return web.Response(status=status, body=payload, content_type="application/json")
 
 
@@ -84,12 +94,14 @@ async def _file(request):
     data = spec["data"]
     size = len(data)
     start = None if spec.get("ignore_range") else _requested_start(request)
+    if start is not None and spec.get("range_from") is not None:
+        start = spec["range_from"]
     if start is not None and start >= size:
         return web.Response(status=416, headers={"Content-Range": f"bytes */{size}"})
     response = web.StreamResponse(status=200 if start is None else 206)
-    start = start or 0
-    if start:
+    if start is not None:
         response.headers["Content-Range"] = f"bytes {start}-{size - 1}/{size}"
+    start = start or 0
     response.content_type = "application/octet-stream"
     if not spec.get("no_length"):
         response.content_length = size - start
@@ -151,6 +163,7 @@ async def _drive(request):
 
 def setup(app, platform):
     platform.state.setdefault("answers", {})
+    platform.state.setdefault("stalls", {})
     platform.state.setdefault("files", {})
     app.router.add_route("*", "/api/{tail:.*}", _api)
     app.router.add_get("/files/{name}", _file)

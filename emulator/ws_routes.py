@@ -18,6 +18,9 @@ From the test thread (these run on the emulator's loop):
     platform.call(ws_routes.broadcast, platform, text)   # to every open link
     platform.call(ws_routes.drop, platform)              # server closes every link
     platform.call(ws_routes.wait_open, platform, n)      # until n links accepted
+    platform.call(ws_routes.flood, platform, n, size)    # starts sending n texts of `size`
+                                                         # bytes to every open link;
+                                                         # ws.flooded counts those sent
 """
 import asyncio
 
@@ -38,6 +41,7 @@ class WsState:
         self.reject = None
         self.on_text = None
         self.accepted = asyncio.Event()
+        self.flooded = 0
 
 
 def state(platform):
@@ -98,6 +102,22 @@ async def broadcast(platform, text):
     for ws in list(state(platform).links):
         if not ws.closed:
             await ws.send_str(text)
+
+
+def flood(platform, count, size):
+    """Starts sending `count` JSON texts of `size` bytes to every open link,
+    one after the other as fast as the link takes them."""
+    st = state(platform)
+    text = '"' + "x" * (size - 2) + '"'
+
+    async def send_all():
+        for _ in range(count):
+            for ws in list(st.links):
+                if not ws.closed:
+                    await ws.send_str(text)
+            st.flooded += 1
+
+    st.flood_task = asyncio.ensure_future(send_all())
 
 
 async def drop(platform):

@@ -16,7 +16,7 @@ esac
 dir=build/sanitize-$kind
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja -DVELTO_TEST_MODULES=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVELTO_SANITIZE="$kind" \
+    -DVELTO_SANITIZE="$kind" -DVELTO_WERROR=OFF \
     -Dpybind11_DIR="$(python3 -c 'import pybind11; print(pybind11.get_cmake_dir())')" >/dev/null
 fi
 cmake --build "$dir" -j"$(nproc)" --target velto_stage velto___internal__core _velto_coretest >&2

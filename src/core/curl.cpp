@@ -12,6 +12,20 @@ void curl_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+namespace {
+
+int stall_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    return static_cast<StallWatch*>(user)->expired(dlnow, ulnow) ? 1 : 0;
+}
+
+}  // namespace
+
+void watch_stalls(CURL* easy, StallWatch* watch) {
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, stall_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, watch);
+}
+
 CURLcode perform_interruptible(CURLM* multi, CURL* easy, const std::function<void()>& tick) {
     curl_multi_add_handle(multi, easy);
     struct Detach {

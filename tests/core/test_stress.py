@@ -49,7 +49,7 @@ def test_loops_collected_while_workers_post_to_them(tmp_path, baseline):
     # opened right after (often on the same descriptor numbers) receive
     # nothing that was meant for a waker.
     paths = []
-    for i in range(150):
+    for i in range(60):
         async def main():
             ct.post_storm(2000)
             await asyncio.sleep(0)

@@ -7,6 +7,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -301,3 +302,45 @@ class TestFailures:
             with pytest.raises(http.HttpConnectionException):
                 http.HttpRequest(server.base_url + "/api/x").get()
             assert server.requests == []
+
+
+class TestBadPeersAndThreads:
+    def test_an_answer_that_stops_half_way_is_a_connection_error(self, platform, monkeypatch):
+        assert http.STALL_TIMEOUT == 30  # seconds; shortened here
+        monkeypatch.setattr(http, "STALL_TIMEOUT", 1)
+        platform.state["answers"]["/api/slow"] = (200, b'{"a": "' + b"x" * 1000 + b'"}')
+        platform.state["stalls"]["/api/slow"] = 100
+        started = time.monotonic()
+        with pytest.raises(http.HttpConnectionException, match=f"^{MESSAGE}$"):
+            http.HttpRequest(platform.base_url + "/api/slow").get()
+        assert time.monotonic() - started < 10
+
+    def test_a_slow_answer_within_each_wait_goes_through(self, platform, monkeypatch):
+        # Each byte comes well within the bound, the whole answer does not.
+        monkeypatch.setattr(http, "STALL_TIMEOUT", 1)
+        url = add_file(platform, "slow.json", b'{"ok": 1}', chunk_size=1, chunk_delay=0.25)
+        assert http.HttpRequest(url).get() == (200, {"ok": 1})
+
+    def test_one_request_object_used_by_many_threads(self, platform):
+        request = http.HttpRequest(platform.base_url + "/api/shared", data={"n": 1})
+        results, errors = [], []
+
+        def use():
+            try:
+                for _ in range(20):
+                    results.append(request.post())
+            except BaseException as e:  # reported below
+                errors.append(e)
+
+        threads = [threading.Thread(target=use) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == [] and results == [(200, {"ok": True})] * 160
+
+    @pytest.mark.parametrize("url", ["http://127.0.0.1:9/api/a\0b", "\0"])
+    def test_a_nul_in_the_address_is_refused(self, platform, url):
+        with pytest.raises(ValueError, match="NUL"):
+            http.HttpRequest(url.replace("http://127.0.0.1:9", platform.base_url)).get()
+        assert platform.requests == []

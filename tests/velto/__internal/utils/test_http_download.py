@@ -346,3 +346,92 @@ class TestFileSharing:
         monkeypatch.setattr(http, "GOOGLE_DRIVE_DOWNLOAD_URL", "http://127.0.0.1:9/u/0/uc?export=download")
         with pytest.raises(ConnectionError):
             http.download_file_from_google_drive("file id", dest, None)
+
+
+class TestBadPeersAndNeighbours:
+    """Servers that answer otherwise than asked, slowly or not at all, and
+    several downloads of one file."""
+
+    @pytest.mark.parametrize("range_from, expected", [
+        (0, DATA),     # the whole file as a part: written from the start
+        (100, None),   # another part: the attempt fails, the file stays as it was
+    ], ids=["from-the-start", "elsewhere"])
+    def test_a_part_that_does_not_start_where_asked(self, platform, dest, range_from, expected):
+        url = add_file(platform, "a", DATA, range_from=range_from)
+        kept = DATA[:50_000]
+        with open(dest, "wb") as f:
+            f.write(kept)
+        if expected is None:
+            with pytest.raises(http.HttpConnectionException):
+                download(url, dest, None, False, len(DATA))
+            assert content(dest) == kept
+        else:
+            download(url, dest, None, False, len(DATA))
+            assert content(dest) == expected
+        assert ranges(platform) == ["bytes=50000-"]
+
+    def test_two_downloads_of_one_file_take_turns(self, platform, dest):
+        data = random.Random(5).randbytes(2 << 20)
+        url = add_file(platform, "shared", data, chunk_size=256 << 10, chunk_delay=0.05)
+
+        async def main():
+            first = asyncio.ensure_future(http.download_file_from_url(url, dest, with_progress_bar=False))
+            while not os.path.exists(dest) or os.path.getsize(dest) == 0:
+                await asyncio.sleep(0.01)  # the first one is writing
+            await http.download_file_from_url(url, dest, with_progress_bar=False)
+            await first
+
+        asyncio.run(main())
+        assert content(dest) == data
+        # The second one found the file complete.
+        assert ranges(platform) == [None, f"bytes={len(data)}-"]
+
+    def test_a_download_in_another_process_waits_for_the_first(self, platform, dest):
+        import subprocess
+        import sys
+
+        data = random.Random(6).randbytes(2 << 20)
+        # Slow enough that the other process starts well before the end.
+        url = add_file(platform, "shared", data, chunk_size=128 << 10, chunk_delay=0.15)
+        script = ("import asyncio, sys\nfrom velto.__internal.utils import http\n"
+                  "asyncio.run(http.download_file_from_url(sys.argv[1], sys.argv[2], with_progress_bar=False))\n")
+
+        async def main():
+            first = asyncio.ensure_future(http.download_file_from_url(url, dest, with_progress_bar=False))
+            while not os.path.exists(dest) or os.path.getsize(dest) == 0:
+                await asyncio.sleep(0.01)
+            proc = await asyncio.create_subprocess_exec(sys.executable, "-c", script, url, dest)
+            assert await proc.wait() == 0
+            await first
+
+        asyncio.run(main())
+        assert content(dest) == data
+        assert ranges(platform) == [None, f"bytes={len(data)}-"]
+
+    def test_a_failed_fresh_download_leaves_no_file(self, platform, dest):
+        with pytest.raises(http.HttpConnectionException):
+            download(add_file(platform, "a", DATA, status=500), dest)
+        assert not os.path.exists(dest)
+
+    def test_data_trickling_in_is_waited_for(self, platform, dest, monkeypatch):
+        # A byte every 0.3 s: far below any average speed, yet each wait
+        # for data is well within the bound.
+        monkeypatch.setattr(http, "STALL_TIMEOUT", 1)
+        url = add_file(platform, "a", DATA[:12], chunk_size=1, chunk_delay=0.3)
+        download(url, dest, None, False, with_progress_bar=False)
+        assert content(dest) == DATA[:12]
+
+    def test_a_stall_fails_the_attempt_after_the_bound(self, platform, dest, monkeypatch):
+        assert http.STALL_TIMEOUT == 30
+        monkeypatch.setattr(http, "STALL_TIMEOUT", 1)
+        url = add_file(platform, "a", DATA, stall_at=100_000)
+        started = time.monotonic()
+        with pytest.raises(http.HttpConnectionException):
+            download(url, dest, None, False, with_progress_bar=False)
+        assert time.monotonic() - started < 10
+        assert content(dest) == DATA[:100_000]
+
+    def test_a_nul_in_the_address_is_refused(self, platform, dest):
+        with pytest.raises(ValueError, match="NUL"):
+            download(add_file(platform, "a", DATA) + "\0x", dest)
+        assert ranges(platform) == [] and not os.path.exists(dest)

@@ -127,3 +127,83 @@ def test_an_abandoned_receive_loop_is_collected_with_its_link(platform):
         assert ws.open_now == 0
     finally:
         loop.close()
+
+
+def test_a_slow_handler_holds_the_peer_back_by_size(platform):
+    """Big messages that the handler cannot keep up with: the client stops
+    reading (the peer's sends wait) instead of buffering them all."""
+    import time
+
+    ws = platform.state["ws"]
+    size, count = 4 << 20, 60  # 240 MiB in all
+    got = []
+
+    async def main():
+        release = asyncio.Event()
+
+        async def handler(message):
+            got.append(len(message))
+            await release.wait()
+
+        client = websocket.AsyncWebsocketClient(platform.ws_url + "/machines/m/", handler, timeout=None)
+        await client.connect()
+        task = asyncio.ensure_future(client.recieve())
+        platform.call(ws_routes.flood, platform, count, size)
+        # Wait until the platform's sends stall.
+        last, still_since = -1, time.monotonic()
+        while time.monotonic() - still_since < 0.5:
+            await asyncio.sleep(0.05)
+            if ws.flooded != last:
+                last, still_since = ws.flooded, time.monotonic()
+        held = ws.flooded
+        release.set()
+        while len(got) < count:
+            await asyncio.sleep(0.01)
+        task.cancel()
+        await asyncio.gather(task, return_exceptions=True)
+        await client.ws.close()
+        return held
+
+    held = asyncio.run(main())
+    # What waits in the client (32 MiB at most) and in the sockets' buffers
+    # (the kernel may give a loopback socket 32 MiB more), not everything.
+    assert held * size <= 100 << 20
+    assert got == [size - 2] * count  # the decoded strings
+
+
+def test_a_client_used_again_in_a_second_run(platform):
+    """A second asyncio.run with the same client: it reconnects on the new
+    loop instead of waiting for the old one."""
+    ws = platform.state["ws"]
+    ws.echo = True
+    received = []
+
+    async def handler(message):
+        received.append(message)
+
+    client = websocket.AsyncWebsocketClient(platform.ws_url + "/machines/m/", handler, timeout=5,
+                                            reconnection_interval=0.05)
+
+    async def arrived(text):
+        while text not in ws.received:
+            await asyncio.sleep(0.01)
+
+    async def first():
+        await client.connect()
+        await client.send_json({"run": 1})
+        await arrived('{"run": 1}')
+
+    async def second():
+        await asyncio.wait_for(client.send_json({"run": 2}), 10)
+        task = asyncio.ensure_future(client.recieve())
+        await client.send_json({"run": 3})
+        while {"run": 3} not in received:  # the echo came back through recieve
+            await asyncio.sleep(0.01)
+        task.cancel()
+        await asyncio.gather(task, return_exceptions=True)
+        await client.ws.close()
+
+    asyncio.run(first())
+    asyncio.run(second())
+    assert ws.received == ['{"run": 1}', '{"run": 2}', '{"run": 3}']
+    assert len(ws.connections) == 2

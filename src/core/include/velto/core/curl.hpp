@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <functional>
 
 namespace velto::core {
@@ -16,5 +17,40 @@ void curl_init();
 // with the transfer detached from `multi`.  Returns the transfer's result.
 // GIL held.
 CURLcode perform_interruptible(CURLM* multi, CURL* easy, const std::function<void()>& tick = {});
+
+// The time-out of a transfer that bounds each wait for data, not the
+// whole transfer: it fails once `limit` seconds pass without a byte moving
+// either way (a slow trickle never trips it).  Fed from the transfer's
+// progress callback, on the transfer's thread.
+class StallWatch {
+public:
+    explicit StallWatch(double limit_seconds)
+        : limit_(std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(limit_seconds))),
+          last_(clock::now()) {}
+    // True when the transfer must stop.
+    bool expired(curl_off_t dlnow, curl_off_t ulnow) {
+        auto now = clock::now();
+        if (dlnow != dl_ || ulnow != ul_) {
+            dl_ = dlnow;
+            ul_ = ulnow;
+            last_ = now;
+        }
+        fired_ = now - last_ >= limit_;
+        return fired_;
+    }
+    // The time until now does not count (the transfer was held on purpose).
+    void touch() { last_ = clock::now(); }
+    bool fired() const { return fired_; }
+
+private:
+    using clock = std::chrono::steady_clock;
+    clock::duration limit_;
+    clock::time_point last_;
+    curl_off_t dl_ = -1, ul_ = -1;
+    bool fired_ = false;
+};
+
+// Makes `easy` fail (CURLE_ABORTED_BY_CALLBACK) when `watch` expires.
+void watch_stalls(CURL* easy, StallWatch* watch);
 
 }  // namespace velto::core

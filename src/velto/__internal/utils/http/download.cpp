@@ -7,6 +7,8 @@
 // download_file_from_google_drive: a blocking download through a libcurl
 // session that keeps cookies.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +37,7 @@ struct Event {
     long long content_length = -1;   // Headers: -1 when absent
     bool bad_length = false;         // Headers: content-length not a number
     long long range_total = -1;      // Headers: total of a Content-Range answer
+    long long range_start = -1;      // Headers: first byte of a Content-Range answer
     CURLcode result = CURLE_OK;      // Done
 };
 
@@ -82,17 +85,24 @@ struct Transfer {
     long long content_length = -1;
     bool bad_length = false;
     long long range_total = -1;
+    long long range_start = -1;
     bool has_location = false;
+    core::StallWatch* watch = nullptr;
 
     bool hand_over(bool force) {
         if (pending.empty()) return true;
         if (!force && box->size() > 0 && pending.size() < kCoalesce) return true;
         {
             std::unique_lock<std::mutex> lock(flow->mu);
-            while (flow->queued >= kMaxQueued && !flow->stopped())
+            bool held = false;
+            while (flow->queued >= kMaxQueued && !flow->stopped()) {
+                held = true;
                 flow->cv.wait_for(lock, std::chrono::milliseconds(100));
+            }
             if (flow->stopped()) return false;
             ++flow->queued;
+            // Time the coroutine held the transfer is no wait for data.
+            if (held && watch != nullptr) watch->touch();
         }
         Event ev;
         ev.kind = Event::Data;
@@ -110,6 +120,7 @@ struct Transfer {
         ev.content_length = content_length;
         ev.bad_length = bad_length;
         ev.range_total = range_total;
+        ev.range_start = range_start;
         box->push(std::move(ev));
     }
 };
@@ -131,6 +142,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t->content_length = -1;
         t->bad_length = false;
         t->range_total = -1;
+        t->range_start = -1;
         t->has_location = false;
         return size * count;
     }
@@ -155,6 +167,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
             t->bad_length = true;
         }
     } else if (name == "content-range") {
+        // "bytes <first>-<last>/<total>" (or "bytes */<total>")
+        if (value.rfind("bytes ", 0) == 0) {
+            std::string first = value.substr(6, value.find('-') == std::string::npos ? 0 : value.find('-') - 6);
+            if (!first.empty() && first.size() < 19 && first.find_first_not_of("0123456789") == std::string::npos)
+                t->range_start = std::stoll(first);
+        }
         auto slash = value.rfind('/');
         if (slash != std::string::npos) {
             std::string total = value.substr(slash + 1);
@@ -176,23 +194,25 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     if (t->flow->stopped()) return 1;
     // Bytes held back for a bigger batch go over once the coroutine has
     // taken everything, also while the server sends nothing.
     if (!t->hand_over(false)) return 1;
-    return 0;
+    return t->watch->expired(dlnow, ulnow) ? 1 : 0;
 }
 
 // Runs on a worker thread; touches no Python object.
-void run_transfer(std::shared_ptr<Client> client, std::string url, std::string range,
+void run_transfer(std::shared_ptr<Client> client, std::string url, std::string range, double stall,
                   std::shared_ptr<Box> box, std::shared_ptr<Flow> flow) {
     std::lock_guard<std::mutex> lock(client->mu);
+    core::StallWatch watch(stall);
     Transfer t;
     t.box = box;
     t.flow = flow;
     t.easy = client->easy;
+    t.watch = &watch;
     CURL* e = client->easy;
     curl_easy_reset(e);
     curl_slist* headers = nullptr;
@@ -202,10 +222,9 @@ void run_transfer(std::shared_ptr<Client> client, std::string url, std::string r
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    // 30 seconds for connecting and for every wait for data.
+    // 30 seconds for connecting; every wait for data is bounded by `stall`
+    // (on_progress), however slowly the data comes.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 30L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024L);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
@@ -240,6 +259,43 @@ struct Attempt {
     std::shared_ptr<Box> box;
     int fd = -1;
     std::unique_ptr<ByteBar> bar;
+    // The advisory lock on the destination (flock, so other processes see
+    // it too), held for the whole transfer.  `created`: this attempt made
+    // the (empty) file to lock it.
+    int lock_fd = -1;
+    bool locked = false;
+    bool created = false;
+    bool succeeded = false;
+    std::string path;
+
+    // 1 locked, 0 held by another download, -1 error (errno set).
+    int try_lock() {
+        if (lock_fd < 0) {
+            lock_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            if (lock_fd < 0 && errno == ENOENT) {
+                lock_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                if (lock_fd < 0 && errno == EEXIST) return 0;  // made meanwhile: look again
+                created = lock_fd >= 0;
+            }
+            if (lock_fd < 0) return -1;
+        }
+        if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK || errno == EINTR) return 0;
+            return -1;
+        }
+        // The file we locked must still be the one at the path (a download
+        // that made and then removed it leaves our lock on a lost file).
+        struct stat mine, there;
+        if (::fstat(lock_fd, &mine) != 0 || ::stat(path.c_str(), &there) != 0 || mine.st_ino != there.st_ino ||
+            mine.st_dev != there.st_dev) {
+            ::close(lock_fd);
+            lock_fd = -1;
+            created = false;
+            return 0;
+        }
+        locked = true;
+        return 1;
+    }
 
     void close_file() {
         if (fd >= 0) {
@@ -254,6 +310,13 @@ struct Attempt {
     ~Attempt() {
         if (flow) flow->stop();
         if (fd >= 0) ::close(fd);
+        if (lock_fd >= 0) {
+            // An attempt that made the file and wrote nothing leaves none.
+            struct stat st;
+            if (locked && created && !succeeded && ::fstat(lock_fd, &st) == 0 && st.st_size == 0)
+                ::unlink(path.c_str());
+            ::close(lock_fd);  // lets the lock go
+        }
     }
 };
 
@@ -284,6 +347,8 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
     bool downloaded_successfully = false;
     auto client = std::make_shared<Client>();
     const std::string url_text = core::str(url);
+    // Cut short at a NUL, the address would name another resource.
+    if (url_text.find('\0') != std::string::npos) raise_error(PyExc_ValueError, "URL can't contain a NUL character");
     auto& st = module().state;
 
     while (!downloaded_successfully) {
@@ -292,9 +357,20 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
         {
             Attempt attempt;
             try {
-                // Resume decision.
+                attempt.path = core::fs_bytes(destination);
+                // One download at a time writes a destination (in this
+                // process or another): a second one waits here, then finds
+                // the file complete or resumes it.
+                for (;;) {
+                    int r = attempt.try_lock();
+                    if (r > 0) break;
+                    if (r < 0) core::raise_os_error(errno, destination);
+                    co_await core::sleep(0.05);
+                }
+                // Resume decision (a file this attempt made to lock it is
+                // no file of an earlier download).
                 py::object io_info = st.get("io_info");
-                bool resuming = resume && truthy(io_info.attr("file_exists")(destination));
+                bool resuming = resume && !attempt.created && truthy(io_info.attr("file_exists")(destination));
                 long long stored_file_size = 0;
                 if (resuming) stored_file_size = io_info.attr("get_file_size")(destination).cast<long long>();
                 long long bytes_downloaded = stored_file_size;
@@ -305,8 +381,9 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
                 attempt.flow = std::make_shared<Flow>();
                 attempt.box = std::make_shared<Box>(core::Waker::current());
                 std::string range = resuming ? "bytes=" + std::to_string(stored_file_size) + "-" : "";
-                core::spawn_worker([client, url_text, range, box = attempt.box, flow = attempt.flow] {
-                    run_transfer(client, url_text, range, box, flow);
+                double stall = st.get("STALL_TIMEOUT").cast<double>();
+                core::spawn_worker([client, url_text, range, stall, box = attempt.box, flow = attempt.flow] {
+                    run_transfer(client, url_text, range, stall, box, flow);
                 });
                 std::optional<Event> ev;
                 while (!(ev = attempt.box->try_pop())) co_await attempt.box->wait();
@@ -327,6 +404,14 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
                     throw AttemptFailed{};  // an error page is not the file
                 } else if (resuming && status != 206) {
                     // The server sent the whole file: write it from the start.
+                    resuming = false;
+                    stored_file_size = 0;
+                    bytes_downloaded = 0;
+                } else if (status == 206 && ev->range_start != (resuming ? stored_file_size : 0)) {
+                    // A part other than the one asked for: from the file's
+                    // start it is written like a whole file; anything else
+                    // would put bytes in the wrong place.
+                    if (ev->range_start != 0) throw AttemptFailed{};
                     resuming = false;
                     stored_file_size = 0;
                     bytes_downloaded = 0;
@@ -398,6 +483,7 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
                 if (size_on_disk < required_file_size) throw AttemptFailed{};
 
                 downloaded_successfully = true;
+                attempt.succeeded = true;
                 if (with_progress_bar) core::print("");
                 else if (!pbar.is_none()) pbar.attr("update")(1);
             } catch (py::error_already_set& e) {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,9 +67,16 @@ public:
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
     // One request.  The GIL is released while it waits; signal handlers get
-    // a chance every 50 ms, so Ctrl-C interrupts it.
+    // a chance every 50 ms, so Ctrl-C interrupts it.  `stall` seconds
+    // without any data fail it as a connection error.  Requests through one
+    // pool from several threads take turns.
     PoolResponse request(const std::string& method, const std::string& url,
-                         const std::vector<std::string>& headers, const std::string& body) {
+                         const std::vector<std::string>& headers, const std::string& body, double stall) {
+        std::unique_lock<std::mutex> turn(mu_, std::try_to_lock);
+        if (!turn.owns_lock()) {
+            core::gil_release nogil;  // the holder waits for the GIL every 50 ms
+            turn.lock();
+        }
         PoolResponse response;
         if (owner_ != ::getpid()) make();
         curl_easy_reset(easy_);
@@ -90,6 +98,8 @@ public:
         if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, collect_body);
         curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &response.body);
+        core::StallWatch watch(stall);
+        core::watch_stalls(easy_, &watch);
 
         CURLcode result = core::perform_interruptible(multi_, easy_);
         if (result != CURLE_OK) {
@@ -111,6 +121,7 @@ private:
         if (!multi_ || !easy_) throw std::runtime_error("cannot create the HTTP client");
     }
 
+    std::mutex mu_;
     CURLM* multi_ = nullptr;
     CURL* easy_ = nullptr;
     pid_t owner_ = 0;
@@ -158,12 +169,15 @@ py::object send(py::handle self, const std::string& http_method) {
     py::object pool_obj = self.attr("pool_manager");
     ConnectionPool& pool = pool_obj.cast<ConnectionPool&>();
     std::string url = core::str(self.attr("url"));
+    // Cut short at a NUL, the address would name another resource.
+    if (url.find('\0') != std::string::npos) raise_error(PyExc_ValueError, "URL can't contain a NUL character");
     std::vector<std::string> headers;
     py::object mapping = self.attr("headers");
     for (py::handle key : mapping) headers.push_back(header_line(key, mapping[key]));
     py::object data = self.attr("data");
     std::string body = data.cast<std::string>();
-    py::object response = py::cast(pool.request(http_method, url, headers, body));
+    double stall = state().get("STALL_TIMEOUT").cast<double>();
+    py::object response = py::cast(pool.request(http_method, url, headers, body, stall));
     return self.attr("_HttpRequest__parse_response")(response);
 }
 
@@ -245,6 +259,9 @@ PYBIND11_MODULE(http, m) {
     if (!exc) throw py::error_already_set();
     http::module().connection_exception = exc;
     m.attr("HttpConnectionException") = py::handle(exc);
+    // Seconds a request or a download attempt may wait for data (each wait,
+    // not the whole transfer) before it fails as a connection error.
+    m.attr("STALL_TIMEOUT") = 30;
 
     py::class_<http::ConnectionPool>(m, "ConnectionPool");
     py::class_<http::PoolResponse>(m, "PoolResponse")

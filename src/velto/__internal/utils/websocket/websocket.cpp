@@ -114,6 +114,7 @@ struct LinkState {
     std::vector<core::PyRef> close_waiters;
     bool closed = false;
     std::string reason = "the websocket link is closed";
+    std::weak_ptr<core::Waker> waker;  // of the loop the link was opened on
 
     LinkState() {
         g_link_states.insert(this);
@@ -198,12 +199,23 @@ struct LinkState {
             if (pending(w.get())) w.get().attr("set_result")(py::none());
     }
 
+    // A link serves the loop it was opened on (its events go there).  Used
+    // on another loop (a second asyncio.run) it is closed for good, so that
+    // its user reconnects instead of waiting for events that never come.
+    void check_loop() {
+        if (closed || waker.lock() == core::Waker::current()) return;
+        closed = true;
+        reason = "the websocket link belongs to another event loop";
+        if (io) io->abort();
+    }
+
     // The next received message, or nullopt; raises once closed and drained.
     std::optional<Message> take() {
+        check_loop();
         if (!inbox.empty()) {
             Message m = std::move(inbox.front());
             inbox.pop_front();
-            io->consumed();
+            io->consumed(m.data.size());
             return m;
         }
         if (closed) raise(g_closed_error, reason);
@@ -211,6 +223,8 @@ struct LinkState {
     }
 
     py::object receive_waiter() {
+        check_loop();
+        if (closed) raise(g_closed_error, reason);
         if (recv_waiter && pending(recv_waiter.get()))
             raise(PyExc_RuntimeError, "another coroutine is already waiting for the next message");
         py::object fut = new_future();
@@ -219,6 +233,7 @@ struct LinkState {
     }
 
     py::object send(std::string data, bool binary) {
+        check_loop();
         if (closed) raise(g_closed_error, reason);
         py::object fut = new_future();
         std::uint64_t id = next_send++;
@@ -229,6 +244,7 @@ struct LinkState {
 
     // Sends a ping; the returned future completes when its pong arrives.
     py::object ping() {
+        check_loop();
         if (closed) raise(g_closed_error, reason);
         static thread_local std::mt19937 rng{std::random_device{}()};
         std::string payload(4, '\0');
@@ -241,6 +257,7 @@ struct LinkState {
     }
 
     py::object close() {
+        check_loop();
         py::object fut = new_future();
         if (closed) {
             fut.attr("set_result")(py::none());
@@ -276,6 +293,7 @@ core::Coro open_link(std::string url, double close_timeout) {
     ensure_io_thread();
     auto st = std::make_shared<LinkState>();
     auto waker = core::Waker::current();
+    st->waker = waker;
     std::weak_ptr<LinkState> weak = st;
     wslink::Handler h;
     h.opened = posting(waker, weak, [](LinkState& s, std::string e) { s.on_opened(e); });
@@ -343,6 +361,25 @@ struct Client {
     int flows = 0;
     std::vector<core::PyRef> idle_waiters;
     core::PyRef reconnect_task;
+    std::weak_ptr<core::Waker> bound;  // of the loop the client last ran on
+    bool ever_bound = false;
+
+    // The client runs on one loop at a time.  On another one (a second
+    // asyncio.run), what belonged to the old loop is let go: its flows and
+    // its reconnect task ended with it, and its link is closed by the link
+    // itself (check_loop), so the client reconnects.
+    void bind(py::handle self) {
+        auto current = core::Waker::current();
+        if (bound.lock() == current) return;
+        bool first = !ever_bound;
+        ever_bound = true;
+        bound = current;
+        if (first) return;
+        flows = 0;
+        idle_waiters.clear();
+        reconnect_task.reset();
+        self.attr("connecting") = false;
+    }
 
     void flow_begin() { ++flows; }
     void flow_end() {
@@ -389,6 +426,7 @@ void add_auth_token_to_query_params(py::handle self) {
 
 core::Coro connect(py::object self) {
     Client& c = client_of(self);
+    c.bind(self);
     c.flow_begin();
     bool opened = false;
     while (!opened) {
@@ -472,6 +510,7 @@ core::Coro disconnect_flow(py::object self) {
 }
 
 core::Coro on_disconnect(py::object self) {
+    client_of(self).bind(self);
     client_of(self).flow_begin();
     co_await disconnect_flow(self).named("on_disconnect");
     co_return py::none();
@@ -524,6 +563,7 @@ bool link_failure(const py::error_already_set& e) {
 
 core::Coro recieve(py::object self) {
     Client& c = client_of(self);
+    c.bind(self);
     for (;;) {
         enum { ok, check_link, reconnect } outcome = ok;
         std::exception_ptr fatal;
@@ -574,6 +614,7 @@ core::Coro recieve(py::object self) {
 
 core::Coro send_json(py::object self, py::object content) {
     std::string text = encode_json(content);
+    client_of(self).bind(self);
     for (;;) {
         bool sent = false;
         std::exception_ptr fatal;

@@ -86,10 +86,13 @@ private:
     unsigned gen_;
 };
 
-// Received messages that may wait for the loop before the reader pauses, and
-// the level at which it reads again.
+// Received messages that may wait for the loop before the reader pauses
+// (by count and by size), and the levels at which it reads again.  While
+// paused, the peer's sends wait in the socket buffers and then on the peer.
 constexpr int kHighWater = 1024;
 constexpr int kLowWater = 256;
+constexpr std::size_t kHighBytes = 32u << 20;
+constexpr std::size_t kLowBytes = 8u << 20;
 
 struct Address {
     bool tls = false;
@@ -266,12 +269,13 @@ public:
         });
     }
 
-    void consumed() override {
+    void consumed(std::size_t bytes) override {
         if (!ours()) return;
-        int left = backlog_.fetch_sub(1) - 1;
-        if (left < kLowWater && paused_.load()) {
+        backlog_.fetch_sub(1);
+        backlog_bytes_.fetch_sub(bytes);
+        if (below_low() && paused_.load()) {
             net::post(io_, [self = this->shared_from_this()] {
-                if (self->paused_.load() && self->backlog_.load() < kHighWater && !self->finished_) {
+                if (self->paused_.load() && !self->above_high() && !self->finished_) {
                     self->paused_.store(false);
                     self->read_next();
                 }
@@ -378,10 +382,14 @@ private:
             bool binary = self->ws_->got_binary();
             std::string data = beast::buffers_to_string(self->rbuf_.data());
             self->rbuf_.consume(self->rbuf_.size());
+            // Counted before it is handed over: the loop may take it at once.
+            self->backlog_.fetch_add(1);
+            self->backlog_bytes_.fetch_add(data.size());
             self->h_.message(binary, std::move(data));
-            if (self->backlog_.fetch_add(1) + 1 >= kHighWater) {
+            if (self->above_high()) {
                 self->paused_.store(true);
-                if (self->backlog_.load() >= kLowWater) return;
+                // Taken meanwhile down to the low level: nobody will wake us.
+                if (!self->below_low()) return;
                 self->paused_.store(false);
             }
             self->read_next();
@@ -490,7 +498,11 @@ private:
     bool reading_ = false;
     bool writing_ = false;
     bool control_busy_ = false;
+    bool above_high() const { return backlog_.load() >= kHighWater || backlog_bytes_.load() >= kHighBytes; }
+    bool below_low() const { return backlog_.load() < kLowWater && backlog_bytes_.load() < kLowBytes; }
+
     std::atomic<int> backlog_{0};
+    std::atomic<std::size_t> backlog_bytes_{0};
     std::atomic<bool> paused_{false};
 };
 

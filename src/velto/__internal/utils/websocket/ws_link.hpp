@@ -7,6 +7,7 @@
 // to the event loop's waker.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,9 +40,9 @@ public:
     virtual void close() = 0;
     // Drops the connection without a closing handshake (also stops an opening).
     virtual void abort() = 0;
-    // The reader stops once this many received messages wait to be taken;
-    // `consumed` tells it one was taken.
-    virtual void consumed() = 0;
+    // The reader stops once too many received messages (by count or by
+    // size) wait to be taken; `consumed` tells it one of `bytes` was taken.
+    virtual void consumed(std::size_t bytes) = 0;
 };
 
 // Starts opening a link to `url` (ws://host[:port]/path?query or wss://...).

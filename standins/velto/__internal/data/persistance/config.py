@@ -13,6 +13,10 @@ change made to one of them is written by the next commit.  Pending changes
 are written into the open transaction before every query, so a query sees
 them; `commit` makes them durable.
 
+Making an account the main one (`make_main`) is one transaction on the file
+that clears every other main flag; other processes wait for it, so logins
+made at the same time leave one main account.
+
 Reading never creates anything: while no file exists and nothing is pending,
 a query answers as an empty store (the system folder's existence means the
 setup has been run, so a look-up must not make it).  A write that fails rolls
@@ -36,7 +40,8 @@ def _open_database(path):
     fd = os.open(path, os.O_RDWR | os.O_CREAT | getattr(os, "O_CLOEXEC", 0), 0o600)
     os.close(fd)
     os.chmod(path, 0o600)
-    return sqlite3.connect(path, check_same_thread=False)
+    # Writers of other processes are waited for (a login in each, say).
+    return sqlite3.connect(path, timeout=30, check_same_thread=False)
 
 
 class Query:
@@ -140,6 +145,33 @@ class Session:
             except BaseException:
                 self.rollback()
                 raise
+
+    def make_main(self, model, username, token):
+        """Makes the record of `username` the one main record, with `token`,
+        in one transaction that other processes wait for: every other main
+        flag is cleared, the record is updated (or added).  Records handed
+        out before see the new values."""
+        with self._lock:
+            self.commit()  # what was pending goes first, on its own
+            connection = self._connect()
+            self._ensure_table(model)
+            table = model.__tablename__
+            connection.execute("BEGIN IMMEDIATE")
+            try:
+                connection.execute(f"UPDATE {table} SET is_main = 0 WHERE is_main != 0 AND username != ?",
+                                   (username,))
+                cursor = connection.execute(f"UPDATE {table} SET token = ?, is_main = 1 WHERE username = ?",
+                                            (token, username))
+                if cursor.rowcount == 0:
+                    record = model(username, token, True)
+                    names = ", ".join(model.__columns__)
+                    marks = ", ".join("?" for _ in model.__columns__)
+                    connection.execute(f"INSERT INTO {table} ({names}) VALUES ({marks})", self._values(record))
+                connection.commit()
+            except BaseException:
+                self.rollback()
+                raise
+            self._select(model, {})  # the records handed out take the stored values
 
     def rollback(self):
         with self._lock:

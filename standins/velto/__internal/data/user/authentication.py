@@ -6,14 +6,10 @@ from velto.__internal.data.persistance.models import Account
 
 
 def save_authorization_token(username, token):
-    """Stores `token` for `username` and makes that account the main one."""
-    main = accounts_persistance.get()
-    if main is not None and main.username != username:
-        accounts_persistance.update(main.token, main.username, False)
-    if accounts_persistance.get(username) is None:
-        accounts_persistance.save(username, token, True)
-    else:
-        accounts_persistance.update(token, username, True)
+    """Stores `token` for `username` and makes that account the main one:
+    one transaction, so that logins made at the same time (in several
+    processes too) leave exactly one main account."""
+    session.make_main(Account, username, token)
 
 
 def get_authorization_token():

@@ -37,3 +37,27 @@ def test_remove_leaves_no_account(store):
     user_auth.remove_authorization_token()
     assert store.at_least_one_exists() is False
     assert user_auth.get_authorization_token() is None
+
+
+def test_logins_at_the_same_time_in_several_processes_leave_one_main_account(store, platform):
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent(
+        """
+        import sys
+        from velto.__internal.data.user import authentication as user_auth
+        for i in range(25):
+            user_auth.save_authorization_token(f"user-{sys.argv[1]}-{i}", f"tok-{sys.argv[1]}-{i}")
+        """
+    )
+    procs = [subprocess.Popen([sys.executable, "-c", script, str(n)]) for n in range(4)]
+    assert [p.wait(timeout=120) for p in procs] == [0] * 4
+    mains = [a for a in session.query(Account).all() if a.is_main]
+    assert len(mains) == 1 and len(summary()) == 100
+    assert user_auth.get_authorization_token() == mains[0].token
+    # Authenticated requests work again.
+    from velto.__internal.utils import http
+    assert http.HttpRequest(platform.base_url + "/api/x", with_auth=True).get() == (200, {"ok": True})
+    assert dict(platform.requests[-1]["headers"])["Authorization"] == f"Token {mains[0].token}"
