@@ -24,8 +24,12 @@ cmake --build "$dir" -j"$(nproc)" --target velto_stage velto___internal__core _v
 # The interpreter itself (not a wrapper script such as a version manager's
 # shim, which would run under the sanitizer's runtime too).
 py=$(python3 -c 'import sys; print(sys.executable)')
-# The interpreter is not instrumented: the sanitizer's runtime comes first.
-export LD_PRELOAD="$(${CXX:-c++} -print-file-name=$runtime)"
+# The interpreter is not instrumented: the sanitizer's runtime comes first
+# (and for AddressSanitizer the C++ runtime right after it, whose exception
+# functions it wraps).
+preload="$(${CXX:-c++} -print-file-name=$runtime)"
+[ "$kind" = address ] && preload="$preload $(${CXX:-c++} -print-file-name=libstdc++.so)"
+export LD_PRELOAD="$preload"
 log=$PWD/$dir/reports
 rm -rf "$log" && mkdir -p "$log"
 # Reports go to files (children of the tests too); halting is left to the
@@ -33,11 +37,11 @@ rm -rf "$log" && mkdir -p "$log"
 export TSAN_OPTIONS="log_path=$log/tsan die_after_fork=0 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
 export ASAN_OPTIONS="log_path=$log/asan detect_leaks=0 ${ASAN_OPTIONS:-}"
 export PYTHONPATH="$PWD/$dir/stage:$PWD/$dir/testmods"
-# ThreadSanitizer does not follow a process that forks with threads running
-# (the child's new threads collide with the parent's in its records): the
-# fork tests run under AddressSanitizer.
-deselect=()
-[ "$kind" = thread ] && deselect=(-k "not fork")
+# Neither runtime survives a fork while other threads run (ThreadSanitizer's
+# records of the parent's threads collide with the child's new ones;
+# AddressSanitizer's allocator lock may be held by a thread that the child
+# does not have): the fork tests run in the ordinary suite only.
+deselect=(-k "not fork")
 status=0
 (cd tests && "$py" -m pytest -q -p no:cacheprovider -o addopts="" --timeout=600 "${deselect[@]}" "${@:-core}") || status=$?
 if compgen -G "$log/*" >/dev/null; then
