@@ -172,8 +172,8 @@ def test_a_slow_handler_holds_the_peer_back_by_size(platform):
 
 
 def test_a_client_used_again_in_a_second_run(platform):
-    """A second asyncio.run with the same client: it reconnects on the new
-    loop instead of waiting for the old one."""
+    """The same client on a second event loop (a second asyncio.run): it
+    reconnects on the new loop instead of waiting for the old one."""
     ws = platform.state["ws"]
     ws.echo = True
     received = []
@@ -203,7 +203,11 @@ def test_a_client_used_again_in_a_second_run(platform):
         await asyncio.gather(task, return_exceptions=True)
         await client.ws.close()
 
-    asyncio.run(first())
-    asyncio.run(second())
+    for step in (first, second):  # two loops, one after the other
+        loop = asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(step())
+        finally:
+            loop.close()
     assert ws.received == ['{"run": 1}', '{"run": 2}', '{"run": 3}']
     assert len(ws.connections) == 2
