@@ -484,22 +484,25 @@ void run_hook(const std::function<void()>& fn) {
     if (!fn) return;
     try {
         fn();
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("velto fork handler");
-    } catch (std::exception& e) {
-        report_unraisable(e.what());
+    } catch (...) {
+        // Nobody could be told here: the hooks raise nothing.
     }
 }
 
 }  // namespace
 
-// os.register_at_fork(before=...): the modules' hooks (last registered
-// first), then the core's locks, so the child finds them in a known state.
+// Inside fork() itself (pthread_atfork), so that nothing runs between
+// taking these locks and the fork: os.fork() runs its own Python-level
+// hooks and then may let the GIL go (waiting for the import lock) before it
+// forks, and a thread that took the GIL then would wait for a lock held
+// here while the forking thread waits for the GIL.  Pure C++: no Python.
+//
+// The modules' hooks (last registered first), then the core's locks, so the
+// child finds them in a known state.
 void before_fork() {
     for (auto it = g->fork_hooks.rbegin(); it != g->fork_hooks.rend(); ++it) run_hook(it->prepare);
     Pool* p = g->pool.load(std::memory_order_acquire);
-    // Taken with the GIL held: their holders never wait for the GIL (and
-    // letting it go here would let a thread take it and then wait for them).
+    // Their holders never wait for the GIL while they hold them.
     g->pool_mu.lock();
     if (p != nullptr) lock_pool(*p);
     g->workers_mu.lock();
@@ -533,12 +536,12 @@ void after_fork_in_child() {
     g->pool_mu.unlock();
     // Wakers of the parent's loops: the child's copies of their descriptors
     // are closed, nothing is unregistered from the loops (their epoll
-    // instances are shared with the parent).
+    // instances are shared with the parent).  The weak references to the
+    // loops stay (leaked): a loop collected later finds no waker to forget.
     auto* parent_wakers = new std::vector<std::shared_ptr<Waker>>;  // never freed
     for (auto& [key, e] : g->wakers) {
         e.waker->forget_after_fork();
         parent_wakers->push_back(e.waker);
-        Py_XDECREF(e.weakref);  // its callback goes with it
     }
     g->wakers.clear();
     for (auto& h : g->fork_hooks) run_hook(h.child);

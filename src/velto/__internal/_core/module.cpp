@@ -1,6 +1,8 @@
 // The private core module: registers the types every other module shares,
 // joins worker threads at interpreter exit and keeps the core's state sound
-// across os.fork().  Imported first by every module.
+// across fork().  Imported first by every module.
+#include <pthread.h>
+
 #include "velto/core.hpp"
 
 namespace velto::core {
@@ -19,8 +21,7 @@ PYBIND11_MODULE(_core, m) {
     // The process-wide core state that every other module attaches to.
     m.add_object("_state", py::capsule(core::create_shared_state(), "velto.__internal._core._state"));
     py::module_::import("atexit").attr("register")(py::cpp_function([] { core::shutdown_core(); }));
-    py::module_::import("os").attr("register_at_fork")(
-        py::arg("before") = py::cpp_function([] { core::before_fork(); }),
-        py::arg("after_in_parent") = py::cpp_function([] { core::after_fork_in_parent(); }),
-        py::arg("after_in_child") = py::cpp_function([] { core::after_fork_in_child(); }));
+    // Inside fork() itself, not os.register_at_fork: see before_fork.
+    pthread_atfork([] { core::before_fork(); }, [] { core::after_fork_in_parent(); },
+                   [] { core::after_fork_in_child(); });
 }

@@ -182,14 +182,16 @@ void spawn_worker(std::function<void()> fn);
 // context that a worker is blocked in).  Runs without the GIL.
 void on_shutdown(std::function<void()> fn);
 
-// Hooks run around os.fork(), with the GIL held: `prepare` in the parent
-// before the fork (take the module's own locks here), `parent` in the parent
-// after it, `child` in the child, where only the forking thread exists.
-// The core's own state is made fresh in the child before the modules'
-// `child` hooks run: workers and pool threads are forgotten (never joined),
-// wakers of the parent's loops are closed, queued work is dropped.  A module
-// makes fresh, in `child`, what its threads owned (an I/O context, links).
-// Any hook may be empty.  GIL held.
+// Hooks run inside fork() (pthread_atfork): `prepare` in the parent just
+// before (take the module's own locks here), `parent` in the parent just
+// after, `child` in the child, where only the forking thread exists.  They
+// must not call Python (a fork from Python holds the GIL, but the
+// interpreter is not ready for calls in between).  The core's own state is
+// made fresh in the child before the modules' `child` hooks run: workers and
+// pool threads are forgotten (never joined), wakers of the parent's loops
+// are closed, queued work is dropped.  A module makes fresh, in `child`,
+// what its threads owned (an I/O context, links, its locks).  Any hook may
+// be empty.  Registered with the GIL held (module import).
 void at_fork(std::function<void()> prepare, std::function<void()> parent, std::function<void()> child);
 
 // Running counts of the core's live objects, for tests and leak checks.
