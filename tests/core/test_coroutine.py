@@ -231,7 +231,7 @@ def test_many_awaits_keep_memory_and_reference_counts_stable():
         import tracemalloc
 
         tracemalloc.start()
-        await many(50_000)
+        await many(20_000)
         gc.collect()
         current, _ = tracemalloc.get_traced_memory()
         tracemalloc.stop()

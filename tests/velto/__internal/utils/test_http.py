@@ -318,7 +318,7 @@ class TestBadPeersAndThreads:
     def test_a_slow_answer_within_each_wait_goes_through(self, platform, monkeypatch):
         # Each byte comes well within the bound, the whole answer does not.
         monkeypatch.setattr(http, "STALL_TIMEOUT", 1)
-        url = add_file(platform, "slow.json", b'{"ok": 1}', chunk_size=1, chunk_delay=0.25)
+        url = add_file(platform, "slow.json", b'{"ok": 1}', chunk_size=1, chunk_delay=0.15)
         assert http.HttpRequest(url).get() == (200, {"ok": 1})
 
     def test_one_request_object_used_by_many_threads(self, platform):

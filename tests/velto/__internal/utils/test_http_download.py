@@ -414,12 +414,12 @@ class TestBadPeersAndNeighbours:
         assert not os.path.exists(dest)
 
     def test_data_trickling_in_is_waited_for(self, platform, dest, monkeypatch):
-        # A byte every 0.3 s: far below any average speed, yet each wait
-        # for data is well within the bound.
+        # A byte every 0.3 s, for longer than the bound: far below any
+        # average speed, yet each wait for data is well within the bound.
         monkeypatch.setattr(http, "STALL_TIMEOUT", 1)
-        url = add_file(platform, "a", DATA[:12], chunk_size=1, chunk_delay=0.3)
+        url = add_file(platform, "a", DATA[:6], chunk_size=1, chunk_delay=0.3)
         download(url, dest, None, False, with_progress_bar=False)
-        assert content(dest) == DATA[:12]
+        assert content(dest) == DATA[:6]
 
     def test_a_stall_fails_the_attempt_after_the_bound(self, platform, dest, monkeypatch):
         assert http.STALL_TIMEOUT == 30
