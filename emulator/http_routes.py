@@ -123,7 +123,13 @@ async def _file(request):
             pos = end
             spec["sent"] = pos  # how far the server got (flow-control checks)
         if cut is not None and pos >= cut:
-            request.transport.abort()
+            # Every byte before the cut reaches the client (an abort drops
+            # what the transport still buffers), then the connection drops.
+            transport = request.transport
+            while transport is not None and not transport.is_closing() and transport.get_write_buffer_size():
+                await asyncio.sleep(0.001)
+            if transport is not None:
+                transport.abort()
             return response
         if stall_at is not None and pos >= stall_at:
             await asyncio.sleep(3600)

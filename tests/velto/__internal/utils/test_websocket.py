@@ -445,6 +445,40 @@ def test_cancelled_connect_leaves_connecting_false():
         run(main())
 
 
+@pytest.mark.parametrize("opening", ["opens", "fails"])
+def test_a_cancel_arriving_as_the_opening_ends_is_kept(platform, ws_state, opening):
+    """Python 3.11's wait_for hands back the opening's result or error when
+    the task is cancelled in the same loop pass: connect must end cancelled
+    all the same, not report connected or retry for ever."""
+    uri = platform.ws_url + "/machines/m1/" if opening == "opens" else f"ws://127.0.0.1:{free_port()}/"
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        c = websocket.AsyncWebsocketClient(uri, print, timeout=5, reconnection_interval=0.05)
+        connecting = None
+
+        def factory(loop, coro, **kw):
+            task = asyncio.Task(coro, loop=loop, **kw)
+            if getattr(coro, "__name__", "") == "open_link":
+                # Added before wait_for's own callback, so the cancel and
+                # the opening's outcome land in one loop pass.
+                task.add_done_callback(lambda _: connecting.cancel())
+            return task
+
+        loop.set_task_factory(factory)
+        connecting = asyncio.ensure_future(c.connect())
+        with pytest.raises(asyncio.CancelledError):
+            await asyncio.wait_for(connecting, 5)
+        loop.set_task_factory(None)
+        assert c.connecting is False
+        assert not hasattr(c, "ws")
+        if opening == "opens":
+            assert len(ws_state.connections) == 1
+            await until(lambda: ws_state.open_now == 0)  # the opened link was dropped
+
+    run(main())
+
+
 # ------------------------------------------------------------------ sends --
 
 def test_send_while_down_arrives_after_the_reconnect(platform, ws_state):

@@ -60,6 +60,21 @@ bool task_cancelled(const py::error_already_set& e) {
     }
 }
 
+// How many cancellations of the running task are still pending (0 outside
+// a task).  Python 3.11's asyncio.wait_for swallows a cancellation that comes
+// in the same loop pass as the awaited result or error; this count does not
+// go down then, so a caller that compares it before and after sees the loss.
+int cancel_requests() {
+    py::object task = g_mod.get("asyncio").attr("current_task")();
+    if (task.is_none() || !py::hasattr(task, "cancelling")) return 0;
+    return task.attr("cancelling")().cast<int>();
+}
+
+[[noreturn]] void raise_cancelled() {
+    PyErr_SetNone(core::cancelled_error().ptr());
+    throw py::error_already_set();
+}
+
 // Errors that leave a coroutine whatever it catches: the task's
 // cancellation, the coroutine's close() and an exit request.
 bool passes_through(const py::error_already_set& e) {
@@ -204,8 +219,13 @@ struct LinkState {
     // its user reconnects instead of waiting for events that never come.
     void check_loop() {
         if (closed || waker.lock() == core::Waker::current()) return;
+        abandon("the websocket link belongs to another event loop");
+    }
+
+    // Closes the link for good at once, without a closing handshake.
+    void abandon(std::string why) {
         closed = true;
-        reason = "the websocket link belongs to another event loop";
+        reason = std::move(why);
         if (io) io->abort();
     }
 
@@ -432,6 +452,7 @@ core::Coro connect(py::object self) {
     while (!opened) {
         bool failed = false;
         std::exception_ptr fatal;
+        int cancels = -1;  // the task's pending cancellations while the link opens
         try {
             std::string address = core::str(self.attr("uri")) + get_query_string(self);
             log_line("dated", "connecting machine...");
@@ -440,7 +461,14 @@ core::Coro connect(py::object self) {
             double t = seconds(timeout);
             double close_timeout = t >= 0 && t < kCloseTimeout ? t : kCloseTimeout;
             py::object opening = open_link(std::move(address), close_timeout).named("open_link").to_python();
+            cancels = cancel_requests();
             py::object link = co_await g_mod.get("asyncio").attr("wait_for")(opening, timeout);
+            if (cancel_requests() > cancels) {
+                // Cancelled as the link opened: nobody will use this link.
+                link.cast<LinkState&>().abandon("the connect was cancelled");
+                raise_cancelled();
+            }
+            cancels = -1;
             self.attr("ws") = link;
             self.attr("connecting") = false;
             opened = true;
@@ -448,7 +476,14 @@ core::Coro connect(py::object self) {
             py::list callbacks = self.attr("connected_callbacks");
             for (std::size_t i = 0; i < py::len(callbacks); ++i) co_await callbacks[i]();
         } catch (py::error_already_set& e) {
-            if (core::is_exception(e) || (core::is_cancelled(e) && !task_cancelled(e))) {
+            if (cancels >= 0 && core::is_exception(e) && cancel_requests() > cancels) {
+                // Cancelled as the opening failed: the cancellation wins.
+                try {
+                    raise_cancelled();
+                } catch (py::error_already_set&) {
+                    fatal = std::current_exception();
+                }
+            } else if (core::is_exception(e) || (core::is_cancelled(e) && !task_cancelled(e))) {
                 failed = true;
             } else {
                 fatal = std::current_exception();
