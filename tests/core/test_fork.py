@@ -40,6 +40,10 @@ SCRIPT = textwrap.dedent(
         # Only this thread exists here.
         r1 = asyncio.run(use("child"))
         r2 = asyncio.run(use("child"))
+        # A pool thread lets go of its job just after handing the result over.
+        deadline = time.monotonic() + 5
+        while ct.live_objects()["jobs"] and time.monotonic() < deadline:
+            time.sleep(0.001)
         print("child", r1 == r2 == (3, 4, b"child\\n"), ct.live_objects()["jobs"], flush=True)
         sys.exit(0)  # the exit hook must not wait for the parent's threads
     r = asyncio.run(use("parent"))

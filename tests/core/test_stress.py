@@ -141,7 +141,7 @@ def test_reentrant_run_until_complete_inside_a_cxx_driven_task():
     # coroutine's task then runs other coroutines to completion on the loop.
     script = textwrap.dedent(
         """
-        import asyncio, gc, os
+        import asyncio, gc, os, time
         import nest_asyncio
         import _velto_coretest as ct
         nest_asyncio.apply()
@@ -162,7 +162,12 @@ def test_reentrant_run_until_complete_inside_a_cxx_driven_task():
         fds, live = len(os.listdir("/proc/self/fd")), ct.live_objects()
         for _ in range(5):
             assert asyncio.run(main()) == 2 * sum(range(100))
-        gc.collect()
+        # Pool threads and workers let go of their jobs just after handing
+        # the results over.
+        deadline = time.monotonic() + 5
+        while ct.live_objects() != live and time.monotonic() < deadline:
+            gc.collect()
+            time.sleep(0.001)
         print(len(os.listdir("/proc/self/fd")) - fds, ct.live_objects() == live, live["frames"], flush=True)
         """
     )
