@@ -216,12 +216,16 @@ std::optional<std::string> existing_input(const py::str& full) {
     return real;
 }
 
-void publish_refusal(bool loaded, const py::str& full) {
-    if (!loaded) {
+// The video's real path when an algorithm is loaded and the file lies in
+// the input folder; otherwise the refusal is published and there is none.
+std::optional<std::string> accepted_input(const py::str& full) {
+    if (!state.truthy("loaded")) {
         logger().attr("error")(NOT_ON_A_DEVICE);
-    } else if (!existing_input(full)) {
-        logger().attr("error")(py::str("file ") + full + py::str(" not found."));
+        return std::nullopt;
     }
+    std::optional<std::string> real = existing_input(full);
+    if (!real) logger().attr("error")(py::str("file ") + full + py::str(" not found."));
+    return real;
 }
 
 }  // namespace
@@ -229,14 +233,8 @@ void publish_refusal(bool loaded, const py::str& full) {
 // ---------------------------------------------------------------- tasks --
 
 py::object detect_video_task(py::object video_path) {
-    py::str full = input_path(video_path);
-    bool loaded = state.truthy("loaded");
-    std::optional<std::string> real;
-    if (loaded) real = existing_input(full);
-    if (!real) {
-        publish_refusal(loaded, full);
-        return py::none();
-    }
+    std::optional<std::string> real = accepted_input(input_path(video_path));
+    if (!real) return py::none();
     py::object capture = open_capture(*real);
     VideoCapture& video = capture.cast<VideoCapture&>();
     ReleaseOnExit closer{video};
@@ -264,14 +262,8 @@ py::object detect_video_task(py::object video_path) {
 }
 
 py::object start_video_detection_task(py::object video_path) {
-    py::str full = input_path(video_path);
-    bool loaded = state.truthy("loaded");
-    std::optional<std::string> real;
-    if (loaded) real = existing_input(full);
-    if (!real) {
-        publish_refusal(loaded, full);
-        return py::none();
-    }
+    std::optional<std::string> real = accepted_input(input_path(video_path));
+    if (!real) return py::none();
 
     py::object capture;
     std::uint64_t run;

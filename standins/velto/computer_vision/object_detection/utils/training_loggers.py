@@ -23,15 +23,27 @@ class LoggerClosed(RuntimeError):
     pass
 
 
-class ObjectDetectionLogger:
-    def __init__(self, create_task, token, project_id, key, experiment_id, upload_tfjs=False):
-        self.create_task = create_task
-        self.__token = token
+class _TrainingLogger:
+    """What both loggers keep: the experiment they log for, and whether
+    they are closed."""
+
+    def __init__(self, token, project_id, key, experiment_id):
+        self._token = token  # never shown
         self.project_id = project_id
         self.key = key
         self.experiment_id = experiment_id
-        self.upload_tfjs = upload_tfjs
         self.closed = False
+
+    def _refuse_when_closed(self):
+        if self.closed:
+            raise LoggerClosed("the training logger is closed")
+
+
+class ObjectDetectionLogger(_TrainingLogger):
+    def __init__(self, create_task, token, project_id, key, experiment_id, upload_tfjs=False):
+        super().__init__(token, project_id, key, experiment_id)
+        self.create_task = create_task
+        self.upload_tfjs = upload_tfjs
         self._lock = threading.Lock()
         self._buffer = []
 
@@ -47,8 +59,7 @@ class ObjectDetectionLogger:
 
     def log_metrics(self, record):
         """Adds one metrics record (a mapping; kept as given)."""
-        if self.closed:
-            raise LoggerClosed("the training logger is closed")
+        self._refuse_when_closed()
         with self._lock:
             self._buffer.append(record)
 
@@ -61,17 +72,13 @@ class ObjectDetectionLogger:
                 f"experiment={self.experiment_id!r} closed={self.closed}>")
 
 
-class OCRLogger:
+class OCRLogger(_TrainingLogger):
     def __init__(self, run_until_complete, post_metrics_update, token, project_id, key, experiment_id,
                  update_interval=10):
+        super().__init__(token, project_id, key, experiment_id)
         self.run_until_complete = run_until_complete
         self.post_metrics_update = post_metrics_update
-        self.__token = token
-        self.project_id = project_id
-        self.key = key
-        self.experiment_id = experiment_id
         self.update_interval = update_interval
-        self.closed = False
         self.records_logged = 0
         self.posts = 0
         self._pending = []
@@ -80,8 +87,7 @@ class OCRLogger:
     def log_metrics(self, record):
         """Keeps one record and posts what is kept once the update interval
         has passed since the last post."""
-        if self.closed:
-            raise LoggerClosed("the training logger is closed")
+        self._refuse_when_closed()
         self._pending.append(record)
         self.records_logged += 1
         if time.monotonic() - self._last_post >= float(self.update_interval):
