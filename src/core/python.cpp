@@ -129,6 +129,11 @@ void raise_error(PyObject* type, const std::string& message) {
     throw py::error_already_set();
 }
 
+void raise_object(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
 void raise_os_error(int err) {
     errno = err;
     PyErr_SetFromErrno(PyExc_OSError);

@@ -117,7 +117,7 @@ py::object large_read(py::handle self, py::object image, py::object detections, 
 }  // namespace
 
 void bind_medium(py::module_& m) {
-    py::object cls = plain_class("Medium");
+    py::object cls = plain_class("Medium", m);
     add_method(cls, "__init__", &medium_init);
     add_method(cls, "_Medium__read", &medium_private_read, py::arg("image"));
     add_method(cls, "read", &medium_read, py::arg("image"), py::arg("detections") = py::none(),
@@ -126,7 +126,7 @@ void bind_medium(py::module_& m) {
 }
 
 void bind_large(py::module_& m) {
-    py::object cls = plain_class("Large");
+    py::object cls = plain_class("Large", m);
     add_method(cls, "__init__", &large_init, py::arg("model_type") = "printed", py::arg("accuracy") = "base");
     add_method(cls, "to_gpu", &large_to_gpu);
     add_method(cls, "to_mps", &large_to_mps);

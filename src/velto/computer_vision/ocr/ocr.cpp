@@ -18,25 +18,9 @@ core::ModuleState& state() {
 
 void info(const char* text) { state().get("log").attr("info")(text); }
 
-void raise_bound(py::handle type, py::handle message) {
-    PyErr_SetObject(type.ptr(), message.ptr());
-    throw py::error_already_set();
-}
-
 void raise_bound(const char* type_name, py::handle message) {
-    py::object type = state().get(type_name);
     // Built with the one message, as the error types expect.
-    py::object error = type(message);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
-}
-
-py::object plain_class(const char* name) {
-    py::dict ns;
-    ns["__module__"] = state().get("__name__");
-    ns["__qualname__"] = name;
-    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-    return type(name, py::tuple(), ns);
+    core::raise_object(state().get(type_name)(message));
 }
 
 py::object read_detections(py::handle self, const char* private_read, py::object image, py::object detections,

@@ -22,20 +22,9 @@ void info(const char* text);
 
 // Raises `state()[type_name](message)`: an error type bound at import.
 [[noreturn]] void raise_bound(const char* type_name, py::handle message);
-[[noreturn]] void raise_bound(py::handle type, py::handle message);
 
-// A new plain class (no base besides object) of this module.
-py::object plain_class(const char* name);
-
-// Adds a C++ method to a Python class.  pybind11 treats a function named
-// "__init__" as the constructor of one of its own classes, so the
-// initialiser's record carries another name.
-template <class F, class... Extra>
-void add_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-    const char* record_name = std::string_view(name) == "__init__" ? "initialize" : name;
-    py::cpp_function fn(std::forward<F>(f), py::name(record_name), py::is_method(cls), extra...);
-    py::setattr(cls, name, fn);
-}
+using core::add_method;
+using core::plain_class;
 
 // The walk over detections that every model's `read` shares: each
 // detection whose "class" is in `classes` (all of them when `classes` is

@@ -30,10 +30,7 @@ bool folder_exists(py::handle path) { return core::truthy(state().get("io_info")
 
 // The package's error `name`, built with the one message.
 [[noreturn]] void raise_error(const char* name, py::object message) {
-    py::object type = state().get("exceptions").attr(name);
-    py::object error = type(message);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    core::raise_object(state().get("exceptions").attr(name)(message));
 }
 
 py::object text(py::handle value) { return py::str(value); }

@@ -332,7 +332,7 @@ py::object small_read(py::handle self, py::object image, py::object language, py
 }  // namespace
 
 void bind_small(py::module_& m) {
-    py::object cls = plain_class("Small");
+    py::object cls = plain_class("Small", m);
     add_method(cls, "__init__", &small_init);
     add_method(cls, "_Small__read", &small_private_read, py::arg("image"), py::arg("language") = "eng");
     add_method(cls, "read", &small_read, py::arg("image"), py::arg("language") = "eng",

@@ -43,6 +43,8 @@ bool truthy(py::handle value);
 
 // Raises type(message) as a Python error.
 [[noreturn]] void raise_error(PyObject* type, const std::string& message);
+// Raises the error object `exc` itself (type, arguments and attributes kept).
+[[noreturn]] void raise_object(py::handle exc);
 // Raises the OSError for errno `err`, with the file name(s) when given.
 [[noreturn]] void raise_os_error(int err);
 [[noreturn]] void raise_os_error(int err, py::handle filename);

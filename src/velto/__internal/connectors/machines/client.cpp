@@ -298,7 +298,7 @@ void listen(py::handle self) {
 }  // namespace
 
 void bind_machine_client(py::module_& m) {
-    py::object cls = new_class(m, "MachineClient");
+    py::object cls = plain_class("MachineClient", m);
     add_method(cls, "__init__", &init, py::arg("machine_uuid"));
     add_method(cls, "connect", &connect);
     add_method(cls, "listen", &listen);

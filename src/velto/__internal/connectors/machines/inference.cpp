@@ -277,7 +277,7 @@ core::Coro stop(py::object self, py::object channel_name) {
 }  // namespace
 
 void bind_inference_session(py::module_& m) {
-    py::object cls = new_class(m, "ObjectDetectionInferenceSession");
+    py::object cls = plain_class("ObjectDetectionInferenceSession", m);
     SessionAttributes attributes = kSessionParameters;
     attributes[7] = "session_send_download_progress";
     attributes[8] = "session_send_metrics_update";

@@ -13,10 +13,6 @@ core::ModuleState& state() {
 
 std::string api_base_url() { return core::str(bound("config").attr("API_BASE_URL")); }
 
-py::object new_class(py::module_& m, const char* name) {
-    return py::module_::import("builtins").attr("type")(name, py::make_tuple(), py::dict("__module__"_a = m.attr("__name__")));
-}
-
 void info(py::handle text) { bound("log").attr("info")(text); }
 void dated(py::handle text) { bound("log").attr("dated")(text); }
 void dated_error(py::handle text) { bound("log").attr("dated_error")(text); }

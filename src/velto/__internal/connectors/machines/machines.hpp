@@ -41,19 +41,10 @@ std::string api_base_url();
 
 // ---------------------------------------------------------- plain classes --
 
-// A plain class (no base, own __dict__) of the module; its methods are added
-// with add_method in the order the class lists them.
-py::object new_class(py::module_& m, const char* name);
-
-// Adds a C++ function as a method of a plain class.  pybind11 takes a
-// function record named "__init__" for the constructor of one of its own
-// classes, so the initialiser's record carries another name.
-template <class F, class... Extra>
-void add_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-    const char* record_name = std::string_view(name) == "__init__" ? "initialize" : name;
-    py::cpp_function fn(std::forward<F>(f), py::name(record_name), py::is_method(cls), extra...);
-    py::setattr(cls, name, fn);
-}
+// Plain classes (no base, own __dict__) of the module; their methods are
+// added in the order each class lists them.
+using core::add_method;
+using core::plain_class;
 
 // ---------------------------------------------------------------- errors --
 

@@ -651,7 +651,7 @@ core::Coro ocr_train(py::object self, py::object dataset, py::object experiment,
 
 template <Kind K>
 py::object make_class(py::module_& m) {
-    py::object cls = new_class(m, class_name(K));
+    py::object cls = plain_class(class_name(K), m);
     const std::string notify_oom = private_name(K, "notify_out_of_memory");
     const std::string notify_started = private_name(K, "notify_started");
     const std::string notify_stopped = private_name(K, "notify_stopped");

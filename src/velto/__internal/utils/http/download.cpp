@@ -301,10 +301,7 @@ struct Attempt {
         if (fd >= 0) {
             int f = fd;
             fd = -1;
-            if (::close(f) < 0) {
-                PyErr_SetFromErrno(PyExc_OSError);
-                throw py::error_already_set();
-            }
+            if (::close(f) < 0) core::raise_os_error(errno);
         }
     }
     ~Attempt() {
@@ -327,8 +324,7 @@ void write_all(int fd, const std::string& data) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw py::error_already_set();
+            core::raise_os_error(errno);
         }
         p += n;
         left -= static_cast<std::size_t>(n);
@@ -430,13 +426,9 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
                 }
 
                 if (!already_complete) {
-                    std::string path = py::module_::import("os").attr("fsencode")(destination).cast<std::string>();
                     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (resuming ? O_APPEND : O_TRUNC);
-                    attempt.fd = ::open(path.c_str(), flags, 0666);
-                    if (attempt.fd < 0) {
-                        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, destination.ptr());
-                        throw py::error_already_set();
-                    }
+                    attempt.fd = ::open(attempt.path.c_str(), flags, 0666);
+                    if (attempt.fd < 0) core::raise_os_error(errno, destination);
                     for (;;) {
                         while (!(ev = attempt.box->try_pop())) co_await attempt.box->wait();
                         if (ev->kind == Event::Done) {
@@ -630,12 +622,9 @@ void download_from_google_drive(py::object id, py::object destination, py::objec
         std::optional<long long> total;
         if (!total_size.is_none()) total = total_size.cast<long long>();
         sink.bar = std::make_unique<ByteBar>(total, use_ascii);
-        std::string path = py::module_::import("os").attr("fsencode")(destination).cast<std::string>();
+        std::string path = core::fs_bytes(destination);
         sink.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (sink.fd < 0) {
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, destination.ptr());
-            throw py::error_already_set();
-        }
+        if (sink.fd < 0) core::raise_os_error(errno, destination);
     };
     auto save = [&](DriveTransfer& t) {
         std::string chunk;

@@ -201,15 +201,6 @@ void spinner_ok(py::object self) {
     g_log.get("info")(self.attr("success_text"));
 }
 
-// A plain Python class whose methods are C++ functions.
-py::object make_plain_class(py::module_& m, const char* name) {
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = name;
-    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-    return type(name, py::make_tuple(), ns);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(log, m) {
@@ -248,13 +239,10 @@ PYBIND11_MODULE(log, m) {
     m.def("disable", [] { g_log.set("enabled", py::bool_(false)); });
     m.def("set_from_remote", [](py::object value) { g_log.set("from_remote", value); }, py::arg("value"));
 
-    py::object cls = make_plain_class(m, "OSSafeSpinner");
-    // (pybind11 would take a function named "__init__" for a constructor of
-    // one of its own classes, so this one carries the name "init".)
-    cls.attr("__init__") = py::cpp_function(&spinner_init, py::name("init"), py::is_method(cls),
-                                            py::arg("text"), py::arg("success_text"), py::arg("color"));
-    cls.attr("start") = py::cpp_function(&spinner_start, py::name("start"), py::is_method(cls));
-    cls.attr("stop") = py::cpp_function(&spinner_stop, py::name("stop"), py::is_method(cls));
-    cls.attr("ok") = py::cpp_function(&spinner_ok, py::name("ok"), py::is_method(cls));
+    py::object cls = core::plain_class("OSSafeSpinner", m);
+    core::add_method(cls, "__init__", &spinner_init, py::arg("text"), py::arg("success_text"), py::arg("color"));
+    core::add_method(cls, "start", &spinner_start);
+    core::add_method(cls, "stop", &spinner_stop);
+    core::add_method(cls, "ok", &spinner_ok);
     m.attr("OSSafeSpinner") = cls;
 }

@@ -222,10 +222,7 @@ private:
             }
         }
         core::PyRef error = std::move(run->error);
-        if (error) {
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get().ptr())), error.get().ptr());
-            throw py::error_already_set();
-        }
+        if (error) core::raise_object(error.get());
     }
 
     const Animation* animation_ = nullptr;

@@ -20,14 +20,7 @@ PYBIND11_MODULE(other, m) {
     velto::core::init_module();
 
     // A plain class (its only base is object) with the constructor alone.
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = "DictionaryObject";
-    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-    py::object cls = type("DictionaryObject", py::make_tuple(), ns);
-    // (pybind11 would take a function named "__init__" for a constructor of
-    // one of its own classes, so this one carries the name "init".)
-    cls.attr("__init__") =
-        py::cpp_function(&dictionary_object_init, py::name("init"), py::is_method(cls), py::arg("data"));
+    py::object cls = velto::core::plain_class("DictionaryObject", m);
+    velto::core::add_method(cls, "__init__", &dictionary_object_init, py::arg("data"));
     m.attr("DictionaryObject") = cls;
 }

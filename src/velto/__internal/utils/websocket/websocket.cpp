@@ -30,11 +30,6 @@ constexpr double kCloseTimeout = 10.0;
 // Pause between two send attempts.
 constexpr double kSendRetryInterval = 1.0;
 
-[[noreturn]] void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
-}
-
 void ensure_io_thread() {
     if (wslink::claim_io_thread())
         core::spawn_worker([] { wslink::run_io([] { return core::shutting_down(); }); });
@@ -238,15 +233,15 @@ struct LinkState {
             io->consumed(m.data.size());
             return m;
         }
-        if (closed) raise(g_closed_error, reason);
+        if (closed) core::raise_error(g_closed_error, reason);
         return std::nullopt;
     }
 
     py::object receive_waiter() {
         check_loop();
-        if (closed) raise(g_closed_error, reason);
+        if (closed) core::raise_error(g_closed_error, reason);
         if (recv_waiter && pending(recv_waiter.get()))
-            raise(PyExc_RuntimeError, "another coroutine is already waiting for the next message");
+            core::raise_error(PyExc_RuntimeError, "another coroutine is already waiting for the next message");
         py::object fut = new_future();
         recv_waiter = core::PyRef(fut);
         return fut;
@@ -254,7 +249,7 @@ struct LinkState {
 
     py::object send(std::string data, bool binary) {
         check_loop();
-        if (closed) raise(g_closed_error, reason);
+        if (closed) core::raise_error(g_closed_error, reason);
         py::object fut = new_future();
         std::uint64_t id = next_send++;
         sends.emplace_back(id, core::PyRef(fut));
@@ -265,7 +260,7 @@ struct LinkState {
     // Sends a ping; the returned future completes when its pong arrives.
     py::object ping() {
         check_loop();
-        if (closed) raise(g_closed_error, reason);
+        if (closed) core::raise_error(g_closed_error, reason);
         static thread_local std::mt19937 rng{std::random_device{}()};
         std::string payload(4, '\0');
         std::uint32_t r = rng();
@@ -295,7 +290,7 @@ py::object message_value(Message&& m) {
 }
 
 std::shared_ptr<LinkState> link_of(py::handle ws) {
-    if (!py::isinstance<LinkState>(ws)) raise(PyExc_TypeError, "the link is not a websocket ClientConnection");
+    if (!py::isinstance<LinkState>(ws)) core::raise_error(PyExc_TypeError, "the link is not a websocket ClientConnection");
     return ws.cast<std::shared_ptr<LinkState>>();
 }
 
@@ -326,7 +321,7 @@ core::Coro open_link(std::string url, double close_timeout) {
     st->open_waiter = core::PyRef(fut);
     std::string error;
     st->io = wslink::open(url, close_timeout, std::move(h), error);
-    if (!st->io) raise(PyExc_ValueError, error);
+    if (!st->io) core::raise_error(PyExc_ValueError, error);
     co_await fut;  // a cancelled opening drops `st`, which aborts the link
     co_return py::cast(st);
 }
@@ -349,7 +344,7 @@ core::Coro link_send(py::object link, py::object message) {
     } else if (PyUnicode_Check(message.ptr())) {
         fut = st->send(message.cast<std::string>(), false);
     } else {
-        raise(PyExc_TypeError, "a websocket message is str or bytes");
+        core::raise_error(PyExc_TypeError, "a websocket message is str or bytes");
     }
     co_await fut;
     co_return py::none();

@@ -337,9 +337,7 @@ void run_slice(Extraction& x, std::size_t begin, std::size_t end, const core::Ca
     if (f.kind == Failure::System) {
         py::object path = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(f.path.data(), f.path.size()));
         if (!path) throw py::error_already_set();
-        errno = f.err;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-        throw py::error_already_set();
+        core::raise_os_error(f.err, path);
     }
     std::string message;
     py::object member = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(f.member.data(), f.member.size(), "replace"));
@@ -356,18 +354,12 @@ void run_slice(Extraction& x, std::size_t begin, std::size_t end, const core::Ca
     raise_object(bad_zip(message));
 }
 
-std::string fs_path(py::handle value) {
-    return py::module_::import("os").attr("fsencode")(value).cast<std::string>();
-}
-
 }  // namespace
 
 core::Coro extract_archive(py::object archive, py::object folder) {
     auto x = std::make_shared<Extraction>();
-    x->archive = fs_path(archive);
-    x->folder = fs_path(folder);
-    if (x->archive.find('\0') != std::string::npos || x->folder.find('\0') != std::string::npos)
-        throw py::value_error("embedded null byte");
+    x->archive = fs_bytes(archive);  // ValueError for a NUL byte
+    x->folder = fs_bytes(folder);
     while (x->folder.size() > 1 && x->folder.back() == '/') x->folder.pop_back();
     std::size_t slash = x->folder.rfind('/');
     std::string parent = slash == std::string::npos ? "" : x->folder.substr(0, slash + 1);

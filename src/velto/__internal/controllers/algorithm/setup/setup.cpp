@@ -15,16 +15,6 @@ core::ModuleState g_state;
 
 core::ModuleState& state() { return g_state; }
 
-void raise_object(py::handle exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
-}
-
-void raise_error(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
-}
-
 void check_folder_name(py::handle value, const char* what, bool allow_empty) {
     py::str text(value);
     std::string s = text.cast<std::string>();
@@ -177,16 +167,6 @@ core::Coro install(py::object args, py::object remote, py::object retry) {
     co_return py::none();
 }
 
-// A plain Python class (no base but object) whose methods are C++.
-// pybind11 treats a function named "__init__" as the constructor of one of
-// its own classes, so the initialiser's record carries another name.
-template <class F, class... Extra>
-void add_method(py::object cls, const char* name, F&& f, const Extra&... extra) {
-    const char* record_name = std::string_view(name) == "__init__" ? "initialize" : name;
-    py::cpp_function fn(std::forward<F>(f), py::name(record_name), py::is_method(cls), extra...);
-    py::setattr(cls, name, fn);
-}
-
 }  // namespace
 
 }  // namespace velto::setup
@@ -239,8 +219,7 @@ PYBIND11_MODULE(setup, m) {
         py::arg("args"), py::arg("remote") = py::none(), py::arg("retry") = false);
     vs::bind_steps(m);
 
-    py::object cls = py::module_::import("builtins").attr("type")(
-        "AlgorithmInstaller", py::make_tuple(), py::dict(py::arg("__module__") = m.attr("__name__")));
+    py::object cls = velto::core::plain_class("AlgorithmInstaller", m);
     vs::add_method(
         cls, "__init__",
         [](py::object self, py::object args, py::object remote, py::object retry, py::object zip_weights) {

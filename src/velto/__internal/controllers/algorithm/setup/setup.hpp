@@ -15,9 +15,10 @@ namespace core = velto::core;
 core::ModuleState& state();
 inline py::object S(const char* name) { return state().get(name); }
 
-// Raises the exception object `exc` as the current Python error.
-[[noreturn]] void raise_object(py::handle exc);
-[[noreturn]] void raise_error(PyObject* type, const std::string& message);
+using core::add_method;
+using core::fs_bytes;
+using core::raise_error;
+using core::raise_object;
 
 // Refuses a value that would not stay one folder name inside the
 // installed-algorithm tree: empty (unless `allow_empty`), ".", "..", or

@@ -39,10 +39,6 @@ py::object send_status(py::handle remote, const char* status) {
 
 bool given(py::handle remote) { return !remote.is_none() && core::truthy(remote); }
 
-std::string fs_path(py::handle value) {
-    return py::module_::import("os").attr("fsencode")(value).cast<std::string>();
-}
-
 // ------------------------------------------------------------------- code --
 
 core::Coro install_algorithm_code(py::object algorithm_data, py::object remote, py::object retry) {
@@ -169,28 +165,19 @@ py::object partial_name(const py::object& folder, const py::object& file_name) {
 }
 
 void remove_if_present(py::handle path) {
-    std::string p = fs_path(path);
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-        throw py::error_already_set();
-    }
+    std::string p = fs_bytes(path);
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) core::raise_os_error(errno, path);
 }
 
 void move_into_place(py::handle from, py::handle to) {
-    std::string a = fs_path(from), b = fs_path(to);
-    if (::rename(a.c_str(), b.c_str()) != 0) {
-        PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, from.ptr(), to.ptr());
-        throw py::error_already_set();
-    }
+    std::string a = fs_bytes(from), b = fs_bytes(to);
+    if (::rename(a.c_str(), b.c_str()) != 0) core::raise_os_error(errno, from, to);
 }
 
 long long file_size(py::handle path) {
     struct stat st;
-    std::string p = fs_path(path);
-    if (::stat(p.c_str(), &st) != 0) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-        throw py::error_already_set();
-    }
+    std::string p = fs_bytes(path);
+    if (::stat(p.c_str(), &st) != 0) core::raise_os_error(errno, path);
     return static_cast<long long>(st.st_size);
 }
 

@@ -17,11 +17,6 @@ py::object error(const char* name, const std::string& message) {
     return state.get("exceptions").attr(name)(message);
 }
 
-[[noreturn]] void throw_error(py::object exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
-}
-
 using core::truthy;
 
 // One-or-none query of Account narrowed by equality on one field.
@@ -38,7 +33,7 @@ py::object get(py::object username) {
 
 void save(py::object username, py::object token, py::object is_main) {
     if (!get(username).is_none())
-        throw_error(error("AlgorithmAlreadyExists", "the account " + core::str(username) + " already exists"));
+        core::raise_object(error("AlgorithmAlreadyExists", "the account " + core::str(username) + " already exists"));
     py::object account = account_type()(py::arg("username") = username, py::arg("token") = token,
                                         py::arg("is_main") = is_main);
     py::object s = session();
@@ -49,7 +44,7 @@ void save(py::object username, py::object token, py::object is_main) {
 void update(py::object token, py::object username, py::object is_main) {
     py::object account = get(username);
     if (account.is_none())
-        throw_error(error("AccountDoesNotExist", "the account " + core::str(username) + " does not exist"));
+        core::raise_object(error("AccountDoesNotExist", "the account " + core::str(username) + " does not exist"));
     account.attr("token") = token;
     account.attr("is_main") = is_main;
     session().attr("commit")();
@@ -65,7 +60,7 @@ void update_project(py::object project_key) {
 void remove_account(py::object username) {
     py::object account = get(username);
     if (account.is_none())
-        throw_error(error("AccountDoesNotExist", "the account " + core::str(username) + " does not exist"));
+        core::raise_object(error("AccountDoesNotExist", "the account " + core::str(username) + " does not exist"));
     py::object s = session();
     s.attr("delete")(account);
     s.attr("commit")();

@@ -22,13 +22,8 @@ core::ModuleState state;
 
 py::object S(const char* name) { return state.get(name); }
 
-[[noreturn]] void raise_object(py::handle exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
-}
-
 [[noreturn]] void raise_image_error(const char* kind, const py::object& message) {
-    raise_object(S("exceptions").attr(kind)(message));
+    core::raise_object(S("exceptions").attr(kind)(message));
 }
 
 // Closes an engine client; an error of the closing is dropped (the call's
@@ -146,7 +141,7 @@ core::Coro load(py::object image_path) {
     argv.emplace_back("docker");
     argv.emplace_back("load");
     argv.emplace_back("-i");
-    argv.push_back(py::module_::import("os").attr("fsencode")(image_path).cast<std::string>());
+    argv.push_back(core::fs_bytes(image_path));
     core::check_arguments(argv);
     core::ProcessOptions opts;
     opts.in = core::Stream::discard;
@@ -162,9 +157,7 @@ core::Coro load(py::object image_path) {
     };
     auto convert = [](LoadOutcome& o) {
         if (o.start_error != 0) {
-            errno = o.start_error;
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str("docker").ptr());
-            throw py::error_already_set();
+            core::raise_os_error(o.start_error, py::str("docker"));
         }
         if (o.exit_status != 0) return py::object(load_error_text(o.err));
         return py::object(py::none());
