@@ -17,11 +17,17 @@ void info(py::handle text) { bound("log").attr("info")(text); }
 void dated(py::handle text) { bound("log").attr("dated")(text); }
 void dated_error(py::handle text) { bound("log").attr("dated_error")(text); }
 
-py::object pause(double seconds) { return bound("asyncio").attr("sleep")(seconds); }
+py::object pause(py::handle seconds) { return bound("asyncio").attr("sleep")(seconds); }
+py::object pause(double seconds) { return pause(py::float_(seconds)); }
+
+py::object retried_request(const std::string& url, py::handle data) {
+    py::object request_class = bound("HttpRequest");
+    return data ? request_class(url, "data"_a = data, "with_auth"_a = true, "retry"_a = true)
+                : request_class(url, "with_auth"_a = true, "retry"_a = true);
+}
 
 py::object post_with_retry(const std::string& url, py::handle data) {
-    py::object request = bound("HttpRequest")(url, "data"_a = data, "with_auth"_a = true, "retry"_a = true);
-    return request.attr("post")();
+    return retried_request(url, data).attr("post")();
 }
 
 void add_session_init(py::handle cls, const SessionAttributes& attributes, void (*finish)(py::handle self)) {
@@ -55,10 +61,7 @@ namespace {
 // the answer judged by the package's request-error check and returns the
 // decoded answer.
 py::object registration_request(const std::string& path, const char* method, py::object data) {
-    std::string url = api_base_url() + path;
-    py::object request = data.is_none()
-                             ? bound("HttpRequest")(url, "with_auth"_a = true, "retry"_a = true)
-                             : bound("HttpRequest")(url, "data"_a = data, "with_auth"_a = true, "retry"_a = true);
+    py::object request = retried_request(api_base_url() + path, data.is_none() ? py::handle() : data);
     py::object answer = request.attr(method)();
     py::sequence pair = py::reinterpret_borrow<py::sequence>(answer);
     if (py::len(pair) != 2) throw py::value_error("expected the pair (status_code, response_data)");

@@ -65,9 +65,15 @@ py::object pause(double seconds);
 
 // ----------------------------------------------------------- HTTP posts --
 
-// Posts `data` as JSON to `url` with the stored account's token, retrying
-// until the platform answers; returns (status_code, response_data).
+// An HttpRequest to `url` with the stored account's token that retries
+// until the platform answers; `data` is its JSON body (a null handle: the
+// request's default).
+py::object retried_request(const std::string& url, py::handle data);
+// Posts `data` (see above); returns (status_code, response_data).
 py::object post_with_retry(const std::string& url, py::handle data);
+
+// asyncio.sleep(seconds) of the bound event-loop facility, the value as given.
+py::object pause(py::handle seconds);
 
 // ------------------------------------------------------ session contract --
 

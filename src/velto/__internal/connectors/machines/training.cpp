@@ -48,9 +48,6 @@ std::string private_name(Kind k, const char* name) { return std::string("_") + c
 py::object subfield_word(Kind k) { return word(k == Kind::ObjectDetection ? "OBJECT_DETECTION" : "OCR"); }
 py::object namespace_word() { return word("TRAINING_SESSION"); }
 
-// asyncio.sleep(seconds) of the bound event-loop facility.
-py::object pause_for(py::handle seconds) { return bound("asyncio").attr("sleep")(seconds); }
-
 // The start's look at an installation step, once a second.  The module
 // setting "installation_poll_interval" (seconds) shortens it in tests.
 py::object poll_interval() { return state().get("installation_poll_interval", py::int_(1).ptr()); }
@@ -203,16 +200,8 @@ core::Coro send_response(py::object self, Kind k, py::object response_type, py::
 // ------------------------------------------------------------ notifications --
 
 std::string experiment_address(py::handle self, py::handle eid, const char* suffix) {
-    return core::str(bound("config").attr("API_BASE_URL")) + "/projects/" + core::str(self.attr("project_id")) +
+    return api_base_url() + "/projects/" + core::str(self.attr("project_id")) +
            "/training/sessions/" + core::str(self.attr("key")) + "/experiments/" + core::str(eid) + suffix;
-}
-
-// One authenticated POST with unbounded retry; the answer is not read.
-void post(const std::string& url, py::object data) {
-    py::object request_class = bound("HttpRequest");
-    py::object request = data ? request_class(url, "data"_a = data, "with_auth"_a = true, "retry"_a = true)
-                              : request_class(url, "with_auth"_a = true, "retry"_a = true);
-    request.attr("post")();
 }
 
 py::object experiment_message(py::handle self, Kind k, const char* type_word, py::handle content, py::handle eid) {
@@ -231,29 +220,29 @@ py::object experiment_message(py::handle self, Kind k, const char* type_word, py
 
 core::Coro notify(py::object self, const char* suffix) {
     py::object eid = experiment_id(self);
-    post(experiment_address(self, eid, suffix), py::object());
+    post_with_retry(experiment_address(self, eid, suffix), py::handle());
     co_return py::none();
 }
 
 core::Coro notify_experiment_finished(py::object self) {
     py::object eid = experiment_id(self);
-    post(experiment_address(self, eid, "/finished/"), py::object());
+    post_with_retry(experiment_address(self, eid, "/finished/"), py::handle());
     if (core::truthy(system_module().attr("is_inside_gcloud_vm")()))
-        log_module().attr("dated")("notified that experiment finished successfully");
+        dated(py::str("notified that experiment finished successfully"));
     co_return py::none();
 }
 
 core::Coro post_metrics_update(py::object self, Kind k, py::object metrics) {
     py::object eid = experiment_id(self);
     py::object message = experiment_message(self, k, "METRICS_UPDATE", metrics, eid);
-    post(experiment_address(self, eid, "/metrics/update/"), message);
+    post_with_retry(experiment_address(self, eid, "/metrics/update/"), message);
     co_return py::none();
 }
 
 void notify_out_of_memory(py::handle self, Kind k, py::handle message) {
     py::object eid = experiment_id(self);
     py::object body = experiment_message(self, k, "OUT_OF_MEMORY", message, eid);
-    post(experiment_address(self, eid, "/memory/out/"), body);
+    post_with_retry(experiment_address(self, eid, "/memory/out/"), body);
 }
 
 // ----------------------------------------------------------------- lifecycle --
@@ -307,7 +296,7 @@ core::Coro poll_step(py::object self, py::object step, const char* flag) {
             co_await step.attr("cancel")();
             co_return py::bool_(false);
         }
-        co_await pause_for(poll_interval());
+        co_await pause(poll_interval());
     }
 }
 
@@ -409,7 +398,7 @@ core::Coro start(py::object self, Kind k, py::object channel_name) {
         // The start is over: a later stop releases what it built instead of
         // waiting for a step that nobody looks at any more.
         py::setattr(self, "installing", py::bool_(false));
-        log_module().attr("dated_error")(failure);
+        dated_error(failure);
         co_await self.attr("send_error")(py::str(failure), channel_name);
     }
     co_return py::none();
@@ -478,7 +467,7 @@ core::Coro handle_training_metrics(py::object self, py::object update_interval) 
     while (core::truthy(self.attr("running")) && core::truthy(self.attr("training")) &&
            !core::truthy(self.attr("training_error"))) {
         co_await self.attr("send_logger_metrics")();
-        if (!core::truthy(self.attr("training_error"))) co_await pause_for(update_interval);
+        if (!core::truthy(self.attr("training_error"))) co_await pause(update_interval);
     }
     co_await self.attr("send_logger_metrics")();
     // After a stop the session has already reported its end.
