@@ -138,7 +138,8 @@ def pgm(image):
     return b"P5\n%d %d\n255\n" % (width, height) + image.tobytes()
 
 
-def _archive(entries):
+def zip_bytes(entries):
+    """A zip archive (deflated) of the mapping name -> bytes."""
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
         for name, data in entries.items():
@@ -165,7 +166,7 @@ def detection_dataset(count=24, size=32, seed=0, parts=2):
         images.append({"file": file_name, "width": size, "height": size,
                        "objects": [{"class": cls, "box": [x, y, w, h]}]})
     entries[0]["annotations.json"] = json.dumps({"classes": ["square", "bar"], "images": images}).encode()
-    return {f"part-{n}.zip": _archive(e) for n, e in enumerate(entries)}
+    return {f"part-{n}.zip": zip_bytes(e) for n, e in enumerate(entries)}
 
 
 GLYPHS = {
@@ -193,7 +194,7 @@ def ocr_dataset(count=30, seed=0, parts=1):
         entries[i % parts][file_name] = pgm(image)
         images.append({"file": file_name, "width": 12, "height": 12, "text": letter})
     entries[0]["annotations.json"] = json.dumps({"images": images}).encode()
-    return {f"part-{n}.zip": _archive(e) for n, e in enumerate(entries)}
+    return {f"part-{n}.zip": zip_bytes(e) for n, e in enumerate(entries)}
 
 
 def setup(app, platform):

@@ -7,24 +7,15 @@ downloads nothing.  Needs a logged-in user and connectors_config pointed at
 the emulator (examples/machine.py does both).
 """
 import asyncio
-import io
 import os
 import types
-import zipfile
 
 from emulator.algorithm_routes import add_algorithm
+from emulator.training_routes import zip_bytes
 from velto.__internal.controllers.algorithm import setup
 from velto.__internal.data import config as data_config
 from velto.__internal.data.persistance import algorithms
 from velto.__internal.utils import log
-
-
-def _zip(files):
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in files.items():
-            z.writestr(name, data)
-    return out.getvalue()
 
 
 def _tree(folder):
@@ -47,10 +38,10 @@ async def _install_zipped_weights(args):
 def run(platform):
     print()
     log.custom("==", "algorithm installation", label_color="magenta")
-    code = _zip({"detector/__init__.py": b"from .model import Detector\n",
+    code = zip_bytes({"detector/__init__.py": b"from .model import Detector\n",
                  "detector/model.py": b"class Detector:\n    pass\n" * 200,
                  "requirements.txt": b"numpy\n"})
-    recogniser = _zip({"model.bin": os.urandom(3 << 20), "charset.txt": "abcdefghijklmnopqrstuvwxyz".encode()})
+    recogniser = zip_bytes({"model.bin": os.urandom(3 << 20), "charset.txt": "abcdefghijklmnopqrstuvwxyz".encode()})
     add_algorithm(
         platform, "detector", code=code,
         weights={("default", "coco", "default", "best"): (os.urandom(8 << 20), ["person", "car", "dog"]),

@@ -11,11 +11,10 @@ logged-in user and connectors_config pointed at the emulator
 (examples/machine.py does both).
 """
 import asyncio
-import io
-import zipfile
 
 from emulator import training_routes
 from emulator.algorithm_routes import add_algorithm
+from emulator.training_routes import zip_bytes
 from emulator.machine_routes import machine_side
 from velto.__internal.connectors import config as connectors_config
 from velto.__internal.connectors import constants
@@ -24,20 +23,12 @@ from velto.__internal.utils import log
 PREFIX = "TRAINING_SESSION_EXPERIMENT_API_"
 
 
-def _zip(files):
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in files.items():
-            z.writestr(name, data)
-    return out.getvalue()
-
-
 def run(platform, section):
     section("training session")
     from velto.__internal.connectors import machines  # makes the event loop re-entrant
 
     add_algorithm(platform, "shapes-trainer", subfield="object-detection", label_format="yolo",
-                  code=_zip({"trainer/__init__.py": b"# the algorithm's code\n"}),
+                  code=zip_bytes({"trainer/__init__.py": b"# the algorithm's code\n"}),
                   weights={("v1", "coco", "default", "best"): (b"pretrained weights", ["square", "bar"])})
     training_routes.add_dataset(platform, "project-7", "shapes", training_routes.detection_dataset(count=1500))
     connectors_config.WS_API_BASE_URL = platform.ws_url

@@ -278,8 +278,15 @@ class TestInterruptions:
 
     def test_a_waiting_report_holds_the_transfer(self, platform, dest):
         """Slow for the first second, then as fast as it goes: while the
-        first report waits, the server can send only a few buffers more."""
-        data = random.Random(3).randbytes(64 << 20)
+        first report waits, the server can send only what the sockets and
+        the download's few batches hold, far less than the file."""
+        def most(path):  # the kernel's largest buffer of a TCP socket
+            with open(path) as f:
+                return int(f.read().split()[-1])
+        # Receive buffers grow by themselves up to the first, send buffers
+        # up to the second; the download holds a few MiB of its own.
+        held = most("/proc/sys/net/ipv4/tcp_rmem") + most("/proc/sys/net/ipv4/tcp_wmem") + (8 << 20)
+        data = random.Random(3).randbytes(max(64 << 20, held + (24 << 20)))
         spec_name = "held"
         url = add_file(platform, spec_name, data, chunk_size=64 << 10, chunk_delay=0.1, delay_until=1 << 20)
         spec = platform.state["files"][spec_name]
@@ -293,7 +300,7 @@ class TestInterruptions:
 
         download(url, dest, {"send_download_progress": send, "channel_name": ""}, False, with_progress_bar=False)
         assert content(dest) == data
-        assert during and during[0] < 24 << 20
+        assert during and during[0] < held
 
     def test_keyboard_interrupt_is_download_cancelled(self, platform, dest):
         url = add_file(platform, "a", DATA, chunk_size=1000, chunk_delay=1.05)
