@@ -160,7 +160,9 @@ def test_keyboard_interrupt_kills_a_blocking_child(tmp_path):
 
         threading.Thread(target=interrupt_once_started, daemon=True).start()
         try:
-            ct.run_process([{PY!r}, "-c", "import os, time; open({str(pid_file)!r}, 'w').write(str(os.getpid())); time.sleep(60)"])
+            # The pid file appears whole (written, then renamed into place).
+            ct.run_process([{PY!r}, "-c", "import os, time; open({str(pid_file)!r} + '.new', 'w').write(str(os.getpid())); "
+                            "os.replace({str(pid_file)!r} + '.new', {str(pid_file)!r}); time.sleep(60)"])
         except KeyboardInterrupt:
             print("interrupted", flush=True)
         """
