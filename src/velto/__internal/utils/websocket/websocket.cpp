@@ -41,33 +41,34 @@ using core::truthy;
 
 py::object new_future() { return core::running_loop().attr("create_future")(); }
 
+// How many cancellations of the running task are still pending; nothing
+// outside an asyncio task.  Python 3.11's asyncio.wait_for swallows a
+// cancellation that comes in the same loop pass as the awaited result or
+// error; this count does not go down then, so a caller that compares it
+// before and after sees the loss.
+std::optional<int> cancel_requests() {
+    py::object task = g_mod.get("asyncio").attr("current_task")();
+    if (task.is_none() || !py::hasattr(task, "cancelling")) return std::nullopt;
+    return task.attr("cancelling")().cast<int>();
+}
+
 // A CancelledError that cancels the task running us.  One that merely comes
 // out of something the handler awaited (another task it cancelled, say)
 // leaves this task running and is an ordinary failure.
 bool task_cancelled(const py::error_already_set& e) {
     if (!core::is_cancelled(e)) return false;
     try {
-        py::object task = g_mod.get("asyncio").attr("current_task")();
-        if (task.is_none() || !py::hasattr(task, "cancelling")) return true;
-        return task.attr("cancelling")().cast<int>() > 0;
+        std::optional<int> pending = cancel_requests();
+        return !pending || *pending > 0;  // not run by a task: take it as ours
     } catch (py::error_already_set&) {
-        return true;  // not run by an asyncio task: take it as our own cancellation
+        return true;  // no asyncio task at all: take it as our own cancellation
     }
 }
 
-// How many cancellations of the running task are still pending (0 outside
-// a task).  Python 3.11's asyncio.wait_for swallows a cancellation that comes
-// in the same loop pass as the awaited result or error; this count does not
-// go down then, so a caller that compares it before and after sees the loss.
-int cancel_requests() {
-    py::object task = g_mod.get("asyncio").attr("current_task")();
-    if (task.is_none() || !py::hasattr(task, "cancelling")) return 0;
-    return task.attr("cancelling")().cast<int>();
-}
-
-[[noreturn]] void raise_cancelled() {
+// A new asyncio.CancelledError, ready to throw.
+py::error_already_set cancelled() {
     PyErr_SetNone(core::cancelled_error().ptr());
-    throw py::error_already_set();
+    return py::error_already_set();
 }
 
 // Errors that leave a coroutine whatever it catches: the task's
@@ -456,12 +457,12 @@ core::Coro connect(py::object self) {
             double t = seconds(timeout);
             double close_timeout = t >= 0 && t < kCloseTimeout ? t : kCloseTimeout;
             py::object opening = open_link(std::move(address), close_timeout).named("open_link").to_python();
-            cancels = cancel_requests();
+            cancels = cancel_requests().value_or(0);
             py::object link = co_await g_mod.get("asyncio").attr("wait_for")(opening, timeout);
-            if (cancel_requests() > cancels) {
+            if (cancel_requests().value_or(0) > cancels) {
                 // Cancelled as the link opened: nobody will use this link.
                 link.cast<LinkState&>().abandon("the connect was cancelled");
-                raise_cancelled();
+                throw cancelled();
             }
             cancels = -1;
             self.attr("ws") = link;
@@ -471,13 +472,9 @@ core::Coro connect(py::object self) {
             py::list callbacks = self.attr("connected_callbacks");
             for (std::size_t i = 0; i < py::len(callbacks); ++i) co_await callbacks[i]();
         } catch (py::error_already_set& e) {
-            if (cancels >= 0 && core::is_exception(e) && cancel_requests() > cancels) {
+            if (cancels >= 0 && core::is_exception(e) && cancel_requests().value_or(0) > cancels) {
                 // Cancelled as the opening failed: the cancellation wins.
-                try {
-                    raise_cancelled();
-                } catch (py::error_already_set&) {
-                    fatal = std::current_exception();
-                }
+                fatal = std::make_exception_ptr(cancelled());
             } else if (core::is_exception(e) || (core::is_cancelled(e) && !task_cancelled(e))) {
                 failed = true;
             } else {
@@ -692,22 +689,15 @@ void each_ref(Client& c, F&& f) {
     f(c.reconnect_task);
 }
 
-template <class T>
-py::custom_type_setup gc_setup(bool with_dict) {
-    return py::custom_type_setup([with_dict](PyHeapTypeObject* heap_type) {
+// `WithDict`: instances have a __dict__ (py::dynamic_attr) to visit too.
+template <class T, bool WithDict>
+py::custom_type_setup gc_setup() {
+    return py::custom_type_setup([](PyHeapTypeObject* heap_type) {
         auto* type = &heap_type->ht_type;
         type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-        type->tp_traverse = with_dict ? +[](PyObject* self, visitproc visit, void* arg) -> int {
+        type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
             Py_VISIT(Py_TYPE(self));
-            Py_VISIT(*_PyObject_GetDictPtr(self));
-            if (!py::detail::is_holder_constructed(self)) return 0;
-            int r = 0;
-            each_ref(py::cast<T&>(py::handle(self)), [&](core::PyRef& ref) {
-                if (r == 0 && ref) r = visit(ref.get().ptr(), arg);
-            });
-            return r;
-        } : +[](PyObject* self, visitproc visit, void* arg) -> int {
-            Py_VISIT(Py_TYPE(self));
+            if constexpr (WithDict) Py_VISIT(*_PyObject_GetDictPtr(self));
             if (!py::detail::is_holder_constructed(self)) return 0;
             int r = 0;
             each_ref(py::cast<T&>(py::handle(self)), [&](core::PyRef& ref) {
@@ -715,12 +705,8 @@ py::custom_type_setup gc_setup(bool with_dict) {
             });
             return r;
         };
-        type->tp_clear = with_dict ? +[](PyObject* self) -> int {
-            Py_CLEAR(*_PyObject_GetDictPtr(self));
-            if (py::detail::is_holder_constructed(self))
-                each_ref(py::cast<T&>(py::handle(self)), [](core::PyRef& ref) { ref.reset(); });
-            return 0;
-        } : +[](PyObject* self) -> int {
+        type->tp_clear = [](PyObject* self) -> int {
+            if constexpr (WithDict) Py_CLEAR(*_PyObject_GetDictPtr(self));
             if (py::detail::is_holder_constructed(self))
                 each_ref(py::cast<T&>(py::handle(self)), [](core::PyRef& ref) { ref.reset(); });
             return 0;
@@ -757,7 +743,7 @@ PYBIND11_MODULE(websocket, m) {
                    if (pending(fut)) fut.attr("set_exception")(py::handle(PyExc_TimeoutError));
                }).release().ptr();
 
-    py::class_<LinkState, std::shared_ptr<LinkState>>(m, "ClientConnection", gc_setup<LinkState>(false))
+    py::class_<LinkState, std::shared_ptr<LinkState>>(m, "ClientConnection", gc_setup<LinkState, false>())
         .def("recv", [](py::object self) { return link_recv(std::move(self)).named("recv"); })
         .def("send", [](py::object self, py::object message) {
             return link_send(std::move(self), std::move(message)).named("send");
@@ -772,7 +758,7 @@ PYBIND11_MODULE(websocket, m) {
     m.attr("user_auth") = py::module_::import("velto.__internal.data.user.authentication");
     m.attr("log") = py::module_::import("velto.__internal.utils.log");
 
-    py::class_<Client> cls(m, "AsyncWebsocketClient", py::dynamic_attr(), gc_setup<Client>(true));
+    py::class_<Client> cls(m, "AsyncWebsocketClient", py::dynamic_attr(), gc_setup<Client, true>());
     cls.def(py::init<>());
     py::object base_init = cls.attr("__init__");
     cls.attr("__init__") = py::cpp_function(
