@@ -67,7 +67,6 @@ void init_module() {
     attach_shared_state(state);
 }
 
-
 py::object ModuleState::get(const char* name) const {
     PyObject* v = PyDict_GetItemString(dict_, name);  // borrowed
     if (v == nullptr) {

@@ -29,6 +29,12 @@ Module& module();
 [[noreturn]] void raise_connection_error();
 using core::raise_error;
 
+// ValueError for a URL with a NUL byte: cut short there, the address
+// would name another resource.
+inline void check_url(const std::string& url) {
+    if (url.find('\0') != std::string::npos) raise_error(PyExc_ValueError, "URL can't contain a NUL character");
+}
+
 // bool(value); an error of its __bool__ is raised.
 using core::truthy;
 

@@ -343,8 +343,7 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
     bool downloaded_successfully = false;
     auto client = std::make_shared<Client>();
     const std::string url_text = core::str(url);
-    // Cut short at a NUL, the address would name another resource.
-    if (url_text.find('\0') != std::string::npos) raise_error(PyExc_ValueError, "URL can't contain a NUL character");
+    check_url(url_text);
     auto& st = module().state;
 
     while (!downloaded_successfully) {

@@ -169,8 +169,7 @@ py::object send(py::handle self, const std::string& http_method) {
     py::object pool_obj = self.attr("pool_manager");
     ConnectionPool& pool = pool_obj.cast<ConnectionPool&>();
     std::string url = core::str(self.attr("url"));
-    // Cut short at a NUL, the address would name another resource.
-    if (url.find('\0') != std::string::npos) raise_error(PyExc_ValueError, "URL can't contain a NUL character");
+    check_url(url);
     std::vector<std::string> headers;
     py::object mapping = self.attr("headers");
     for (py::handle key : mapping) headers.push_back(header_line(key, mapping[key]));
