@@ -66,6 +66,27 @@ class TestRefusals:
         assert worker.logger.events == [("error", f"file {worker.tasks.INPUT_FOLDER}{path} not found.")]
         assert worker.algorithm.calls == [] and worker.tasks.iterator_video is None
 
+    @pytest.mark.parametrize("task", ["detect_video_task", "start_video_detection_task"])
+    @pytest.mark.parametrize("path, tests", [("missing.avi", 2), ("../clip.avi", 1), ("up/clip.avi", 1)])
+    def test_the_file_test_comes_first(self, worker, task, path, tests, tmp_path):
+        """The io module is asked about every path, missing files in the
+        input folder included (a missing file is asked about twice); a file
+        that it finds outside the folder is still not found."""
+        worker.write_video(tmp_path / "clip.avi", 2)
+        os.symlink(tmp_path, worker.inputs / "up")
+        worker.on_device()
+        getattr(worker.tasks, task)(path)
+        full = worker.tasks.INPUT_FOLDER + path
+        assert worker.files.calls == [full] * tests
+        assert worker.logger.events == [("error", f"file {full} not found.")]
+
+    def test_a_file_found_by_the_second_test_is_left_alone(self, worker, video):
+        worker.on_device()
+        answers = iter([False, True])
+        worker.tasks.io_info = type("Files", (), {"file_exists": staticmethod(lambda path: next(answers))})
+        worker.tasks.detect_video_task("clip.avi")
+        assert worker.logger.events == [] and worker.algorithm.calls == []
+
     def test_a_path_that_is_not_text_fails_the_task(self, worker):
         worker.on_device()
         with pytest.raises(TypeError):

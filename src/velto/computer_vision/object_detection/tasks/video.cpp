@@ -207,25 +207,24 @@ private:
 
 py::object logger() { return state.get("logger"); }
 
-// The real path of the video when it is in the input folder and the io
-// module's file test finds it.
-std::optional<std::string> existing_input(const py::str& full) {
-    auto real = resolve_input(full);
-    if (!real) return std::nullopt;
-    if (!core::truthy(state.get("io_info").attr("file_exists")(full))) return std::nullopt;
-    return real;
-}
+bool file_exists(const py::str& full) { return core::truthy(state.get("io_info").attr("file_exists")(full)); }
 
-// The video's real path when an algorithm is loaded and the file lies in
-// the input folder; otherwise the refusal is published and there is none.
+// The video's real path when an algorithm is loaded, the io module's file
+// test finds the file and it lies in the input folder; otherwise the refusal
+// is published and there is none.  A file that the test misses is tested
+// once more: when the second test finds it after all, nothing is published.
 std::optional<std::string> accepted_input(const py::str& full) {
     if (!state.truthy("loaded")) {
         logger().attr("error")(NOT_ON_A_DEVICE);
         return std::nullopt;
     }
-    std::optional<std::string> real = existing_input(full);
-    if (!real) logger().attr("error")(py::str("file ") + full + py::str(" not found."));
-    return real;
+    if (file_exists(full)) {
+        if (std::optional<std::string> real = resolve_input(full)) return real;
+    } else if (file_exists(full)) {
+        return std::nullopt;
+    }
+    logger().attr("error")(py::str("file ") + full + py::str(" not found."));
+    return std::nullopt;
 }
 
 }  // namespace
