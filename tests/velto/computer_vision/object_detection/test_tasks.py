@@ -332,3 +332,109 @@ class TestTasksAtOnce:
         worker.algorithm.to_gpu = lambda: inner.append(t.detect("a.png"))
         assert t.to_gpu() == OK
         assert inner == [{"error": NOT_ON_A_DEVICE}]
+
+
+def png_bomb(width, height):
+    """A PNG whose header announces width x height RGB pixels, followed by a
+    few rows of its (all zero) data: what a bomb looks like up to the point
+    where a decoder has allocated the whole image."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    rows = zlib.compress(b"\0" * (3 * width + 1) * 4)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", rows) + chunk(b"IEND", b""))
+
+
+class TestImageBound:
+    """Images are measured from their header before they are decoded: one
+    with more pixels than `MAX_IMAGE_PIXELS` is refused unread."""
+
+    @pytest.fixture
+    def bound(self, worker):
+        saved = getattr(worker.tasks, "MAX_IMAGE_PIXELS", None)
+        worker.on_device()
+        yield worker
+        worker.tasks.MAX_IMAGE_PIXELS = saved
+
+    @pytest.mark.parametrize("name", ["a.png", "a.jpg", "a.bmp", "a.webp", "a.tif", "a.ppm", "a.pgm", "a.pbm",
+                                      "a.pam", "a.pfm", "a.sr", "a.hdr", "a.jp2"])
+    def test_every_format_is_measured(self, bound, name):
+        pixels = np.full((64, 96, 3), 90, np.uint8)
+        if name.endswith((".pfm", ".hdr")):
+            pixels = pixels.astype(np.float32) / 255
+        if name.endswith((".pgm", ".pbm")):
+            pixels = pixels[:, :, 0]
+        assert cv2.imwrite(str(bound.inputs / name), pixels)
+        bound.tasks.MAX_IMAGE_PIXELS = 6143
+        assert bound.tasks.detect(name) == {"error": f"image {name} has 96 x 64 pixels, more than the 6143 allowed."}
+        assert bound.algorithm.names() == []
+        bound.tasks.MAX_IMAGE_PIXELS = 6144
+        assert bound.tasks.detect(name) != {"error": f"file {name} not found."}
+        assert bound.algorithm.names() == ["detect"]
+
+    def test_a_bomb_is_refused_by_default(self, bound):
+        (bound.inputs / "bomb.png").write_bytes(png_bomb(30000, 30000))
+        assert bound.tasks.MAX_IMAGE_PIXELS is None  # the default: 1 << 27
+        assert bound.tasks.detect("bomb.png") == {
+            "error": "image bomb.png has 30000 x 30000 pixels, more than the 134217728 allowed."}
+        assert bound.algorithm.names() == []
+
+    def test_a_bmp_stored_top_down(self, bound):
+        import struct
+
+        header = b"BM" + struct.pack("<IHHI", 54 + 4 * 3 * 4, 0, 0, 54)
+        info = struct.pack("<IiiHHIIiiII", 40, 3, -4, 1, 24, 0, 4 * 3 * 4, 2835, 2835, 0, 0)
+        (bound.inputs / "down.bmp").write_bytes(header + info + b"\x80" * (4 * 3 * 4))
+        bound.tasks.MAX_IMAGE_PIXELS = 11
+        assert bound.tasks.detect("down.bmp") == {"error": "image down.bmp has 3 x 4 pixels, more than the 11 allowed."}
+        bound.tasks.MAX_IMAGE_PIXELS = 12
+        assert bound.tasks.detect("down.bmp") == [{"class": "frame", "index": 12}]
+
+    def test_the_default_comes_from_opencvs_variable(self, tmp_path):
+        """Set in the environment, OpenCV's own limit is the default bound."""
+        import subprocess
+        import sys
+
+        inputs = tmp_path / "inputs"
+        inputs.mkdir()
+        cv2.imwrite(str(inputs / "big.png"), np.zeros((40, 30, 3), np.uint8))
+        cv2.imwrite(str(inputs / "small.png"), np.zeros((20, 30, 3), np.uint8))
+        script = (
+            "from velto.computer_vision.object_detection import tasks\n"
+            "class A:\n"
+            "    def set_logger(self, logger): pass\n"
+            "    def load_weights(self, weights, device=None): pass\n"
+            "    def to_cpu(self): pass\n"
+            "    def detect(self, image): return list(image.shape)\n"
+            f"tasks.INPUT_FOLDER = {str(inputs) + '/'!r}\n"
+            "tasks.deploy(A()); tasks.load_weights('w', 'cpu'); tasks.to_cpu()\n"
+            "print(tasks.detect('big.png')); print(tasks.detect('small.png'))\n")
+        env = dict(os.environ, OPENCV_IO_MAX_IMAGE_PIXELS="1000")
+        out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.splitlines() == [
+            "{'error': 'image big.png has 30 x 40 pixels, more than the 1000 allowed.'}", "[20, 30, 3]"]
+
+
+class TestSpecialFiles:
+    @pytest.mark.parametrize("name", ["pipe", "alias"])
+    def test_a_named_pipe_is_not_found_and_blocks_nothing(self, worker, name):
+        """A named pipe in the input folder (or a link to one) is no image:
+        `detect` answers at once, without waiting for a writer."""
+        os.mkfifo(worker.inputs / "pipe")
+        os.symlink("pipe", worker.inputs / "alias")
+        worker.on_device()
+        results = []
+        run = threading.Thread(target=lambda: results.append(worker.tasks.detect(name)), daemon=True)
+        run.start()
+        run.join(10)
+        if run.is_alive():  # blocked in the open: let it go, then fail
+            os.close(os.open(worker.inputs / "pipe", os.O_WRONLY | os.O_NONBLOCK))
+            run.join(10)
+            pytest.fail("detect blocked on the named pipe")
+        assert results == [{"error": f"file {name} not found."}]
+        assert worker.tasks.unload() == {"status": "ok"}

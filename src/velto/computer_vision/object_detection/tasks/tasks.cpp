@@ -15,8 +15,6 @@
 #include <mutex>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "tasks.hpp"
 
 namespace velto::tasks {
@@ -200,19 +198,30 @@ py::object unload() {
     return error_result("couldn't unload algorithm.");
 }
 
+// The module's bound on the pixels of an image, read at each call; none
+// means the default.
+std::uint64_t max_image_pixels() {
+    py::object value = state.get("MAX_IMAGE_PIXELS");
+    if (value.is_none()) return default_max_image_pixels();
+    unsigned long long n = PyLong_AsUnsignedLongLong(py::int_(value).ptr());
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    return n;
+}
+
 py::object detect(py::object image_path) {
     ControlGuard guard;
     if (!state.truthy("loaded")) return error_result(NOT_ON_A_DEVICE);
     std::string full = input_path(image_path);
+    std::uint64_t bound = max_image_pixels();
     cv::Mat image;
+    std::optional<ImageSize> refused;
     if (auto real = resolve_input(full)) {
         core::gil_release nogil;
-        try {
-            image = cv::imread(*real);
-        } catch (const cv::Exception&) {
-            image.release();  // a file OpenCV cannot decode is no image
-        }
+        image = read_image(*real, bound, refused);
     }
+    if (refused)
+        return error_result(py::str("image {} has {} x {} pixels, more than the {} allowed.")
+                                .format(image_path, refused->width, refused->height, bound));
     if (image.empty()) return error_result(py::str("file " + core::str(image_path) + " not found."));
     py::array pixels = to_array(image);
     return guarded([&]() -> py::object { return algorithm().attr("detect")(pixels); });
@@ -276,6 +285,10 @@ PYBIND11_MODULE(tasks, m) {
     // Files named by the tasks are read from here: the relative path is
     // appended to it as text.
     m.attr("INPUT_FOLDER") = "/inputs/";
+    // `detect` refuses an image whose header announces more pixels than
+    // this, before decoding it; none: OpenCV's OPENCV_IO_MAX_IMAGE_PIXELS
+    // when the environment sets it, else 1 << 27.
+    m.attr("MAX_IMAGE_PIXELS") = py::none();
 
     py::object app = Celery("celery-instance", arg("backend") = m.attr("REDIS_URL"), arg("broker") = m.attr("REDIS_URL"));
     // The broker has no authentication: messages and results are JSON only,
