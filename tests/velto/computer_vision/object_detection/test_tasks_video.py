@@ -332,3 +332,157 @@ class TestFork:
         worker.tasks.resume_video_detection_task()
         run.finish()
         assert worker.logger.indexes() == list(range(FRAMES))
+
+
+class Gate:
+    """A TCP relay to the local Redis server that can be shut: while shut it
+    takes connections and drops them at once, as a server that went away
+    would, and counts them; the connections it relayed are cut when it shuts."""
+
+    def __init__(self, port):
+        import socket
+
+        self.port = port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.address = self.listener.getsockname()
+        self.open = True
+        self.dropped = 0
+        self.relayed = []
+        self.changed = threading.Condition()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        import socket
+
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.changed:
+                if not self.open:
+                    client.close()
+                    self.dropped += 1
+                    self.changed.notify_all()
+                    continue
+                server = socket.create_connection(("127.0.0.1", self.port))
+                self.relayed += [client, server]
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(source, target):
+        import socket
+
+        try:
+            while data := source.recv(65536):
+                target.sendall(data)
+        except OSError:
+            pass
+        for s in (source, target):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def shut(self):
+        import socket
+
+        with self.changed:
+            self.open = False
+            for s in self.relayed:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            self.relayed = []
+
+    def reopen_after(self, dropped):
+        """Opens again once `dropped` connections were turned away."""
+        with self.changed:
+            assert self.changed.wait_for(lambda: self.dropped >= dropped, 20), self.dropped
+            self.open = True
+
+    def close(self):
+        self.shut()
+        self.listener.close()
+
+
+class TestMessageQueueAway:
+    """The worker's publishing client through a gate to the local Redis
+    server; a listener reads the channel straight from the server."""
+
+    @pytest.fixture
+    def queue(self, worker, redis_url):
+        import uuid
+
+        import redis
+
+        gate = Gate(6379)
+        channel = "velto-test-" + uuid.uuid4().hex
+        listener = redis.Redis.from_url(redis_url).pubsub()
+        listener.subscribe(channel)
+        deadline = time.monotonic() + 20
+        while (m := listener.get_message(timeout=0.5)) is None or m["type"] != "subscribe":
+            assert time.monotonic() < deadline, "not subscribed"
+        client = type(worker.tasks.sio)(f"redis://{gate.address[0]}:{gate.address[1]}/0", channel=channel,
+                                        write_only=True)
+        worker.tasks.logger = worker.tasks.ObjectDetectionWebsocketLogger(client)
+        saved = getattr(worker.tasks, "PUBLISH_TIMEOUT", None)
+
+        def received(until):
+            import json
+
+            events = []
+            deadline = time.monotonic() + 20
+            while not until(events) and time.monotonic() < deadline:
+                m = listener.get_message(timeout=0.5)
+                if m is not None and m["type"] == "message":
+                    events.append(json.loads(m["data"]))
+            return [(e["event"], *e["data"]) for e in events]
+
+        yield gate, received
+        worker.tasks.PUBLISH_TIMEOUT = saved
+        gate.close()
+        listener.close()
+
+    def test_frames_published_while_redis_is_away_wait_for_it(self, worker, video, queue):
+        gate, received = queue
+        worker.tasks.PUBLISH_TIMEOUT = 30
+        detect = worker.algorithm.detect
+
+        def away_at_fifth(frame):
+            result = detect(frame)
+            if result[0]["index"] == 4:
+                gate.shut()
+                threading.Thread(target=gate.reopen_after, args=(2,), daemon=True).start()
+            return result
+
+        worker.algorithm.detect = away_at_fifth
+        worker.on_device()
+        assert worker.tasks.detect_video_task("clip.avi") is None
+        events = received(lambda events: events and events[-1]["event"] == "video_ended")
+        assert [e[1][0]["index"] for e in events[:-1]] == list(range(FRAMES))
+        assert [e[0] for e in events] == ["detected"] * FRAMES + ["video_ended"]
+        assert gate.dropped >= 2
+
+    @pytest.mark.parametrize("task", ["detect_video_task", "start_video_detection_task"])
+    def test_redis_away_for_too_long_fails_the_task(self, worker, video, queue, task):
+        gate, received = queue
+        worker.tasks.PUBLISH_TIMEOUT = 0.5
+        detect = worker.algorithm.detect
+
+        def away_at_fifth(frame):
+            result = detect(frame)
+            if result[0]["index"] == 4:
+                gate.shut()
+            return result
+
+        worker.algorithm.detect = away_at_fifth
+        worker.on_device()
+        with pytest.raises(ConnectionError) as failure:
+            getattr(worker.tasks, task)("clip.avi")
+        assert isinstance(failure.value, worker.tasks.PublishError)
+        assert worker.algorithm.names().count("detect") == 5  # no frame read after it
+        assert gate.dropped >= 1
+        assert open_files(video) == [] or task == "start_video_detection_task"

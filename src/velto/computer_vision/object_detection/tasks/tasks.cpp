@@ -12,7 +12,10 @@
 // interleave them.
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "tasks.hpp"
@@ -239,6 +242,80 @@ py::object deploy(py::object algorithm_instance) {
     return py::none();
 }
 
+// ------------------------------------------------------- publishing --
+
+// The messaging client's publish.  A publish that finds Redis away tries
+// again, with growing pauses, until Redis answers or `PUBLISH_TIMEOUT`
+// seconds have passed since its first failure; then it raises
+// `PublishError`, which fails the task that published: no event is dropped
+// without a failure that the task's caller sees.  An event that cannot be
+// encoded fails at once.
+py::object publish(py::object self, py::object data) {
+    py::object message = self.attr("json").attr("dumps")(data);
+    py::module_ errors = py::module_::import("redis.exceptions");
+    py::tuple away = py::make_tuple(errors.attr("ConnectionError"), errors.attr("TimeoutError"));
+    using clock = std::chrono::steady_clock;
+    std::optional<clock::time_point> deadline;
+    std::chrono::milliseconds pause(50);
+    for (;;) {
+        clock::duration wait{};
+        try {
+            if (!core::truthy(self.attr("connected"))) self.attr("_redis_connect")();
+            return self.attr("redis").attr("publish")(self.attr("channel"), message);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(away)) throw;
+            self.attr("connected") = py::bool_(false);
+            py::object bound = state.get("PUBLISH_TIMEOUT");
+            auto now = clock::now();
+            if (!deadline)
+                deadline = now + std::chrono::duration_cast<clock::duration>(
+                                     std::chrono::duration<double>(bound.cast<double>()));
+            if (now >= *deadline) {
+                std::string text = py::str("couldn't publish to Redis: no answer for {} s").format(bound);
+                py::raise_from(e, state.get("PublishError").ptr(), text.c_str());
+                throw py::error_already_set();
+            }
+            wait = std::min<clock::duration>(pause, *deadline - now);
+        }
+        {
+            core::gil_release nogil;
+            std::this_thread::sleep_for(wait);
+        }
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    }
+}
+
+// The client's connection: the socketio manager's own, with connection
+// options that leave the retries to `publish` (no retries inside the Redis
+// client) and bound the wait on a Redis that stops answering.
+void connect_publisher(py::object self) {
+    py::object options = self.attr("redis_options");
+    options.attr("setdefault")("socket_connect_timeout", 5);
+    options.attr("setdefault")("socket_timeout", 5);
+    py::object Retry = py::module_::import("redis.retry").attr("Retry");
+    py::object NoBackoff = py::module_::import("redis.backoff").attr("NoBackoff");
+    options.attr("setdefault")("retry", Retry(NoBackoff(), 0));
+    py::module_::import("socketio").attr("RedisManager").attr("_redis_connect")(self);
+}
+
+// The write-only Redis manager of the socketio package, publishing as above.
+py::object publisher_class(py::module_& m, py::object RedisManager) {
+    py::dict body;
+    body["__module__"] = m.attr("__name__");
+    body["__doc__"] =
+        "socketio's Redis manager whose publish waits, within PUBLISH_TIMEOUT seconds, for Redis to answer, "
+        "and raises PublishError past it.";
+    py::object cls = py::module_::import("builtins")
+                         .attr("type")("RedisPublisher",
+                                       py::make_tuple(RedisManager), body);
+    cls.attr("_redis_connect") = py::cpp_function(&connect_publisher, py::is_method(cls), py::name("_redis_connect"));
+    cls.attr("_publish") = py::cpp_function(&publish, py::is_method(cls), py::name("_publish"), py::arg("data"));
+    return cls;
+}
+
+bool publish_failed_impl(const py::error_already_set& e) { return e.matches(state.get("PublishError")); }
+
 // ------------------------------------------------------- registration --
 
 // The task queue takes a task's name, signature and documentation from a
@@ -263,6 +340,8 @@ py::object task_function(py::module_& m, const char* name, std::vector<const cha
 }
 
 }  // namespace
+
+bool publish_failed(const py::error_already_set& e) { return publish_failed_impl(e); }
 
 }  // namespace velto::tasks
 
@@ -297,8 +376,18 @@ PYBIND11_MODULE(tasks, m) {
                                     arg("accept_content") = py::make_tuple("json"),
                                     arg("result_accept_content") = py::make_tuple("json"));
     m.attr("celery") = app;
+    // Seconds that a publish waits for Redis to answer again before it
+    // fails its task with PublishError.
+    m.attr("PUBLISH_TIMEOUT") = 30;
+    m.attr("PublishError") = py::reinterpret_steal<py::object>(
+        PyErr_NewExceptionWithDoc("velto.computer_vision.object_detection.tasks.PublishError",
+                                  "An event could not be published: Redis did not answer within PUBLISH_TIMEOUT "
+                                  "seconds.",
+                                  PyExc_ConnectionError, nullptr));
+    if (m.attr("PublishError").is_none()) throw py::error_already_set();
+    m.attr("RedisPublisher") = t::publisher_class(m, RedisManager);
     // Publish-only: no listener thread, nothing received.
-    m.attr("sio") = RedisManager(m.attr("REDIS_URL"), arg("write_only") = true);
+    m.attr("sio") = m.attr("RedisPublisher")(m.attr("REDIS_URL"), arg("write_only") = true);
     m.attr("logger") = m.attr("ObjectDetectionWebsocketLogger")(m.attr("sio"));
 
     m.attr("algorithm") = py::none();

@@ -58,6 +58,10 @@ private:
     std::recursive_mutex* mu_;  // the lock taken (a forked child gets a new one)
 };
 
+// True when `e` is the messaging client's PublishError: Redis did not
+// answer within the module's bound, and the event was not published.
+bool publish_failed(const py::error_already_set& e);
+
 // The input folder followed by `relative`, joined as text (Python's str
 // concatenation: a relative path that is not text raises its TypeError).
 py::str input_path(py::handle relative);

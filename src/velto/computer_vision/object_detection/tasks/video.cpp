@@ -250,7 +250,8 @@ py::object detect_video_task(py::object video_path) {
             guard.unlock();
             logger().attr("detected")(detections);
         } catch (py::error_already_set& e) {
-            if (!core::is_exception(e)) throw;
+            // An event that Redis did not take fails the task.
+            if (!core::is_exception(e) || publish_failed(e)) throw;
             break;  // ends the video, unpublished
         }
         frame.recycle();
@@ -300,6 +301,10 @@ py::object start_video_detection_task(py::object video_path) {
         }
     } catch (py::error_already_set& e) {
         if (!core::is_exception(e)) throw;
+        if (publish_failed(e)) {  // Redis is away: the failure goes to the task's caller
+            if (current()) state.set("detecting", py::bool_(false));
+            throw;
+        }
         logger().attr("error")(failure_text(e));
     } catch (const std::runtime_error& e) {
         logger().attr("error")(e.what());
