@@ -4,7 +4,9 @@ and prints the detections that it publishes through Redis.
 
 This file is both the main job's section (`run(section)`) and the worker's
 application module: the worker process, started as
-`celery -A detection_worker worker`, imports it and deploys its algorithm.
+`celery -A detection_worker worker --pool=threads` (one process: the tasks
+keep the deployed algorithm and its load state in the process that runs
+them), imports it and deploys its algorithm.
 
     python3 examples/detection_worker.py
 """
@@ -118,7 +120,8 @@ def run(section=None):
         queue = "velto-demo-" + uuid.uuid4().hex[:8]
         env = dict(os.environ, VELTO_DEMO_INPUTS=inputs, PYTHONPATH=os.pathsep.join([HERE] + sys.path))
         worker = subprocess.Popen(
-            [sys.executable, "-m", "celery", "-A", "detection_worker", "worker", "--pool=solo", "-Q", queue,
+            [sys.executable, "-m", "celery", "-A", "detection_worker", "worker", "--pool=threads", "--concurrency=4",
+             "-Q", queue,
              "-n", queue + "@localhost", "--without-gossip", "--without-mingle", "--without-heartbeat",
              "--loglevel=WARNING"], cwd=HERE, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 

@@ -134,3 +134,39 @@ def test_a_worker_serves_the_tasks(remote):
     assert published(remote, lambda e: ("finished_training",) in e)[-1] == ("finished_training",)
     assert send("unload") == {"status": "ok"}
     assert send("unload") == {"error": "you have to load the algorithm before unloading it."}
+
+
+POOL_WARNING = "serves these tasks wrongly"
+
+
+@pytest.mark.parametrize("pool, warned", [(["--pool=prefork", "--concurrency=2"], True),
+                                          (["--pool=threads", "--concurrency=4"], False)])
+def test_a_worker_of_several_processes_is_warned_about(redis_url, tmp_path, pool, warned):
+    """The tasks keep their state in the worker process: a worker whose pool
+    has several processes logs a warning as it starts; one process with a
+    pool of threads serves them right, unwarned."""
+    from velto.computer_vision.object_detection import tasks
+
+    queue = "velto-test-" + uuid.uuid4().hex
+    inputs = tmp_path / "inputs"
+    inputs.mkdir()
+    env = dict(os.environ, VELTO_TEST_INPUTS=str(inputs) + "/", VELTO_TEST_TOKEN="-",
+               PYTHONPATH=os.pathsep.join([HERE] + sys.path))
+    log_path = tmp_path / "worker.log"
+    with open(log_path, "wb") as log:
+        worker = subprocess.Popen(
+            [sys.executable, "-m", "celery", "-A", "worker_app", "worker", *pool, "-Q", queue,
+             "-n", queue + "@localhost", "--without-gossip", "--without-mingle", "--without-heartbeat",
+             "--loglevel=WARNING"], cwd=HERE, env=env, stdout=log, stderr=subprocess.STDOUT)
+    try:
+        result = tasks.celery.send_task(f"{MODULE}.alive", queue=queue)
+        assert result.get(timeout=60) == {"status": "alive"}
+        text = log_path.read_text(errors="replace")
+        assert (POOL_WARNING in text) is warned, text
+    finally:
+        worker.terminate()
+        try:
+            worker.wait(20)
+        except subprocess.TimeoutExpired:
+            worker.kill()
+            worker.wait()

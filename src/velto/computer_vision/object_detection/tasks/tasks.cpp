@@ -316,17 +316,45 @@ py::object publisher_class(py::module_& m, py::object RedisManager) {
 
 bool publish_failed_impl(const py::error_already_set& e) { return e.matches(state.get("PublishError")); }
 
+// -------------------------------------------------------- the worker --
+
+// Run as a worker starts (the task queue's worker-init signal): the tasks
+// keep the algorithm, its load state and the video pause switch in the
+// process that runs them, so a worker that runs them in several processes
+// serves them wrongly; it is told so in its log.
+void check_worker_pool(py::object worker) {
+    py::object app = worker.attr("app");
+    if (!app.is(state.get("celery"))) return;
+    py::object pool = py::module_::import("celery.concurrency").attr("get_implementation")(worker.attr("pool_cls"));
+    py::object processes = py::module_::import("celery.concurrency.prefork").attr("TaskPool");
+    if (!PyType_Check(pool.ptr()) || !PyObject_IsSubclass(pool.ptr(), processes.ptr())) return;
+    py::object concurrency = worker.attr("concurrency");
+    if (py::isinstance<py::int_>(concurrency) && concurrency.cast<long long>() <= 1) return;
+    py::module_::import("logging")
+        .attr("getLogger")(state.get("__name__"))
+        .attr("warning")(
+            "this worker runs its tasks in a pool of several processes (%s, concurrency %s), which serves these "
+            "tasks wrongly: each process holds its own algorithm, load state and video pause switch, so a "
+            "detection may reach a process where nothing was loaded, and a pause or resume never reaches the "
+            "running video. Start the worker as one process with a pool of threads: "
+            "celery -A <application> worker --pool=threads --concurrency=4",
+            py::str(py::getattr(pool, "__module__")), concurrency);
+}
+
 // ------------------------------------------------------- registration --
 
 // The task queue takes a task's name, signature and documentation from a
 // Python function: each task is a one-line function with the task's own
 // parameters that calls the C++ implementation.
+// `extra` is added to the function's parameters but not passed on.
 py::object task_function(py::module_& m, const char* name, std::vector<const char*> params, py::object impl,
-                         const char* doc) {
+                         const char* doc, const char* extra = nullptr) {
     std::string list;
     for (const char* p : params) list += std::string(list.empty() ? "" : ", ") + p;
+    std::string declared = list;
+    if (extra != nullptr) declared += std::string(declared.empty() ? "" : ", ") + extra;
     std::string source = "def _bind(run):\n"
-                         "    def " + std::string(name) + "(" + list + "):\n"
+                         "    def " + std::string(name) + "(" + declared + "):\n"
                          "        return run(" + list + ")\n"
                          "    " + name + ".__qualname__ = '" + name + "'\n"
                          "    return " + name + "\n";
@@ -440,6 +468,14 @@ PYBIND11_MODULE(tasks, m) {
 
     m.def("deploy", &t::deploy, arg("algorithm_instance"),
           "Hands the worker the algorithm object its tasks drive, and the worker's logger to the algorithm.");
+
+    // The task queue's signals take Python functions that accept keywords.
+    py::object on_worker_init =
+        t::task_function(m, "check_worker_pool", {"sender"}, py::cpp_function(&t::check_worker_pool),
+                         "Warns a worker whose pool has several processes, as it starts.", "**kwargs");
+    py::module_::import("celery.signals")
+        .attr("worker_init")
+        .attr("connect")(on_worker_init, arg("weak") = false, arg("dispatch_uid") = "velto-tasks-worker-pool");
 
     core::at_fork([] { t::video_prepare_fork(); }, [] { t::video_parent_after_fork(); },
                   [] {
