@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "velto/core/coroutine.hpp"
+#include "velto/core/json.hpp"
 
 namespace velto::core {
 
@@ -93,7 +94,11 @@ void ModuleState::set(const char* name, py::handle value) const {
     if (PyDict_SetItemString(dict_, name, value.ptr()) < 0) throw py::error_already_set();
 }
 
+// Plain values are written in C++ (json.cpp); anything else goes, whole, to
+// json.dumps, which then also raises its own errors.
 std::string json_dumps(py::handle obj) {
+    std::string text;
+    if (json_write_plain(obj, text)) return text;
     return py::reinterpret_borrow<py::object>(cache().json_dumps)(obj).cast<std::string>();
 }
 
