@@ -5,6 +5,7 @@ the realtime-messaging client.
 
 Each run has a queue and a token of its own, so runs of the suite at the same
 time on one Redis server do not see each other's tasks or detections."""
+import contextlib
 import json
 import os
 import subprocess
@@ -22,46 +23,54 @@ MODULE = "velto.computer_vision.object_detection.tasks"
 NOT_ON_A_DEVICE = "you have to send the algorithm to the cpu or gpu before calling detect()."
 
 
+@contextlib.contextmanager
+def celery_worker(tmp_path, pool, token="-"):
+    """A worker process serving the tasks from a queue of its own (its log in
+    tmp_path/worker.log); yields (process, queue, inputs folder)."""
+    inputs = tmp_path / "inputs"
+    inputs.mkdir()
+    queue = "velto-test-" + uuid.uuid4().hex
+    env = dict(os.environ, VELTO_TEST_INPUTS=str(inputs) + "/", VELTO_TEST_TOKEN=token,
+               PYTHONPATH=os.pathsep.join([HERE] + sys.path))
+    with open(tmp_path / "worker.log", "wb") as log:
+        worker = subprocess.Popen(
+            [sys.executable, "-m", "celery", "-A", "worker_app", "worker", *pool, "-Q", queue,
+             "-n", queue + "@localhost", "--without-gossip", "--without-mingle", "--without-heartbeat",
+             "--loglevel=WARNING"], cwd=HERE, env=env, stdout=log, stderr=subprocess.STDOUT)
+        try:
+            yield worker, queue, inputs
+        finally:
+            worker.terminate()
+            try:
+                worker.wait(20)
+            except subprocess.TimeoutExpired:
+                worker.kill()
+                worker.wait()
+
+
 @pytest.fixture
 def remote(redis_url, tmp_path):
     import redis
 
     from velto.computer_vision.object_detection import tasks
 
-    inputs = tmp_path / "inputs"
-    inputs.mkdir()
-    queue = "velto-test-" + uuid.uuid4().hex
     token = uuid.uuid4().hex
-    env = dict(os.environ, VELTO_TEST_INPUTS=str(inputs) + "/", VELTO_TEST_TOKEN=token,
-               PYTHONPATH=os.pathsep.join([HERE] + sys.path))
-    log = open(tmp_path / "worker.log", "wb")
-    worker = subprocess.Popen(
-        [sys.executable, "-m", "celery", "-A", "worker_app", "worker", "--pool=solo", "-Q", queue,
-         "-n", queue + "@localhost", "--without-gossip", "--without-mingle", "--without-heartbeat",
-         "--loglevel=WARNING"],
-        cwd=HERE, env=env, stdout=log, stderr=subprocess.STDOUT)
-    channel = redis.Redis.from_url(redis_url).pubsub(ignore_subscribe_messages=True)
-    channel.subscribe("socketio")
+    with celery_worker(tmp_path, ["--pool=solo"], token) as (worker, queue, inputs):
+        channel = redis.Redis.from_url(redis_url).pubsub(ignore_subscribe_messages=True)
+        channel.subscribe("socketio")
 
-    def send(name, *args, timeout=30):
-        result = tasks.celery.send_task(f"{MODULE}.{name}", args=args, queue=queue)
-        return result.get(timeout=timeout)
+        def send(name, *args, timeout=30):
+            result = tasks.celery.send_task(f"{MODULE}.{name}", args=args, queue=queue)
+            return result.get(timeout=timeout)
 
-    try:
-        assert send("alive", timeout=60) == {"status": "alive"}
-        yield SimpleNamespace(send=send, inputs=inputs, token=token, channel=channel, worker=worker, host=None)
-    except BaseException:
-        print((tmp_path / "worker.log").read_text(errors="replace"))
-        raise
-    finally:
-        worker.terminate()
         try:
-            worker.wait(20)
-        except subprocess.TimeoutExpired:
-            worker.kill()
-            worker.wait()
-        channel.close()
-        log.close()
+            assert send("alive", timeout=60) == {"status": "alive"}
+            yield SimpleNamespace(send=send, inputs=inputs, token=token, channel=channel, worker=worker, host=None)
+        except BaseException:
+            print((tmp_path / "worker.log").read_text(errors="replace"))
+            raise
+        finally:
+            channel.close()
 
 
 def published(remote, until, timeout=30):
@@ -147,26 +156,8 @@ def test_a_worker_of_several_processes_is_warned_about(redis_url, tmp_path, pool
     pool of threads serves them right, unwarned."""
     from velto.computer_vision.object_detection import tasks
 
-    queue = "velto-test-" + uuid.uuid4().hex
-    inputs = tmp_path / "inputs"
-    inputs.mkdir()
-    env = dict(os.environ, VELTO_TEST_INPUTS=str(inputs) + "/", VELTO_TEST_TOKEN="-",
-               PYTHONPATH=os.pathsep.join([HERE] + sys.path))
-    log_path = tmp_path / "worker.log"
-    with open(log_path, "wb") as log:
-        worker = subprocess.Popen(
-            [sys.executable, "-m", "celery", "-A", "worker_app", "worker", *pool, "-Q", queue,
-             "-n", queue + "@localhost", "--without-gossip", "--without-mingle", "--without-heartbeat",
-             "--loglevel=WARNING"], cwd=HERE, env=env, stdout=log, stderr=subprocess.STDOUT)
-    try:
+    with celery_worker(tmp_path, pool) as (_, queue, _):
         result = tasks.celery.send_task(f"{MODULE}.alive", queue=queue)
         assert result.get(timeout=60) == {"status": "alive"}
-        text = log_path.read_text(errors="replace")
+        text = (tmp_path / "worker.log").read_text(errors="replace")
         assert (POOL_WARNING in text) is warned, text
-    finally:
-        worker.terminate()
-        try:
-            worker.wait(20)
-        except subprocess.TimeoutExpired:
-            worker.kill()
-            worker.wait()
