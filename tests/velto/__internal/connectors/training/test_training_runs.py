@@ -182,6 +182,33 @@ class TestObjectDetectionRawCode:
         assert thread_errors == [] and error_lines(capsys.readouterr().out) == []
         assert session.training_error is False
 
+    def test_a_thread_that_outlasts_the_stop_releases_when_it_ends(self, machines, make_session, fakes, loggers,
+                                                                    client, loop, api, until, threads, monkeypatch,
+                                                                    thread_errors):
+        """The training sits in one long call that no Python step interrupts:
+        the stop waits its bound, and the algorithm is released once the
+        thread has ended."""
+        monkeypatch.setattr(machines, "training_stop_timeout", 0.2, raising=False)
+        gate = threading.Event()
+
+        def train(algorithm, *args):
+            algorithm.logger.log_metrics({"step": 0})
+            gate.wait(30)
+            fakes.journal.append(("train returned",))
+
+        fakes.configure(behaviour=train)
+        session = started(make_session, loop)
+        until(lambda: len(training_routes.metrics_records(api)) == 1)
+        loop.run_until_complete(session.stop("ch-stop"))
+        assert ("unload",) not in fakes.journal and ("close",) not in fakes.journal
+        assert client.of("stopped") == [("stopped", "OBJECT_DETECTION", "TRAINING_SESSION", "ch-stop")]
+        gate.set()
+        until(lambda: ("close",) in fakes.journal)
+        loop.run_until_complete(asyncio.sleep(0.1))
+        tail = [e for e in fakes.journal if e[0] in ("train returned", "logger.close", "unload", "close")]
+        assert tail == [("logger.close",), ("unload",), ("close",)]
+        assert thread_errors == [] and "finished" not in events_of(api) and events_of(api).count("stopped") == 1
+
     def test_the_end_of_the_training_is_noticed_before_the_next_interval(self, make_session, fakes, loggers, client,
                                                                           args, loop, api, until, threads):
         def train(algorithm, *args):
