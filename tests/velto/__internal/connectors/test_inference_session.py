@@ -3,6 +3,7 @@ its start with a scripted installer and a recording algorithm client, its
 command worker on real images served by the emulator, and its stop."""
 import asyncio
 import os
+import tempfile
 
 import cv2
 import numpy as np
@@ -222,9 +223,57 @@ def test_a_stop_during_the_installation_cancels_it(machine, loop, side, parts):
     assert not session.running
 
 
+def test_a_stop_during_the_installation_ends_it_at_once_and_once(machine, loop, side, parts):
+    """The installer reports all the time; after ENDED no word of it may
+    follow, and start does not cancel it a second time."""
+    cancels = []
+
+    class Chatty(fakes.Installer):
+        async def install(self):
+            self.installing = True
+            self.task = asyncio.get_running_loop().create_task(self.chatter())
+
+        async def chatter(self):
+            try:
+                while True:
+                    await self.remote["send_status"](C.DOWNLOADING_ALGORITHM, self.remote["channel_name"])
+                    await asyncio.sleep(0.02)
+            except asyncio.CancelledError:
+                self.cancelled = True
+            finally:
+                self.installing = False
+
+        async def cancel(self):
+            cancels.append(self)
+            self.task.cancel()
+
+    parts.use(Chatty)
+
+    def starts():
+        return [t for t in asyncio.all_tasks(loop) if "ObjectDetectionInferenceSession.start" in repr(t)]
+
+    async def scenario():
+        await start(machine)
+        await side.until(lambda s: words(s.frames()).count(C.DOWNLOADING_ALGORITHM) >= 3)
+        assert starts()
+        await command(machine, C.STOP, channel="channel-2")
+        cancelled_by_stop = len(cancels)
+        await side.until(lambda s: not starts(), timeout=3)  # start's next poll has come and gone
+        await asyncio.sleep(0.1)
+        return cancelled_by_stop
+
+    cancelled_by_stop = run(loop, scenario())
+    said = words(side.frames())
+    assert said[-1] == C.ENDED and set(said[:-1]) == {C.DOWNLOADING_ALGORITHM}
+    assert cancelled_by_stop == 1 and len(cancels) == 1
+    assert parts.client.log == [("Client", True)]
+    assert posted(side) == ["STARTING", "STOPPING", "OFF"]
+
+
 def test_an_installation_that_ends_in_the_second_of_a_stop_loads_nothing(machine, loop, side, parts):
-    """The installation ends between two polls, after a STOP was served:
-    start must not load the algorithm of a session that has ended."""
+    """The installation ends between two polls, after a STOP was served (and
+    cancelled it): start must not load the algorithm of a session that has
+    ended."""
     hold = asyncio.Event()
     parts.use(type("Installer", (fakes.Installer,), {"script": (C.DOWNLOADING_ALGORITHM, hold)}))
 
@@ -239,7 +288,7 @@ def test_an_installation_that_ends_in_the_second_of_a_stop_loads_nothing(machine
         return installer
 
     installer = run(loop, scenario())
-    assert not installer.cancelled
+    assert installer.cancelled  # by the stop
     assert words(side.frames()) == [C.DOWNLOADING_ALGORITHM, C.ENDED]
     assert parts.client.log == [("Client", True)]
     assert posted(side) == ["STARTING", "STOPPING", "OFF"]
@@ -325,6 +374,60 @@ def test_the_worker_survives_a_failing_command(machine, loop, side, parts, platf
     assert [t for dated, t in said() if dated][-2:] == ["ERROR: " + e for _, e in errors]
     assert machine.session.running
     del missing
+
+
+def test_a_refused_image_fails_its_command_and_the_next_one_is_served(machine, loop, side, parts, platform):
+    """An address that answers 404 is not asked again: the command gets the
+    error reply and the commands of every channel behind it are served."""
+    missing = add_file(platform, "gone.png", b"", status=404)
+    url = add_file(platform, "b.png", png(8, 6))
+
+    async def scenario():
+        await start(machine)
+        await ready(machine, side)
+        await command(machine, C.DOWNLOAD_IMAGE, {"image_url": missing}, "A")
+        await command(machine, C.DOWNLOAD_IMAGE, {"image_url": url}, "B")
+        await command(machine, C.DETECT_IMAGE, {}, "B")
+        await side.until(lambda s: any(f["data"].get("type") == PREFIX + C.RESPONSE for f in s.frames()), timeout=8)
+
+    run(loop, scenario())
+    errors = [(f["channel_name"], f["data"]["message"]) for f in side.frames() if f["namespace"] == C.NOTIFICATION]
+    assert len(errors) == 1 and errors[0][0] == "A" and "404" in errors[0][1]
+    assert words(side.frames(), "A") == [C.QUEUED]
+    assert sorted(words(side.frames(), "B")) == sorted([C.QUEUED, C.QUEUED, C.IMAGE_DOWNLOADED])
+    assert [r["path"] for r in platform.requests if r["path"] == "/files/gone.png"] == ["/files/gone.png"]
+    assert "A" not in machine.session.images
+
+
+def test_downloaded_images_leave_no_file_behind(machine, loop, side, parts, platform, tmp_path, monkeypatch):
+    """Replaced, undecodable, refused and still-held images all lose their
+    files: the last at the STOP."""
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    first = add_file(platform, "1.png", png(4, 4))
+    second = add_file(platform, "2.png", png(6, 2))
+    text = add_file(platform, "text.png", b"hello")
+    missing = add_file(platform, "gone.png", b"", status=404)
+
+    def left():
+        return sorted(n for n in os.listdir(tmp_path) if n.startswith("velto-image-"))
+
+    async def scenario():
+        await start(machine)
+        await ready(machine, side)
+        await command(machine, C.DOWNLOAD_IMAGE, {"image_url": first}, "A")
+        await command(machine, C.DOWNLOAD_IMAGE, {"image_url": second}, "A")   # replaces the first
+        await command(machine, C.DOWNLOAD_IMAGE, {"image_url": text}, "B")
+        await command(machine, C.DETECT_IMAGE, {}, "B")                          # cannot be decoded
+        await command(machine, C.DOWNLOAD_IMAGE, {"image_url": missing}, "C")  # refused
+        await command(machine, C.DOWNLOAD_IMAGE, {"image_url": first}, "D")
+        await side.until(lambda s: words(s.frames(), "D") == [C.QUEUED, C.IMAGE_DOWNLOADED], timeout=8)
+        assert len(left()) == 2  # A's second image and D's image
+        await command(machine, C.STOP, channel="S")
+        await side.until(lambda s: C.ENDED in words(s.frames(), "S"))
+        await side.until(lambda s: not left(), timeout=3)
+
+    run(loop, scenario())
+    assert left() == []
 
 
 def test_a_second_download_replaces_the_first(machine, loop, side, parts, platform):

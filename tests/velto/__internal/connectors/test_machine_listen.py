@@ -31,6 +31,14 @@ class Installer:  # nothing to install
         pass
 
 
+class HeldInstaller(Installer):  # an installation that does not end by itself
+    async def install(self):
+        self.installing = True
+        self.task = asyncio.get_running_loop().create_task(asyncio.sleep(3600))
+    async def cancel(self):
+        self.task.cancel()
+
+
 class Algorithm:
     def load_weights(self, weights, device="cpu"): pass
     def to_cpu(self): pass
@@ -43,7 +51,8 @@ class Client:
     def close(self): print("client closed", flush=True)
 
 
-machines.algorithm_setup = type("setup", (), {"AlgorithmInstaller": Installer})
+held = sys.argv[3:] == ["hold"]
+machines.algorithm_setup = type("setup", (), {"AlgorithmInstaller": HeldInstaller if held else Installer})
 machines.Client = Client
 client = machines.MachineClient("m-sig")
 client.connect()
@@ -51,16 +60,26 @@ client.connect()
 client.loop.call_soon(lambda: print("listening", flush=True))
 client.listen()
 print("listen returned", client.session, client.session_started, flush=True)
+left = [t for t in asyncio.all_tasks(client.loop) if not t.done() and "recieve" not in repr(t)]
+print("tasks left", len(left), [repr(t)[:100] for t in left], flush=True)
 """
 
 START = {"algorithm": {"path_name": "det", "version_path_name": "v1"}, "weights": "coco", "device": "cpu"}
 
 
+def machine_process(platform, *extra):
+    env = dict(os.environ, VELTO_HOME=tempfile.mkdtemp(prefix="velto-listen-"), PYTHONUNBUFFERED="1")
+    return subprocess.Popen([sys.executable, "-c", MACHINE, platform.base_url, platform.ws_url, *extra],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+
+def console(out):
+    return [re.sub(r"\x1b\[[0-9;]*m", "", line).split("[velto]")[-1].strip() for line in out.splitlines()]
+
+
 @pytest.mark.parametrize("with_session", [False, True])
 def test_ctrl_c_stops_the_session_then_prints_disconnected(platform, side, with_session):
-    env = dict(os.environ, VELTO_HOME=tempfile.mkdtemp(prefix="velto-listen-"), PYTHONUNBUFFERED="1")
-    child = subprocess.Popen([sys.executable, "-c", MACHINE, platform.base_url, platform.ws_url],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    child = machine_process(platform)
     try:
         assert child.stdout.readline().strip().endswith("connecting machine...")
         assert child.stdout.readline().strip().endswith("connected")
@@ -76,7 +95,8 @@ def test_ctrl_c_stops_the_session_then_prints_disconnected(platform, side, with_
             child.kill()
             child.wait()
     assert child.returncode == 0, err
-    lines = [re.sub(r"\x1b\[[0-9;]*m", "", line).split("[velto]")[-1].strip() for line in out.splitlines()]
+    lines = console(out)[:-1]
+    assert console(out)[-1] == "tasks left 0 []"
     if with_session:
         assert lines[-4:] == ["algorithm unloaded", "client closed", "disconnected", "listen returned None False"]
         assert [s for _, _, s in side.statuses] == ["STARTING", "RUNNING", "STOPPING", "OFF"]
@@ -85,4 +105,26 @@ def test_ctrl_c_stops_the_session_then_prints_disconnected(platform, side, with_
     else:
         assert lines == ["disconnected", "listen returned None False"]
         assert side.statuses == [] and side.frames() == []
-    assert "[20" in out.splitlines()[-2]  # "disconnected" is a dated line
+    assert "[20" in out.splitlines()[-3]  # "disconnected" is a dated line
+
+
+def test_ctrl_c_during_the_installation_leaves_no_task_running(platform, side):
+    """The session's start, its installation and the rest that the machine
+    started are cancelled before listen returns."""
+    child = machine_process(platform, "hold")
+    try:
+        assert child.stdout.readline().strip().endswith("connecting machine...")
+        assert child.stdout.readline().strip().endswith("connected")
+        assert child.stdout.readline().strip() == "listening"
+        side.wait(lambda s: s.links() == 1)
+        side.start(START, channel="ch-1")
+        side.wait(lambda s: [st for _, _, st in s.statuses] == ["STARTING"])
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=20)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    assert console(out)[-3:] == ["disconnected", "listen returned None False", "tasks left 0 []"]
+    assert [s for _, _, s in side.statuses] == ["STARTING", "STOPPING", "OFF"]

@@ -48,6 +48,29 @@ class TestTransfer:
         else:
             assert out == ""
 
+    @pytest.mark.parametrize("resume, existing, asked", [(True, None, 1), (True, b"part", 1), (False, b"part", 0),
+                                                          (False, None, 0)])
+    def test_file_exists_is_asked_when_the_attempt_may_resume(self, platform, dest, monkeypatch, resume, existing,
+                                                               asked):
+        url = add_file(platform, "a", DATA)
+        if existing is not None:
+            with open(dest, "wb") as f:
+                f.write(DATA[:len(existing)])
+        real = http.io_info
+        calls = []
+
+        class Info:
+            def __getattr__(self, name):
+                return getattr(real, name)
+
+            def file_exists(self, path):
+                calls.append(path)
+                return real.file_exists(path)
+
+        monkeypatch.setattr(http, "io_info", Info())
+        download(url, dest, resume=resume, with_progress_bar=False)
+        assert content(dest) == DATA and calls == [dest] * asked
+
     @pytest.mark.parametrize("resume, expected_range", [(True, "bytes=500-"), (False, None)])
     def test_existing_file(self, platform, dest, resume, expected_range):
         url = add_file(platform, "a", DATA)
@@ -183,6 +206,14 @@ class TestAnswers:
         with pytest.raises(http.HttpConnectionException):
             download(url, dest)
         assert (content(dest) if os.path.exists(dest) else None) == existing
+
+    @pytest.mark.parametrize("options, told", [({"status": 404}, 404), ({"status": 403}, 403),
+                                               ({"status": 503}, 503), ({"cuts": [123_456]}, None)])
+    def test_a_failure_without_retry_tells_the_answer_status(self, platform, dest, options, told):
+        url = add_file(platform, "a", DATA, **options)
+        with pytest.raises(http.HttpConnectionException, match=f"^{MESSAGE}$") as caught:
+            download(url, dest, retry=False, with_progress_bar=False)
+        assert caught.value.status_code == told
 
     def test_a_whole_file_answer_to_a_range_rewrites(self, platform, dest):
         url = add_file(platform, "a", DATA, ignore_range=True)

@@ -1,7 +1,12 @@
 """The downloaded image of the inference commands and the algorithm
 client's bright-region detector, on images served by the emulator."""
 import asyncio
+import gc
 import os
+import struct
+import subprocess
+import sys
+import zlib
 
 import cv2
 import numpy as np
@@ -10,6 +15,7 @@ import pytest
 from emulator.http_routes import add_file
 from velto.client import BrightRegionDetector, NoOpDetector, AlgorithmNotLoaded, parse_weights
 from velto.computer_vision.object_detection.utils import URLImage
+from velto.computer_vision.object_detection.utils import url_image
 from velto.computer_vision.object_detection.utils.url_image import ImageDecodeError
 
 
@@ -50,6 +56,76 @@ def test_a_file_that_is_no_image_fails_to_load(platform):
     with pytest.raises(ImageDecodeError, match="not an image"):
         asyncio.run(image.load())
     image.delete()
+
+
+def png_header_only(width, height):
+    """A PNG that says width x height pixels and carries a few bytes of
+    image data: enough to refuse it, nothing to decode."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)  # 8-bit grey
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(b"\0" * 1000))
+            + chunk(b"IEND", b""))
+
+
+def test_a_refused_address_fails_the_download_at_once(platform):
+    """An HTTP error answer (4xx) is final, also with retry: one request."""
+    url = add_file(platform, "gone.png", b"", status=404)
+    image = URLImage(url)
+    with pytest.raises(url_image.ImageDownloadError, match="404"):
+        asyncio.run(asyncio.wait_for(image.download(retry=True), 8))
+    assert [r["path"] for r in platform.requests] == ["/files/gone.png"]
+    assert not os.path.exists(image.path)
+
+
+def test_the_file_goes_with_the_object(platform):
+    ok, data = cv2.imencode(".png", scene())
+    image = URLImage(add_file(platform, "scene.png", data.tobytes()))
+    asyncio.run(image.download())
+    path = image.path
+    assert os.path.exists(path)
+    del image
+    gc.collect()
+    assert not os.path.exists(path)
+
+
+def test_an_image_that_cannot_be_decoded_leaves_no_file(platform):
+    image = URLImage(add_file(platform, "text.png", b"hello"))
+    asyncio.run(image.download())
+    with pytest.raises(ImageDecodeError):
+        asyncio.run(image.load())
+    assert not os.path.exists(image.path)
+
+
+@pytest.mark.parametrize("size, limit, refused", [((30000, 30000), None, True), ((20, 10), 199, True),
+                                                  ((20, 10), 200, False)])
+def test_images_over_the_pixel_bound_are_refused_before_decoding(platform, monkeypatch, size, limit, refused):
+    width, height = size
+    if limit is not None:
+        monkeypatch.setattr(url_image, "MAX_IMAGE_PIXELS", limit)
+        ok, data = cv2.imencode(".png", np.zeros((height, width, 3), np.uint8))
+        data = data.tobytes()
+    else:
+        data = png_header_only(width, height)
+    image = URLImage(add_file(platform, "big.png", data))
+    asyncio.run(image.download())
+    if refused:
+        with pytest.raises(url_image.ImageTooLargeError, match=f"{width}x{height}"):
+            asyncio.run(image.load())
+    else:
+        assert asyncio.run(image.load()).shape == (height, width, 3)
+    image.delete()
+
+
+@pytest.mark.parametrize("environment, bound", [(None, 1 << 27), ("1000", 1000)])
+def test_the_pixel_bound_comes_from_the_environment(environment, bound):
+    env = {k: v for k, v in os.environ.items() if k != "OPENCV_IO_MAX_IMAGE_PIXELS"}
+    if environment is not None:
+        env["OPENCV_IO_MAX_IMAGE_PIXELS"] = environment
+    out = subprocess.run([sys.executable, "-c", "from velto.computer_vision.object_detection.utils import url_image;"
+                          "print(url_image.MAX_IMAGE_PIXELS)"], env=env, capture_output=True, text=True, check=True)
+    assert int(out.stdout) == bound
 
 
 def test_the_detector_finds_the_bright_regions():

@@ -281,10 +281,31 @@ void connect(py::handle self) {
     loop.attr("run_until_complete")(self.attr("ws").attr("connect")());
 }
 
+// How long listen waits for the tasks it cancels to end (seconds); the
+// module setting "leftover_tasks_timeout" changes it.
+py::object leftover_tasks_timeout() { return state().get("leftover_tasks_timeout", py::int_(5).ptr()); }
+
+// Cancels the tasks that started on `loop` while listen ran (session
+// starts, installations, command workers, training tasks), all but
+// `receiving`, and gives them a bounded time to end.
+void cancel_leftover_tasks(py::handle loop, py::handle before, py::handle receiving) {
+    py::object asyncio = bound("asyncio");
+    py::list leftover;
+    for (py::handle task : asyncio.attr("all_tasks")(loop)) {
+        if (task.is(receiving) || before.contains(task) || truthy(task.attr("done")())) continue;
+        task.attr("cancel")();
+        leftover.append(task);
+    }
+    if (py::len(leftover) == 0) return;
+    loop.attr("run_until_complete")(asyncio.attr("wait")(leftover, "timeout"_a = leftover_tasks_timeout()));
+}
+
 void listen(py::handle self) {
     py::object loop = self.attr("loop");
+    py::object before = bound("asyncio").attr("all_tasks")(loop);
+    py::object receiving = loop.attr("create_task")(self.attr("ws").attr("recieve")());
     try {
-        loop.attr("run_until_complete")(self.attr("ws").attr("recieve")());
+        loop.attr("run_until_complete")(receiving);
         return;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
@@ -293,6 +314,9 @@ void listen(py::handle self) {
     if (!session.is_none() && (truthy(self.attr("session_started")) || truthy(self.attr("session_starting"))))
         loop.attr("run_until_complete")(session.attr("stop")());
     dated(py::str("disconnected"));
+    // What the machine started is not left to run into the interpreter's
+    // exit; the link itself stays as it is.
+    cancel_leftover_tasks(loop, before, receiving);
 }
 
 }  // namespace

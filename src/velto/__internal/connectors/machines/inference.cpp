@@ -21,6 +21,16 @@ constexpr const char* kStopped = "_ObjectDetectionInferenceSession__stopped";
 
 bool stopped(py::handle self) { return truthy(py::getattr(self, kStopped, py::bool_(false))); }
 
+// The installer while start waits for it; whichever of start and stop finds
+// it first cancels it, so the installation is cancelled once.
+constexpr const char* kInstaller = "_ObjectDetectionInferenceSession__installer";
+
+py::object take_installer(py::handle self) {
+    py::object installer = py::getattr(self, kInstaller, py::none());
+    if (!installer.is_none()) py::delattr(self, kInstaller);
+    return installer;
+}
+
 py::object method(py::handle self, const char* name) { return self.attr(name); }
 
 void finish_init(py::handle self) {
@@ -106,15 +116,19 @@ core::Coro start(py::object self, py::object channel_name) {
         py::object installer =
             bound("algorithm_setup").attr("AlgorithmInstaller")(installation_args, "remote"_a = remote, "retry"_a = true);
         co_await installer.attr("install")();
+        self.attr(kInstaller) = installer;
         self.attr("installing") = true;
         while (truthy(installer.attr("installing"))) {
             if (!truthy(self.attr("installing"))) {
-                // stop asked for it: end the installation, and with it start
-                co_await installer.attr("cancel")();
+                // stopped: the installation ends (stop has cancelled it
+                // already when it found it), and with it start
+                py::object not_cancelled = take_installer(self);
+                if (!not_cancelled.is_none()) co_await not_cancelled.attr("cancel")();
                 co_return py::none();
             }
             co_await pause(kInstallPollInterval);
         }
+        take_installer(self);
         self.attr("installing") = false;
         // From here on a STOP served while start waits on a send ends start
         // there: the session it stopped must not come to life again.
@@ -181,10 +195,40 @@ core::Coro execute(py::object self, py::object command, py::object args, py::obj
     co_return py::none();
 }
 
+// Deletes an image object; its file goes with it.
+void delete_image(py::handle image) {
+    try {
+        image.attr("delete")();
+    } catch (py::error_already_set& e) {
+        if (!is_error(e)) throw;
+        dated_error(py::str(e.value()));
+    }
+}
+
+// Deletes every image still held (the worker has ended).
+void drop_images(py::handle self) {
+    py::object images = py::getattr(self, "images", py::none());
+    if (images.is_none()) return;
+    py::list held = images.attr("values")();
+    images.attr("clear")();
+    for (py::handle image : held) delete_image(image);
+}
+
+// Takes the channel's image out and deletes it, if it is `unless` not.
+void drop_image(py::handle self, py::handle channel_name, py::handle unless) {
+    py::object images = self.attr("images");
+    py::object image = images.attr("get")(channel_name);
+    if (image.is_none() || image.is(unless)) return;
+    images.attr("pop")(channel_name);
+    delete_image(image);
+}
+
 core::Coro download_image(py::object self, py::object args, py::object channel_name) {
     py::object image_url = args["image_url"];
     py::object images = self.attr("images");
+    py::object earlier = images.attr("get")(channel_name);
     images[channel_name] = bound("URLImage")(image_url);
+    if (!earlier.is_none()) delete_image(earlier);  // replaced
     co_await images[channel_name].attr("download")("retry"_a = true);
     co_await method(self, "send_status")(word("IMAGE_DOWNLOADED"), channel_name);
     co_return py::none();
@@ -208,7 +252,7 @@ core::Coro detect_image(py::object self, py::object, py::object channel_name) {
     co_return py::none();
 }
 
-core::Coro execute_commands(py::object self) {
+core::Coro serve_commands(py::object self) {
     while (truthy(self.attr("running"))) {
         py::list tasks = self.attr("tasks");
         if (py::len(tasks) > 0) {
@@ -217,8 +261,12 @@ core::Coro execute_commands(py::object self) {
             py::object args = record["args"];
             py::object channel_name = record["channel_name"];
             std::optional<py::object> failure;
+            // A failed command leaves no image of its own behind: one that
+            // did not download or could not be detected is of no use.
+            py::object kept = py::none();
             try {
                 if (command.equal(word("DOWNLOAD_IMAGE"))) {
+                    kept = self.attr("images").attr("get")(channel_name);
                     co_await method(self, "download_image")(args, channel_name);
                 } else if (command.equal(word("DETECT_IMAGE"))) {
                     co_await method(self, "detect_image")(args, channel_name);
@@ -229,6 +277,7 @@ core::Coro execute_commands(py::object self) {
             }
             if (failure) {
                 // The command failed; the worker goes on with the next one.
+                drop_image(self, channel_name, kept);
                 py::str text(*failure);
                 dated_error(text);
                 co_await self.attr("send_error")(text, channel_name);
@@ -236,6 +285,19 @@ core::Coro execute_commands(py::object self) {
         }
         co_await pause(kWorkerPause);
     }
+    co_return py::none();
+}
+
+// The worker: serves the commands while the session runs; when it ends (or
+// is cancelled) the images still held are deleted.
+core::Coro execute_commands(py::object self) {
+    try {
+        co_await serve_commands(self).named("ObjectDetectionInferenceSession.serve_commands");
+    } catch (...) {
+        drop_images(self);
+        throw;
+    }
+    drop_images(self);
     co_return py::none();
 }
 
@@ -256,8 +318,11 @@ core::Coro stop(py::object self, py::object channel_name) {
     self.attr(kStopped) = true;
     co_await post_status(self, "STOPPING");
     if (truthy(self.attr("installing"))) {
-        // start cancels the installation at its next poll
+        // The installation is cancelled now (start, at its next poll, then
+        // only returns): nothing of it may follow ENDED.
         self.attr("installing") = false;
+        py::object installer = take_installer(self);
+        if (!installer.is_none() && truthy(installer.attr("installing"))) co_await installer.attr("cancel")();
     } else {
         // Only what start created: a start that failed or is still loading
         // may have no algorithm or no algorithm client yet.

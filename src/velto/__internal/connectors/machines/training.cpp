@@ -16,8 +16,11 @@
 //     that ends afterwards makes no end report (the stop made it).
 //   - in_use / release_pending / released: the algorithm and its client are
 //     released (unload, close) once, and never while a training still uses
-//     them; a stop during a training leaves the release to the training's
-//     end.
+//     them.
+//   - the training thread: a stop ends a raw-code training at its next
+//     Python step (a private exception raised in the thread), waits for the
+//     thread for a bounded time and then releases; a thread that has not
+//     ended by then releases the algorithm itself when it ends.
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -31,6 +34,28 @@ namespace velto::machines {
 namespace {
 
 enum class Kind { ObjectDetection, OCR };
+
+// Made once while the module is imported (never in a function-local static:
+// its first use could come on a training thread).
+struct TrainingState {
+    PyObject* summary = nullptr;  // the metrics key "summary"
+    // Raised in a training thread to end the training for a stop; a
+    // BaseException, so that the training's own "except Exception" lets it
+    // pass.
+    PyObject* training_stopped = nullptr;
+};
+TrainingState* g_training = nullptr;
+
+void init_training_state() {
+    if (g_training != nullptr) return;
+    auto* t = new TrainingState;
+    t->summary = PyUnicode_InternFromString("summary");
+    if (t->summary == nullptr) throw py::error_already_set();
+    t->training_stopped = PyErr_NewExceptionWithDoc("velto.__internal.connectors.machines.TrainingStopped",
+                                                    "The training was stopped.", PyExc_BaseException, nullptr);
+    if (t->training_stopped == nullptr) throw py::error_already_set();
+    g_training = t;
+}
 
 constexpr const char* kCommandPrefix = "TRAINING_SESSION_EXPERIMENT_API";
 constexpr const char* kOutOfMemoryMarkers[] = {"out of memory", "CUDNN_STATUS_NOT_SUPPORTED",
@@ -52,6 +77,10 @@ py::object namespace_word() { return word("TRAINING_SESSION"); }
 // setting "installation_poll_interval" (seconds) shortens it in tests.
 py::object poll_interval() { return state().get("installation_poll_interval", py::int_(1).ptr()); }
 
+// How long a stop waits for a training thread to end (seconds); the module
+// setting "training_stop_timeout" changes it.
+py::object training_stop_timeout() { return state().get("training_stop_timeout", py::int_(5).ptr()); }
+
 py::object log_module() { return bound("log"); }
 py::object system_module() { return bound("system"); }
 
@@ -68,6 +97,13 @@ struct Guard {
     bool in_use = false;
     bool release_pending = false;
     bool released = false;
+    // The raw-code training thread while it trains, and whether a stop has
+    // raised the stop in it.
+    unsigned long thread_id = 0;
+    bool thread_training = false;
+    bool thread_interrupted = false;
+    // Completes the future that tells the loop the thread has ended.
+    std::shared_ptr<core::Completion> thread_ended;
 };
 
 std::string guard_attribute(Kind k) { return private_name(k, "guard"); }
@@ -120,6 +156,37 @@ void release_once(py::handle self, Guard& g) {
     release_algorithm(self);
 }
 
+// The training thread begins to train, unless the session was stopped
+// first.  GIL held.
+bool begin_thread_training(Guard& g) {
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (g.stopped) return false;
+    g.thread_id = PyThread_get_thread_ident();
+    g.thread_training = true;
+    return true;
+}
+
+// The training call has returned or raised: a stop that came too late for
+// it must not hit whatever the thread runs next.  GIL held.
+void end_thread_training(Guard& g) {
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (!g.thread_training) return;
+    g.thread_training = false;
+    if (g.thread_interrupted) PyThreadState_SetAsyncExc(g.thread_id, nullptr);
+}
+
+// Ends the thread's training at its next Python step.  True when a thread
+// is training (the caller then waits for it).  GIL held.
+bool interrupt_thread_training(Guard& g) {
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (!g.thread_training) return false;
+    if (!g.thread_interrupted) {
+        g.thread_interrupted = true;
+        PyThreadState_SetAsyncExc(g.thread_id, g_training->training_stopped);
+    }
+    return true;
+}
+
 void begin_use(Guard& g) {
     std::lock_guard<std::mutex> lock(g.mu);
     g.in_use = true;
@@ -138,10 +205,7 @@ void end_use(py::handle self, Guard& g) {
 }
 
 // The key of a metrics record that stays on the machine.
-py::handle summary_key() {
-    static PyObject* key = PyUnicode_InternFromString("summary");  // kept for the process
-    return key;
-}
+py::handle summary_key() { return g_training->summary; }
 
 // `"summary" in record`, the way Python's `in` asks a mapping.
 bool has_summary(py::handle record) {
@@ -269,6 +333,26 @@ void finish_init(py::handle self) {
 
 core::Coro connected(py::object) { co_return py::none(); }
 
+// The installation step that the start looks at, with the name of its flag;
+// whichever of the start and stop finds it first cancels it, so a step is
+// cancelled once.
+std::string step_attribute(Kind k) { return private_name(k, "step"); }
+
+py::object take_step(py::handle self, Kind k) {
+    std::string name = step_attribute(k);
+    py::object step = py::getattr(self, name.c_str(), py::none());
+    if (!step.is_none()) py::delattr(self, name.c_str());
+    return step;
+}
+
+std::string thread_ended_attribute() { return private_name(Kind::ObjectDetection, "training_ended"); }
+
+// The future the training thread completes when it ends; None before the
+// thread began or for a run without one.
+py::object thread_ended(py::handle self) {
+    return py::getattr(self, thread_ended_attribute().c_str(), py::none());
+}
+
 core::Coro stop(py::object self, Kind k, py::object channel_name) {
     auto g = guard_of(self, k);
     {
@@ -276,9 +360,25 @@ core::Coro stop(py::object self, Kind k, py::object channel_name) {
         g->stopped = true;
     }
     if (core::truthy(self.attr("installing"))) {
-        // the start sees it at its next look and cancels its step
+        // The step under way is cancelled now; the start, at its next look,
+        // then only returns.
         py::setattr(self, "installing", py::bool_(false));
+        py::object step = take_step(self, k);
+        if (!step.is_none()) {
+            py::object installer = step[py::int_(0)];
+            if (core::truthy(installer.attr(step[py::int_(1)]))) co_await installer.attr("cancel")();
+        }
     } else {
+        if (k == Kind::ObjectDetection && interrupt_thread_training(*g)) {
+            // The training ends at its next step: wait for its thread (the
+            // loop goes on meanwhile), for a bounded time.
+            py::object ended = thread_ended(self);
+            if (!ended.is_none() && !core::truthy(ended.attr("done")())) {
+                py::list waiting;
+                waiting.append(ended);
+                co_await bound("asyncio").attr("wait")(waiting, "timeout"_a = training_stop_timeout());
+            }
+        }
         release_when_unused(self, *g);
     }
     py::setattr(self, "running", py::bool_(false));
@@ -289,11 +389,18 @@ core::Coro stop(py::object self, Kind k, py::object channel_name) {
 
 // Looks at an installation step until its flag clears (true: go on) or the
 // session is asked to stop (the step is cancelled; false).
-core::Coro poll_step(py::object self, py::object step, const char* flag) {
+core::Coro poll_step(py::object self, Kind k, py::object step, const char* flag) {
+    std::string name = step_attribute(k);
+    py::setattr(self, name.c_str(), py::make_tuple(step, py::str(flag)));
     for (;;) {
-        if (!core::truthy(step.attr(flag))) co_return py::bool_(true);
+        if (!core::truthy(step.attr(flag))) {
+            take_step(self, k);
+            co_return py::bool_(true);
+        }
         if (!core::truthy(self.attr("installing"))) {
-            co_await step.attr("cancel")();
+            // stopped; cancelled here unless the stop has done it
+            py::object not_cancelled = take_step(self, k);
+            if (!not_cancelled.is_none()) co_await step.attr("cancel")();
             co_return py::bool_(false);
         }
         co_await pause(poll_interval());
@@ -360,7 +467,7 @@ core::Coro start(py::object self, Kind k, py::object channel_name) {
                 : installer_class(installation_args, "remote"_a = remote, "retry"_a = true, "zip_weights"_a = true);
         co_await algorithm_installer.attr("install")();
         py::setattr(self, "installing", py::bool_(true));
-        py::object go_on = co_await poll_step(self, algorithm_installer, "installing").named("poll");
+        py::object go_on = co_await poll_step(self, k, algorithm_installer, "installing").named("poll");
         if (!core::truthy(go_on) || was_stopped(*g)) co_return py::none();
 
         py::object stored_algorithm = bound("algorithms_persistance").attr("get")(algorithm_name);
@@ -371,13 +478,13 @@ core::Coro start(py::object self, Kind k, py::object channel_name) {
             dataset_setup.attr("DatasetInstaller")(installation_args, "remote"_a = remote, "retry"_a = true,
                                                    "parallel_files_count"_a = download_parallel_files_count);
         co_await dataset_installer.attr("install")();
-        go_on = co_await poll_step(self, dataset_installer, "installing").named("poll");
+        go_on = co_await poll_step(self, k, dataset_installer, "installing").named("poll");
         if (!core::truthy(go_on) || was_stopped(*g)) co_return py::none();
 
         py::object dataset_translator =
             dataset_setup.attr("DatasetTranslator")(installation_args, "remote"_a = remote, "retry"_a = true);
         co_await dataset_translator.attr("translate")();
-        go_on = co_await poll_step(self, dataset_translator, "translating").named("poll");
+        go_on = co_await poll_step(self, k, dataset_translator, "translating").named("poll");
         if (!core::truthy(go_on) || was_stopped(*g)) co_return py::none();
 
         py::setattr(self, "installing", py::bool_(false));
@@ -398,6 +505,7 @@ core::Coro start(py::object self, Kind k, py::object channel_name) {
         // The start is over: a later stop releases what it built instead of
         // waiting for a step that nobody looks at any more.
         py::setattr(self, "installing", py::bool_(false));
+        take_step(self, k);
         dated_error(failure);
         co_await self.attr("send_error")(py::str(failure), channel_name);
     }
@@ -424,26 +532,50 @@ void handle_thread_failure(py::handle self, Guard& g, py::handle error) {
     py::setattr(self, "training_error", py::bool_(true));
 }
 
+// The training call; false when a stop ended it.
+bool train_in_thread(Guard& g, py::handle algorithm, py::handle dataset, py::handle experiment,
+                     py::handle hyperparameters, py::handle weights, py::handle kwargs) {
+    try {
+        algorithm.attr("train")(dataset, experiment, hyperparameters, weights, kwargs);
+    } catch (py::error_already_set& e) {
+        end_thread_training(g);
+        if (e.matches(g_training->training_stopped)) return false;
+        throw;
+    }
+    end_thread_training(g);
+    return true;
+}
+
 void threaded_train(py::object self, py::object dataset, py::object experiment, py::object hyperparameters,
                     py::object weights, py::object kwargs) {
     auto g = guard_of(self, Kind::ObjectDetection);
     std::exception_ptr failure;
-    try {
+    if (begin_thread_training(*g)) {
         try {
-            py::object algorithm = self.attr("algorithm");
-            algorithm.attr("train")(dataset, experiment, hyperparameters, weights, kwargs);
-            algorithm.attr("logger").attr("close")();
-            py::setattr(self, "training", py::bool_(false));
-        } catch (py::error_already_set& e) {
-            if (!core::is_exception(e)) throw;
-            handle_thread_failure(self, *g, e.value());
-        } catch (std::exception& e) {
-            handle_thread_failure(self, *g, error_object(e));
+            try {
+                py::object algorithm = self.attr("algorithm");
+                // A training ended by a stop ends quietly: the stop reports.
+                train_in_thread(*g, algorithm, dataset, experiment, hyperparameters, weights, kwargs);
+                algorithm.attr("logger").attr("close")();
+                py::setattr(self, "training", py::bool_(false));
+            } catch (py::error_already_set& e) {
+                if (!core::is_exception(e)) throw;
+                handle_thread_failure(self, *g, e.value());
+            } catch (std::exception& e) {
+                handle_thread_failure(self, *g, error_object(e));
+            }
+        } catch (...) {
+            failure = std::current_exception();
         }
-    } catch (...) {
-        failure = std::current_exception();
     }
     end_use(self, *g);
+    // Wakes the loop: the metrics task and a waiting stop go on at once.
+    std::shared_ptr<core::Completion> ended;
+    {
+        std::lock_guard<std::mutex> lock(g->mu);
+        ended = g->thread_ended;
+    }
+    if (ended) ended->set_result([] { return py::object(py::none()); });
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -456,8 +588,12 @@ core::Coro send_logger_metrics(py::object self) {
         if (has_summary(record)) drop_summary(record);
     try {
         co_await self.attr("post_metrics_update")(batch);
-    } catch (...) {
-        // a batch that could not be posted is dropped
+    } catch (py::error_already_set& e) {
+        // A batch that could not be posted is dropped; an interrupt (Ctrl-C
+        // in the post's retry pause) or a cancellation goes on.
+        if (!core::is_exception(e)) throw;
+    } catch (std::exception&) {
+        // dropped as well
     }
     co_return py::none();
 }
@@ -467,7 +603,16 @@ core::Coro handle_training_metrics(py::object self, py::object update_interval) 
     while (core::truthy(self.attr("running")) && core::truthy(self.attr("training")) &&
            !core::truthy(self.attr("training_error"))) {
         co_await self.attr("send_logger_metrics")();
-        if (!core::truthy(self.attr("training_error"))) co_await pause(update_interval);
+        if (core::truthy(self.attr("training_error"))) continue;
+        // The interval, cut short when the training thread ends.
+        py::object ended = thread_ended(self);
+        if (!ended.is_none() && !core::truthy(ended.attr("done")())) {
+            py::list waiting;
+            waiting.append(ended);
+            co_await bound("asyncio").attr("wait")(waiting, "timeout"_a = update_interval);
+        } else {
+            co_await pause(update_interval);
+        }
     }
     co_await self.attr("send_logger_metrics")();
     // After a stop the session has already reported its end.
@@ -526,6 +671,12 @@ core::Coro od_start_training(py::object self, py::object dataset, py::object eid
                 "upload_tfjs"_a = kwargs[py::str("convert_to_tfjs")]);
             algorithm.attr("set_logger")(logger);
             py::setattr(self, "training", py::bool_(true));
+            core::LoopFuture ended = core::LoopFuture::create();
+            {
+                std::lock_guard<std::mutex> lock(g->mu);
+                g->thread_ended = ended.completion();
+            }
+            py::setattr(self, thread_ended_attribute().c_str(), ended.future());
             self.attr("create_task")(self.attr("handle_training_metrics")(update_interval));
             core::print("");
             begin_use(*g);
@@ -760,9 +911,13 @@ py::object make_class(py::module_& m) {
 }  // namespace
 
 void bind_object_detection_training_session(py::module_& m) {
+    init_training_state();
     m.attr("ObjectDetectionTrainingSession") = make_class<Kind::ObjectDetection>(m);
 }
 
-void bind_ocr_training_session(py::module_& m) { m.attr("OCRTrainingSession") = make_class<Kind::OCR>(m); }
+void bind_ocr_training_session(py::module_& m) {
+    init_training_state();
+    m.attr("OCRTrainingSession") = make_class<Kind::OCR>(m);
+}
 
 }  // namespace velto::machines

@@ -333,6 +333,15 @@ void write_all(int fd, const std::string& data) {
 
 bool is_keyboard_interrupt(const py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt); }
 
+// The error of a failed download without retry.  Its `status_code` tells
+// the HTTP status of the answer that failed the attempt (None when no
+// answer came), so that a caller can tell a refusal from a lost network.
+[[noreturn]] void raise_download_error(long answer_status) {
+    py::object error = py::handle(module().connection_exception)(kConnectionError);
+    error.attr("status_code") = answer_status > 0 ? py::object(py::int_(answer_status)) : py::object(py::none());
+    core::raise_object(error);
+}
+
 core::Coro download(py::object url, py::object destination, py::object remote, py::object retry_arg,
                     py::object known_file_size, py::object with_progress_bar_arg, py::object resume_arg,
                     py::object pbar) {
@@ -349,10 +358,14 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
     while (!downloaded_successfully) {
         bool failed = false;
         bool interrupted = false;
+        long answer_status = 0;  // of an answer that was not the file
         {
             Attempt attempt;
             try {
                 attempt.path = core::fs_bytes(destination);
+                // Asked at the start of every attempt that may resume.
+                py::object io_info = st.get("io_info");
+                bool file_exists = resume && truthy(io_info.attr("file_exists")(destination));
                 // One download at a time writes a destination (in this
                 // process or another): a second one waits here, then finds
                 // the file complete or resumes it.
@@ -362,10 +375,9 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
                     if (r < 0) core::raise_os_error(errno, destination);
                     co_await core::sleep(0.05);
                 }
-                // Resume decision (a file this attempt made to lock it is
-                // no file of an earlier download).
-                py::object io_info = st.get("io_info");
-                bool resuming = resume && !attempt.created && truthy(io_info.attr("file_exists")(destination));
+                // Resume decision: a file this attempt made to lock it is no
+                // file of an earlier download.
+                bool resuming = file_exists && !attempt.created;
                 long long stored_file_size = 0;
                 if (resuming) stored_file_size = io_info.attr("get_file_size")(destination).cast<long long>();
                 long long bytes_downloaded = stored_file_size;
@@ -387,6 +399,7 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
                 // The answer decides where the body goes.
                 bool already_complete = false;
                 long status = ev->status;
+                if (status < 200 || status >= 300) answer_status = status;
                 if (ev->bad_length) throw AttemptFailed{};
                 if (resuming && status == 416) {
                     // Nothing left to send: fine when the file already has
@@ -493,7 +506,7 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
         }
         if (failed) {
             if (with_progress_bar) core::print("");
-            if (!retry) raise_connection_error();
+            if (!retry) raise_download_error(answer_status);
             // The pause after a failed attempt: a module setting (5 seconds),
             // read at each pause.
             co_await core::sleep(st.get("DOWNLOAD_RETRY_INTERVAL").cast<double>());

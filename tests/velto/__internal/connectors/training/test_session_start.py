@@ -157,13 +157,15 @@ class TestStopDuringStart:
         task = loop.create_task(session.start("ch-1"))
         until(lambda: step in fakes.installers.steps and getattr(fakes.installers.steps[step], flag))
         loop.run_until_complete(session.stop("ch-stop"))
+        # cancelled by the stop itself, not a poll later
+        assert fakes.journal.count(("cancel", step)) == 1
         assert session.installing is False and session.running is False
         assert ("unload",) not in fakes.journal and ("close",) not in fakes.journal
         assert client.calls == [("stopped", subfield, "TRAINING_SESSION", "ch-stop")]
         assert [e["event"] for e in training_routes.events(api)] == ["started", "stopped"]
         until(task.done)
         assert task.result() is None
-        assert ("cancel", step) in fakes.journal
+        assert fakes.journal.count(("cancel", step)) == 1  # and only once
         assert later is None or later not in fakes.installers.steps
         assert ("get", "shapes-detector", "v1") not in fakes.journal
         assert trainings == [] and client.calls == [("stopped", subfield, "TRAINING_SESSION", "ch-stop")]

@@ -163,10 +163,8 @@ class TestEndToEnd:
         monkeypatch.setattr(session.client, "close", lambda: released.append("close"))
         side.stop(channel="ch-4", namespace=C.TRAINING_SESSION)
         run_until(loop, machine, lambda: training_routes.events(platform, "stopped"))
-        assert machine.session is None and released == []  # the thread still trains with it
-        # the training ends: its logger refuses the next record
-        session.algorithm.logger.close()
-        run_until(loop, machine, lambda: "close" in released, timeout=30)
-        assert released == ["unload", "close"]
+        # the STOP ended the training at its next step, then released the algorithm, once
+        assert machine.session is None and released == ["unload", "close"]
+        assert session.training is False and session.training_error is False
         names = [e["event"] for e in training_routes.events(platform)]
         assert "finished" not in names and names.count("stopped") == 1 and gcloud() == []

@@ -152,32 +152,98 @@ class TestObjectDetectionRawCode:
         assert str(thread_errors[0]) == "the logger could not close"
         assert "finished" not in events_of(api) and "memory" in events_of(api)
 
-    def test_stop_during_training(self, make_session, fakes, loggers, client, loop, api, until, gcloud, threads):
-        gate = threading.Event()
+    def test_stop_ends_a_long_training(self, make_session, fakes, loggers, client, loop, api, until, gcloud, threads,
+                                       thread_errors, capsys):
+        """A training that would run for ten minutes ends at the STOP; the
+        algorithm is released once it has, and nothing reports a failure."""
+        seen = {}
 
         def train(algorithm, *args):
-            for i in range(3):
-                algorithm.logger.log_metrics({"step": i})
-            gate.wait(10)
+            seen["thread"] = threading.current_thread()
+            for i in range(60_000):
+                if i < 3:
+                    algorithm.logger.log_metrics({"step": i})
+                time.sleep(0.01)
             fakes.journal.append(("train returned",))
-            algorithm.logger.log_metrics({"step": "late"})
 
         fakes.configure(behaviour=train)
         session = started(make_session, loop)
         until(lambda: len(training_routes.metrics_records(api)) == 3)
         loop.run_until_complete(session.stop("ch-stop"))
-        # the algorithm is still training: nothing is released under it
-        assert ("unload",) not in fakes.journal and ("close",) not in fakes.journal
-        loop.run_until_complete(asyncio.sleep(0.3))
-        gate.set()
-        until(lambda: ("close",) in fakes.journal)
-        loop.run_until_complete(asyncio.sleep(0.3))
+        seen["thread"].join(5)
+        assert not seen["thread"].is_alive()
+        loop.run_until_complete(asyncio.sleep(0.2))
         tail = [e for e in fakes.journal if e[0] in ("train returned", "logger.close", "unload", "close")]
-        assert tail == [("train returned",), ("logger.close",), ("unload",), ("close",)]
-        # one stopped callback (the stop's), no finished notification, no deletion
+        assert tail == [("logger.close",), ("unload",), ("close",)]
+        # one stopped callback (the stop's), no finished notification, no deletion, no error
         assert client.of("stopped") == [("stopped", "OBJECT_DETECTION", "TRAINING_SESSION", "ch-stop")]
         assert events_of(api).count("stopped") == 1 and "finished" not in events_of(api)
-        assert gcloud() == []
+        assert "memory" not in events_of(api) and gcloud() == []
+        assert thread_errors == [] and error_lines(capsys.readouterr().out) == []
+        assert session.training_error is False
+
+    def test_a_thread_that_outlasts_the_stop_releases_when_it_ends(self, machines, make_session, fakes, loggers,
+                                                                    client, loop, api, until, threads, monkeypatch,
+                                                                    thread_errors):
+        """The training sits in one long call that no Python step interrupts:
+        the stop waits its bound, and the algorithm is released once the
+        thread has ended."""
+        monkeypatch.setattr(machines, "training_stop_timeout", 0.2, raising=False)
+        gate = threading.Event()
+
+        def train(algorithm, *args):
+            algorithm.logger.log_metrics({"step": 0})
+            gate.wait(30)
+            fakes.journal.append(("train returned",))
+
+        fakes.configure(behaviour=train)
+        session = started(make_session, loop)
+        until(lambda: len(training_routes.metrics_records(api)) == 1)
+        loop.run_until_complete(session.stop("ch-stop"))
+        assert ("unload",) not in fakes.journal and ("close",) not in fakes.journal
+        assert client.of("stopped") == [("stopped", "OBJECT_DETECTION", "TRAINING_SESSION", "ch-stop")]
+        gate.set()
+        until(lambda: ("close",) in fakes.journal)
+        loop.run_until_complete(asyncio.sleep(0.1))
+        tail = [e for e in fakes.journal if e[0] in ("train returned", "logger.close", "unload", "close")]
+        assert tail == [("logger.close",), ("unload",), ("close",)]
+        assert thread_errors == [] and "finished" not in events_of(api) and events_of(api).count("stopped") == 1
+
+    def test_the_end_of_the_training_is_noticed_before_the_next_interval(self, make_session, fakes, loggers, client,
+                                                                          args, loop, api, until, threads):
+        def train(algorithm, *args):
+            algorithm.logger.log_metrics({"step": 0})
+            while algorithm.logger.buffer:  # taken: the metrics task is now into its interval
+                time.sleep(0.005)
+            algorithm.logger.log_metrics({"step": 1})
+
+        fakes.configure(behaviour=train)
+        started(make_session, loop, args=args(update_interval=600))
+        until(lambda: client.of("stopped"), timeout=8)
+        until(lambda: "finished" in events_of(api))
+        assert training_routes.metrics_records(api) == [{"step": 0}, {"step": 1}]
+
+    @pytest.mark.parametrize("error, passes", [(KeyboardInterrupt, True), (SystemExit, True), (RuntimeError, False),
+                                               (OSError, False)])
+    def test_a_metrics_post_lets_an_interrupt_pass(self, machines, make_session, fakes, loop, monkeypatch, error,
+                                                   passes):
+        class Request:
+            def __init__(self, *args, **kwargs):
+                pass
+
+            def post(self):
+                raise error("during the retry pause")
+
+        monkeypatch.setattr(machines, "HttpRequest", Request)
+        session = make_session()
+        session.algorithm = fakes.algorithm
+        fakes.algorithm.logger = type("Logger", (), {"buffer": [{"step": 0}]})()
+        if passes:
+            with pytest.raises(error):
+                loop.run_until_complete(session.send_logger_metrics())
+        else:
+            assert loop.run_until_complete(session.send_logger_metrics()) is None
+        assert fakes.algorithm.logger.buffer == []
 
     def test_out_of_memory_then_stop_releases_once(self, make_session, fakes, loggers, client, loop, api, until,
                                                    threads):
