@@ -56,6 +56,22 @@ class TestTransfer:
         download(url, dest, resume=resume)
         assert content(dest) == DATA and ranges(platform) == [expected_range]
 
+    @pytest.mark.parametrize("existing", [False, True])
+    @pytest.mark.parametrize("resume", [True, False])
+    def test_the_io_module_tells_whether_the_file_exists(self, platform, dest, monkeypatch, resume, existing):
+        """Asked at the start of an attempt whenever resuming is allowed, a
+        fresh download included; never when it is not."""
+        url = add_file(platform, "a", DATA)
+        if existing:
+            with open(dest, "wb") as f:
+                f.write(DATA[:500])
+        asked = []
+        real = http.io_info.file_exists
+        monkeypatch.setattr(http.io_info, "file_exists", lambda path: asked.append(path) or real(path))
+        download(url, dest, with_progress_bar=False, resume=resume)
+        assert content(dest) == DATA
+        assert asked == ([dest] if resume else [])
+
     def test_progress_reports(self, platform, dest):
         """Chunks 1.1 s apart: each later chunk brings one report, counted
         from 0 at the attempt's first report and divided by 1 second."""

@@ -362,10 +362,12 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
                     if (r < 0) core::raise_os_error(errno, destination);
                     co_await core::sleep(0.05);
                 }
-                // Resume decision (a file this attempt made to lock it is
-                // no file of an earlier download).
+                // Resume decision: the io module is asked whenever resuming
+                // is allowed; a file this attempt made to lock it is no file
+                // of an earlier download.
                 py::object io_info = st.get("io_info");
-                bool resuming = resume && !attempt.created && truthy(io_info.attr("file_exists")(destination));
+                bool present = resume && truthy(io_info.attr("file_exists")(destination));
+                bool resuming = present && !attempt.created;
                 long long stored_file_size = 0;
                 if (resuming) stored_file_size = io_info.attr("get_file_size")(destination).cast<long long>();
                 long long bytes_downloaded = stored_file_size;
