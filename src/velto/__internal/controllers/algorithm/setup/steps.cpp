@@ -2,6 +2,9 @@
 // file and image load, and its weight files with their dataset
 // configuration.  Each step is a coroutine on the installer's task; the
 // module's own functions are called through its __dict__.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +42,53 @@ py::object send_status(py::handle remote, const char* status) {
 
 bool given(py::handle remote) { return !remote.is_none() && core::truthy(remote); }
 
+// One installation of an item (an algorithm's code, one weight) at a time,
+// across processes: an advisory lock (flock) on a hidden lock file beside
+// the item, held from the test whether the item is installed to its
+// publishing.  The holder removes the file as it lets go; a waiter that
+// then finds its lock on a removed file opens the path anew.
+class InstallLock {
+public:
+    explicit InstallLock(std::string path) : path_(std::move(path)) {}
+    InstallLock(const InstallLock&) = delete;
+    InstallLock& operator=(const InstallLock&) = delete;
+    ~InstallLock() { release(); }
+
+    // 1 held, 0 held by someone else (try again), -1 error (errno set).
+    int try_take() {
+        if (fd_ < 0) {
+            fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+            if (fd_ < 0) return -1;
+        }
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK || errno == EINTR) return 0;
+            return -1;
+        }
+        struct stat mine, there;
+        if (::fstat(fd_, &mine) != 0 || ::stat(path_.c_str(), &there) != 0 || mine.st_ino != there.st_ino ||
+            mine.st_dev != there.st_dev) {
+            ::close(fd_);
+            fd_ = -1;
+            return 0;
+        }
+        held_ = true;
+        return 1;
+    }
+
+    void release() {
+        if (fd_ < 0) return;
+        if (held_) ::unlink(path_.c_str());
+        ::close(fd_);
+        fd_ = -1;
+        held_ = false;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool held_ = false;
+};
+
 // ------------------------------------------------------------------- code --
 
 core::Coro install_algorithm_code(py::object algorithm_data, py::object remote, py::object retry) {
@@ -47,8 +97,19 @@ core::Coro install_algorithm_code(py::object algorithm_data, py::object remote, 
     py::object installation_path = algorithm_data.attr("get_installation_path")();
     S("io_operations").attr("create_folder_if_it_doesnt_exist")(installation_path);
     py::object zip_path = join(installation_path, py::str("code.zip"));
-    py::object code_path = join(installation_path, S("config").attr("algorithm_code_folder_name"));
+    py::object code_folder_name = S("config").attr("algorithm_code_folder_name");
+    py::object code_path = join(installation_path, code_folder_name);
 
+    // Waited for on the loop, so a cancellation still lands meanwhile; the
+    // second installation then finds the code installed.
+    InstallLock lock(fs_bytes(join(installation_path, concat(py::str("."), code_folder_name, py::str(".lock")))));
+    for (;;) {
+        int taken = lock.try_take();
+        if (taken > 0) break;
+        if (taken < 0) core::raise_os_error(errno, installation_path);
+        py::object pause = core::sleep(0.05);
+        co_await pause;
+    }
     if (!core::truthy(S("io_info").attr("folder_exists")(code_path))) {
         if (!remote.is_none()) {
             py::object pending = send_status(remote, "INSTALLING_ALGORITHM");
@@ -67,6 +128,7 @@ core::Coro install_algorithm_code(py::object algorithm_data, py::object remote, 
         }
         S("io_operations").attr("remove_file")(zip_path);
     }
+    lock.release();
     if (!remote.is_none()) {
         py::object pending = send_status(remote, "ALGORITHM_INSTALLED");
         co_await pending;
