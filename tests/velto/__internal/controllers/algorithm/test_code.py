@@ -142,6 +142,19 @@ class TestExtraction:
             assert staging_folders(machine) == []
             shutil.rmtree(machine.algorithm("detector", "code"), ignore_errors=True)
 
+    def test_staging_folders_of_a_killed_process_go(self, machine):
+        """A process killed while extracting leaves its staging folder; the
+        next installation, holding the lock, removes it."""
+        add_algorithm(machine.platform, "detector", code=zip_bytes({"a": b"a"}))
+        stale = machine.algorithm("detector", ".code.k1Ll3d")
+        (stale / "half").mkdir(parents=True)
+        (stale / "half" / "written.bin").write_bytes(b"x" * 1000)
+        keep = machine.algorithm("detector", ".code.unrelated")
+        keep.mkdir()
+        install_code()
+        assert tree(machine.algorithm("detector", "code")) == {"a": b"a"}
+        assert staging_folders(machine) == [".code.unrelated"]
+
     def test_two_installations_at_once(self, machine, monkeypatch):
         """Two installations of one algorithm at the same time: one extracts,
         the other waits and then finds the code installed; both succeed and

@@ -185,6 +185,14 @@ class TestFailedInstallationsAreNotInstalled:
         assert len(file_requests(machine.platform)) == 2
         assert hidden_entries(machine.home) == []
 
+    def test_staging_folder_of_a_killed_process_goes(self, machine):
+        data = weights_of(machine.platform, {("ocr-lines", "exp1", "last"): (ZIPPED, ["a"])})
+        stale = machine.algorithm("detector", "versions", "default", "training", "ocr-lines", "exp1", ".last.Ab12cD")
+        stale.mkdir(parents=True)
+        (stale / "model.bin").write_bytes(b"half")
+        install(["ocr-lines:exp1:last"], data, zip_weights=True)
+        assert not stale.exists() and hidden_entries(machine.home) == []
+
     def test_zipped_weight_appears_only_once_extracted(self, machine, monkeypatch):
         """Nothing stands at the weight's final place while the archive is
         extracted."""

@@ -16,6 +16,7 @@
 // folder and no hidden folder behind.  A cancellation reaches the caller
 // once every job has stopped.  A refused or unreadable archive is deleted
 // too, so the next installation fetches it anew.
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -49,6 +51,26 @@ void remove_tree(const std::string& path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return;
     nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void sweep_staging(const std::string& parent, const std::string& leaf) {
+    std::string folder = parent.empty() ? std::string(".") : parent;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    std::string prefix = "." + leaf + ".";
+    std::vector<std::string> stale;
+    while (struct dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (!std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+            continue;
+        std::string path = folder + "/" + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) stale.push_back(path);
+    }
+    ::closedir(dir);
+    for (const auto& path : stale) remove_tree(path);
 }
 
 namespace {
@@ -205,6 +227,8 @@ void plan(Extraction& x) {
         if (!entries[i].folder) declared += entries[i].size;
         x.members.push_back(std::move(entries[i]));
     }
+
+    sweep_staging(x.parent, x.leaf);  // left by a process that was killed
 
     // The declared sizes must fit the free space, with a margin for the
     // folders and for whatever else is being written meanwhile.

@@ -351,7 +351,8 @@ core::Coro download_weight_file(py::object algorithm_version_path_name, py::obje
         // whole and described.
         StagingFolder staging;
         if (is_zip) {
-            staging.path = make_staging(fs_bytes(side_folder), core::str(weight_type));
+            sweep_staging(fs_bytes(side_folder), fs_bytes(weight_type));  // left by a killed process
+            staging.path = make_staging(fs_bytes(side_folder), fs_bytes(weight_type));
             py::object staging_path = py::reinterpret_steal<py::object>(
                 PyUnicode_DecodeFSDefaultAndSize(staging.path.data(), staging.path.size()));
             if (!staging_path) throw py::error_already_set();
