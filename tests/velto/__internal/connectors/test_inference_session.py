@@ -327,6 +327,30 @@ def test_the_worker_survives_a_failing_command(machine, loop, side, parts, platf
     del missing
 
 
+@pytest.mark.parametrize("status", [404, 403])
+def test_an_image_address_answering_an_error_fails_its_command(machine, loop, side, parts, platform, status):
+    """An error answer is final: the command gets the worker's error reply
+    at once and the next command is served; nothing asks the address
+    again."""
+    missing = add_file(platform, "gone.png", b"", status=status)
+    url = add_file(platform, "a.png", png(8, 8))
+
+    async def scenario():
+        await start(machine)
+        await ready(machine, side)
+        await command(machine, C.DOWNLOAD_IMAGE, {"image_url": missing}, "A")
+        await command(machine, C.DOWNLOAD_IMAGE, {"image_url": url}, "B")
+        await side.until(lambda s: C.IMAGE_DOWNLOADED in words(s.frames(), "B"))
+
+    run(loop, scenario())
+    errors = [(f["channel_name"], f["data"]["message"]) for f in side.frames() if f["namespace"] == C.NOTIFICATION]
+    assert errors == [("A", f"the image {missing} could not be downloaded: the server answered {status}")]
+    assert C.IMAGE_DOWNLOADED not in words(side.frames(), "A")
+    asked = [r for r in platform.requests if r["path"] == "/files/gone.png"]
+    assert len(asked) == 2  # the download, and the look at its answer
+    assert machine.session.running
+
+
 def test_a_second_download_replaces_the_first(machine, loop, side, parts, platform):
     first = add_file(platform, "1.png", png(4, 4))
     second = add_file(platform, "2.png", png(6, 2))
