@@ -16,7 +16,13 @@ namespace velto::core {
 struct Pool {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::function<void()>> jobs;
+    struct Queued {
+        std::function<void()> run;
+        std::shared_ptr<std::atomic<bool>> cancel;  // turned at exit while it runs
+    };
+    std::deque<Queued> jobs;
+    // The tokens of the jobs running now, one entry per running job.
+    std::vector<std::shared_ptr<std::atomic<bool>>> running;
     std::vector<std::thread> threads;
     std::size_t idle = 0;
     bool stopping = false;
@@ -40,16 +46,21 @@ void pool_thread(Pool* p) {
         p->cv.wait(lock, [p] { return p->stopping || !p->jobs.empty(); });
         --p->idle;
         if (p->jobs.empty()) return;  // stopping
-        std::function<void()> job = std::move(p->jobs.front());
+        Pool::Queued job = std::move(p->jobs.front());
         p->jobs.pop_front();
+        if (job.cancel) {
+            if (p->stopping) job.cancel->store(true, std::memory_order_release);
+            p->running.push_back(job.cancel);
+        }
         lock.unlock();
         try {
-            job();
+            job.run();
         } catch (...) {
             // A job reports through its future; nothing may escape.
         }
-        job = nullptr;  // what it captured dies before the thread waits again
+        job.run = nullptr;  // what it captured dies before the thread waits again
         lock.lock();
+        if (job.cancel) p->running.erase(std::find(p->running.begin(), p->running.end(), job.cancel));
     }
 }
 
@@ -59,12 +70,14 @@ Pool* new_pool() { return new Pool; }
 void lock_pool(Pool& p) { p.mu.lock(); }
 void unlock_pool(Pool& p) { p.mu.unlock(); }
 
-void submit(std::function<void()> job) {
+void submit(std::function<void()> job) { submit(std::move(job), nullptr); }
+
+void submit(std::function<void()> job, std::shared_ptr<std::atomic<bool>> cancel) {
     Pool& p = shared_pool();
     {
         std::lock_guard<std::mutex> lock(p.mu);
         if (p.stopping) return;  // at exit: dropped
-        p.jobs.push_back(std::move(job));
+        p.jobs.push_back(Pool::Queued{std::move(job), std::move(cancel)});
         if (p.idle < p.jobs.size() && p.threads.size() < p.limit)
             p.threads.push_back(start_signal_free_thread([pp = &p] { pool_thread(pp); }));
     }
@@ -72,13 +85,15 @@ void submit(std::function<void()> job) {
 }
 
 // Stops the pool at interpreter exit (no GIL): queued jobs are dropped,
-// running ones are waited for.
+// running ones are cancelled (their tokens turn: a child process is killed
+// and reaped, an extraction stops at its next chunk) and waited for.
 void stop_pool(Pool& p) {
     std::vector<std::thread> threads;
-    std::deque<std::function<void()>> dropped;
+    std::deque<Pool::Queued> dropped;
     {
         std::lock_guard<std::mutex> lock(p.mu);
         p.stopping = true;
+        for (auto& flag : p.running) flag->store(true, std::memory_order_release);
         threads.swap(p.threads);
         dropped.swap(p.jobs);
     }
@@ -94,6 +109,7 @@ py::object start_job(std::function<void(const CancelToken&)> job, std::function<
     LoopFuture lf = LoopFuture::create();
     std::shared_ptr<Completion> ended_c = ended != nullptr ? *ended : nullptr;
     live_add(Live::jobs, 1);
+    std::shared_ptr<std::atomic<bool>> flag = lf.completion()->cancel_flag();
     submit([c = lf.completion(), ended_c, job = std::move(job), convert = std::move(convert)]() mutable {
         CancelToken token(c->cancel_flag());
         std::exception_ptr err;
@@ -116,7 +132,7 @@ py::object start_job(std::function<void(const CancelToken&)> job, std::function<
         });
         if (ended_c) ended_c->post([](py::handle fut) { fut.attr("set_result")(py::none()); });
         live_add(Live::jobs, -1);
-    });
+    }, std::move(flag));
     return lf.future();
 }
 

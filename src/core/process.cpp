@@ -126,38 +126,55 @@ public:
             return false;
         }
 
+        // Each set-up call is checked: a child started without the stream
+        // or the signal state asked for would be a child nobody asked for.
         posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
+        int rc = posix_spawn_file_actions_init(&actions);
+        if (rc != 0) {
+            result.start_error = rc;
+            close_pipes();
+            return false;
+        }
+        auto step = [&rc](int r) {
+            if (rc == 0) rc = r;
+        };
         if (opts.in != Stream::inherit)
-            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        if (opts.out == Stream::capture) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+            step(posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+        if (opts.out == Stream::capture) step(posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO));
         if (opts.out == Stream::discard)
-            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        if (opts.err == Stream::capture) posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+            step(posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
+        if (opts.err == Stream::capture) step(posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO));
         if (opts.err == Stream::discard)
-            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+            step(posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0));
         // Descriptors that other parts of the process left inheritable
         // (sockets, pipes, another child's pipes) would otherwise stay open
         // for as long as the child lives.
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        step(posix_spawn_file_actions_addclosefrom_np(&actions, 3));
 
         // The interpreter ignores SIGPIPE, and threads of the pool block every
         // signal: the child starts with the defaults.
         posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t defaults, empty;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        sigaddset(&defaults, SIGXFSZ);
-        sigemptyset(&empty);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setsigmask(&attr, &empty);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        bool attr_made = false;
+        if (rc == 0) {
+            rc = posix_spawnattr_init(&attr);
+            attr_made = rc == 0;
+        }
+        if (attr_made) {
+            sigset_t defaults, empty;
+            sigemptyset(&defaults);
+            sigaddset(&defaults, SIGPIPE);
+            sigaddset(&defaults, SIGXFSZ);
+            sigemptyset(&empty);
+            step(posix_spawnattr_setsigdefault(&attr, &defaults));
+            step(posix_spawnattr_setsigmask(&attr, &empty));
+            step(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+        }
 
         pid_t pid = -1;
-        int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), opts.env ? envp.data() : environ);
+        if (rc == 0)
+            rc = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), opts.env ? envp.data() : environ);
         posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
+        if (attr_made) posix_spawnattr_destroy(&attr);
         close_fd(out_pipe[1]);
         close_fd(err_pipe[1]);
         if (rc != 0) {
@@ -166,6 +183,8 @@ public:
             return false;
         }
         pid_ = pid;
+        out_tail_ = opts.out_tail;
+        err_tail_ = opts.err_tail;
         out_ = out_pipe[0];
         err_ = err_pipe[0];
         pidfd_ = open_pidfd(pid);
@@ -195,8 +214,8 @@ public:
         if (r < 0) return false;  // a signal: let the caller look at it
         for (int i = 0; i < n && r > 0; ++i) {
             if (fds[i].revents == 0) continue;
-            if (fds[i].fd == out_) drain(out_, result_->out);
-            else if (fds[i].fd == err_) drain(err_, result_->err);
+            if (fds[i].fd == out_) drain(out_, result_->out, out_tail_);
+            else if (fds[i].fd == err_) drain(err_, result_->err, err_tail_);
         }
         if (!reaped_) try_reap();
         return finished();
@@ -220,12 +239,22 @@ public:
 private:
     bool finished() const { return reaped_ && out_ < 0 && err_ < 0; }
 
-    void drain(int& fd, std::string& into) {
+    void drain(int& fd, std::string& into, std::size_t tail) {
         char buf[65536];
         ssize_t got = ::read(fd, buf, sizeof buf);
         if (got > 0) {
-            into.append(buf, static_cast<size_t>(got));
+            std::size_t n = static_cast<std::size_t>(got);
+            if (tail == 0) return;
+            if (n >= tail) {
+                into.assign(buf + (n - tail), tail);
+                return;
+            }
+            into.append(buf, n);
+            // Trimmed once it holds twice the tail, so each byte moves at
+            // most once or twice.
+            if (into.size() > 2 * tail) into.erase(0, into.size() - tail);
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            if (into.size() > tail) into.erase(0, into.size() - tail);
             close_fd(fd);
         }
     }
@@ -250,6 +279,7 @@ private:
     int out_ = -1, err_ = -1, pidfd_ = -1;
     bool reaped_ = false;
     int backoff_ms_ = 1;
+    std::size_t out_tail_ = static_cast<std::size_t>(-1), err_tail_ = static_cast<std::size_t>(-1);
 };
 
 }  // namespace

@@ -21,7 +21,9 @@
 // Jobs must not touch Python objects: capture plain C++ data.
 //
 // The pool's threads never take the GIL, block every signal, and are
-// joined at interpreter exit without the GIL (queued jobs are dropped then).
+// joined at interpreter exit without the GIL: queued jobs are dropped then,
+// and the tokens of running jobs turn first, so a job that polls its token
+// (a child process, an extraction) ends soon rather than running on.
 // A forked child starts with no pool threads and no queued jobs; it makes
 // its own threads when it submits work.
 #pragma once
@@ -66,6 +68,9 @@ struct JobError : std::exception {
 // captured is destroyed on the pool thread: it must hold no Python object
 // (a PyRef is fine).
 void submit(std::function<void()> job);
+// The same, for a job that watches `cancel`: the pool turns it when the
+// interpreter exits while the job runs (or is about to run).
+void submit(std::function<void()> job, std::shared_ptr<std::atomic<bool>> cancel);
 
 // The awaitable of a pool job; see the top of this file.  GIL held, inside a
 // running loop.  `convert` runs on the loop thread with the GIL held.

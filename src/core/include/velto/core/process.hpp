@@ -45,13 +45,17 @@ struct ProcessOptions {
     // with the GIL (environment()): Python may change the environment
     // meanwhile.
     std::optional<std::vector<std::string>> env;
+    // How much of a captured stream is kept: its last bytes, up to this
+    // many (0: read and dropped).  The rest is read and dropped as it comes.
+    std::size_t out_tail = static_cast<std::size_t>(-1);
+    std::size_t err_tail = static_cast<std::size_t>(-1);
 };
 
 struct ProcessResult {
     int start_error = 0;     // errno of a failed start (ENOENT: not found), else 0
     int exit_status = -1;    // exit code, or -signal when a signal ended it
-    std::string out;         // standard output, when captured
-    std::string err;         // standard error, when captured
+    std::string out;         // standard output, when captured (its tail: out_tail)
+    std::string err;         // standard error, when captured (its tail: err_tail)
     bool cancelled = false;  // the token turned: the child was killed (SIGKILL) and reaped
 };
 

@@ -2,16 +2,24 @@
 (several jobs at once for a large archive) into the code folder, which
 exists only once complete."""
 import asyncio
+import errno
 import hashlib
 import io
 import os
+import shutil
+import struct
+import subprocess
+import sys
+import textwrap
 import time
 import types
+import warnings
 import zipfile
 
 import pytest
 
 from emulator.algorithm_routes import add_algorithm
+from emulator.http_routes import add_file
 from installation_kit import Remote, file_requests, hidden_entries, said, zip_bytes
 from velto.__internal.connectors import algorithm as connector
 from velto.__internal.controllers.algorithm import setup
@@ -87,15 +95,11 @@ class TestExtraction:
         archive.write_bytes(zip_bytes(files))
         add_algorithm(machine.platform, "detector", code=b"")
         code = machine.algorithm("detector", "code")
-        staging = machine.algorithm("detector", ".code.extracting")
-
-        async def downloaded(url, destination, remote, retry):
-            os.link(archive, destination)  # the whole archive, at once
-        monkeypatch.setattr(setup, "http", types.SimpleNamespace(download_file_from_url=downloaded))
+        serve_archive(monkeypatch, archive)
 
         async def main():
             task = asyncio.ensure_future(setup.install_algorithm_code(connector.get_code_data("detector"), None, False))
-            while not staging.exists() and not task.done():
+            while not staging_folders(machine) and not task.done():
                 await asyncio.sleep(0.001)
             task.cancel()
             try:
@@ -105,16 +109,199 @@ class TestExtraction:
             return False
 
         cancelled = asyncio.run(main())
-        deadline = time.monotonic() + 10
-        while staging.exists() and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert not staging.exists()
+        assert staging_folders(machine) == []
         if cancelled:
             # the complete archive stays for the next installation, which
             # extracts it without a download
             assert not code.exists() and machine.algorithm("detector", "code.zip").exists()
         else:
             assert tree(code) == {**{f"pkg{i}/": None for i in range(5)}, **files}
+
+
+    @pytest.mark.parametrize("pause", [0, 1, 2, 3])
+    def test_cancelled_at_once_leaves_nothing(self, machine, monkeypatch, pause):
+        """Cancelled in the first moments, while the archive is checked or
+        the jobs are being started: no staging folder stays behind."""
+        machine.home.mkdir()
+        archive = machine.home / "source.zip"
+        archive.write_bytes(zip_bytes({f"f{i}": b"x" * 1000 for i in range(50)}))
+        add_algorithm(machine.platform, "detector", code=b"")
+        serve_archive(monkeypatch, archive)
+
+        async def main():
+            task = asyncio.ensure_future(setup.install_algorithm_code(connector.get_code_data("detector"), None, False))
+            while not staging_folders(machine) and not task.done():
+                await asyncio.sleep(0)
+            for _ in range(pause):
+                await asyncio.sleep(0)
+            task.cancel()
+            await asyncio.gather(task, return_exceptions=True)
+
+        for _ in range(15):
+            asyncio.run(main())
+            assert staging_folders(machine) == []
+            shutil.rmtree(machine.algorithm("detector", "code"), ignore_errors=True)
+
+    def test_staging_folders_of_a_killed_process_go(self, machine):
+        """A process killed while extracting leaves its staging folder; the
+        next installation, holding the lock, removes it."""
+        add_algorithm(machine.platform, "detector", code=zip_bytes({"a": b"a"}))
+        stale = machine.algorithm("detector", ".code.k1Ll3d")
+        (stale / "half").mkdir(parents=True)
+        (stale / "half" / "written.bin").write_bytes(b"x" * 1000)
+        keep = machine.algorithm("detector", ".code.unrelated")
+        keep.mkdir()
+        install_code()
+        assert tree(machine.algorithm("detector", "code")) == {"a": b"a"}
+        assert staging_folders(machine) == [".code.unrelated"]
+
+    def test_two_installations_at_once(self, machine, monkeypatch):
+        """Two installations of one algorithm at the same time: one extracts,
+        the other waits and then finds the code installed; both succeed and
+        the code folder is whole."""
+        files = {f"pkg{i % 5}/file{i}.bin": os.urandom(2_000) + bytes(60_000) for i in range(200)}
+        machine.home.mkdir()
+        archive = machine.home / "source.zip"
+        archive.write_bytes(zip_bytes(files))
+        add_algorithm(machine.platform, "detector", code=b"")
+        serve_archive(monkeypatch, archive)
+        whole = {**{f"pkg{i}/": None for i in range(5)}, **files}
+
+        async def both():
+            data = connector.get_code_data("detector")
+            remotes = [Remote(), Remote()]
+            await asyncio.gather(*(setup.install_algorithm_code(data, r, False) for r in remotes))
+            return remotes
+
+        for _ in range(3):
+            remotes = asyncio.run(both())
+            assert tree(machine.algorithm("detector", "code")) == whole
+            assert sorted(r.words for r in remotes) == [["ALGORITHM_INSTALLED"],
+                                                        ["INSTALLING_ALGORITHM", "ALGORITHM_INSTALLED"]]
+            assert hidden_entries(machine.algorithm("detector")) == []
+            shutil.rmtree(machine.algorithm("detector", "code"))
+
+    def test_two_processes_at_once(self, machine, tmp_path):
+        """The same across processes: the second waits for the first."""
+        files = {f"f{i}.bin": os.urandom(1_000) + bytes(50_000) for i in range(300)}
+        url = add_file(machine.platform, "detector-code.zip", zip_bytes(files), chunk_size=64 << 10,
+                       chunk_delay=0.02)
+        script = textwrap.dedent("""
+            import asyncio, sys, types
+            from velto.__internal.controllers.algorithm import setup
+            data = types.SimpleNamespace(algorithm_name="detector", code_zip_url=sys.argv[1],
+                                         get_installation_path=lambda: sys.argv[2])
+            asyncio.run(setup.install_algorithm_code(data, None, False))
+        """)
+        procs = [subprocess.Popen([sys.executable, "-c", script, url, str(machine.algorithm("detector"))],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                  env={**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)})
+                 for _ in range(2)]
+        errors = [p.communicate(timeout=60)[1] for p in procs]
+        assert [p.returncode for p in procs] == [0, 0], errors
+        assert tree(machine.algorithm("detector", "code")) == files
+        assert hidden_entries(machine.algorithm("detector")) == []
+
+
+class TestArchiveContents:
+    def test_a_name_given_twice_is_the_last_copy(self, machine):
+        """The two copies go to two jobs, the first copy at the end of the
+        first job's share, the last at the start of the second's: the file
+        holds the last copy whole (as Python's zipfile extracts it)."""
+        filler, first, last = os.urandom(4 << 20), os.urandom(2 << 20), os.urandom(1000)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # zipfile warns about the duplicate
+            archive = zip_bytes_of([("a.bin", filler), ("dup.bin", first), ("dup.bin", last), ("z.bin", filler)])
+        add_algorithm(machine.platform, "detector", code=archive)
+        install_code()
+        assert tree(machine.algorithm("detector", "code")) == {"a.bin": filler, "dup.bin": last, "z.bin": filler}
+
+    @pytest.mark.parametrize("holds, declared, message", [
+        (50 << 20, 10, "the member 'big' holds more than the 10 bytes its header declares"),
+        (40, 4_000_000_000, "the member 'big' holds 40 bytes, fewer than the 4000000000 its header declares"),
+    ], ids=["longer", "shorter"])
+    def test_a_member_must_hold_what_its_header_declares(self, machine, holds, declared, message):
+        archive = declared_size(zip_bytes({"small.txt": b"s", "big": b"y" * holds}), "big", declared)
+        add_algorithm(machine.platform, "detector", code=archive)
+        with pytest.raises(zipfile.BadZipFile) as e:
+            install_code()
+        assert str(e.value).startswith("refused archive ") and str(e.value).endswith(message)
+        TestRefusedArchives.assert_nothing_left(machine)
+
+    def test_an_archive_larger_than_the_free_space_is_refused_before_writing(self, tmp_path):
+        """A small archive of a large member, on a small file system: refused
+        before anything is written, the archive kept."""
+        if shutil.which("unshare") is None:
+            pytest.skip("needs unshare")
+        folder = tmp_path / "small"
+        folder.mkdir()
+        source = tmp_path / "bomb.zip"
+        source.write_bytes(zip_bytes({"ok.txt": b"fine", "zeros.bin": bytes(40 << 20)}))
+        script = textwrap.dedent("""
+            import asyncio, os, shutil, sys, types
+            from velto.__internal.controllers.algorithm import setup
+
+            folder, source = sys.argv[1], sys.argv[2]
+            async def downloaded(url, destination, remote, retry):
+                shutil.copyfile(source, destination)
+            setup.http = types.SimpleNamespace(download_file_from_url=downloaded)
+            data = types.SimpleNamespace(algorithm_name="detector", code_zip_url="http://127.0.0.1:9/x",
+                                         get_installation_path=lambda: os.path.join(folder, "detector"))
+            try:
+                asyncio.run(setup.install_algorithm_code(data, None, False))
+                print("installed")
+            except OSError as e:
+                print(type(e).__name__, e.errno, e)
+            print(sorted(os.listdir(os.path.join(folder, "detector"))))
+        """)
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+        command = f'mount -t tmpfs -o size=24m none "$1" && exec "$2" -c "$3" "$1" "$4"'
+        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", command, "sh", str(folder),
+                               sys.executable, script, str(source)], env=env, capture_output=True, text=True,
+                              timeout=60)
+        if "mount" in done.stderr and done.returncode != 0:
+            pytest.skip("cannot mount a small file system here: " + done.stderr)
+        assert done.returncode == 0, done.stderr
+        outcome, left = done.stdout.splitlines()[-2:]  # after the installation's own lines
+        assert outcome.startswith(f"OSError {errno.ENOSPC} ") and "the archive needs " in outcome
+        assert left == "['code.zip']"
+
+
+def zip_bytes_of(members):
+    """A zip archive of (name, bytes) pairs in order, names repeated as given."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in members:
+            z.writestr(name, data)
+    return out.getvalue()
+
+
+def declared_size(data, name, size):
+    """The archive with the uncompressed size of member `name` set to `size`
+    in both its headers (the data stays as it is)."""
+    data = bytearray(data)
+    local = zipfile.ZipFile(io.BytesIO(bytes(data))).getinfo(name).header_offset
+    struct.pack_into("<I", data, local + 22, size)
+    at = data.find(b"PK\x01\x02")
+    while at >= 0:
+        length = struct.unpack_from("<H", data, at + 28)[0]
+        if data[at + 46:at + 46 + length] == name.encode():
+            struct.pack_into("<I", data, at + 24, size)
+        at = data.find(b"PK\x01\x02", at + 4)
+    return bytes(data)
+
+
+def serve_archive(monkeypatch, archive):
+    """The installation's download puts `archive` in place at once."""
+    async def downloaded(url, destination, remote, retry):
+        os.link(archive, destination)
+    monkeypatch.setattr(setup, "http", types.SimpleNamespace(download_file_from_url=downloaded))
+
+
+def staging_folders(machine):
+    """Hidden folders beside the code folder: extractions under way or left."""
+    folder = machine.algorithm("detector")
+    return [n for n in os.listdir(folder) if n.startswith(".") and os.path.isdir(folder / n)] if folder.exists() else []
 
 
 def symlink_archive():

@@ -144,6 +144,89 @@ class TestWholeFilesOnly:
         assert not said(capsys.readouterr().out)[-1].endswith(TICK)
 
 
+class TestOneInstallationAtATime:
+    def test_two_installations_of_one_weight(self, machine):
+        """The second installation waits for the first one's download
+        instead of deleting its partial file, then finds the weight
+        installed."""
+        data = weights_of(machine.platform, {("coco", "default", "best"): (BEST, ["cat"])},
+                          file_options={"detector-default-coco-default-best": {"chunk_size": 4096,
+                                                                                "chunk_delay": 0.02}})
+        folder = machine.algorithm("detector", "versions", "default", "training", "coco", "default")
+
+        async def main():
+            first = asyncio.ensure_future(setup.install_algorithm_weights("default", ["coco"], data, None, False,
+                                                                          False))
+            while not (folder.exists() and any(n.endswith(".download") for n in os.listdir(folder))):
+                await asyncio.sleep(0.005)  # the first one is downloading
+            await asyncio.gather(first, setup.install_algorithm_weights("default", ["coco"], data, None, False,
+                                                                        False))
+
+        asyncio.run(main())
+        assert (folder / "best.pt").read_bytes() == BEST
+        assert len(file_requests(machine.platform)) == 1
+        assert hidden_entries(machine.home) == []
+
+
+class TestFailedInstallationsAreNotInstalled:
+    @pytest.mark.parametrize("archive", [b"no archive at all" * 50,
+                                         zip_bytes({"model.bin": b"m", "../../escaped.txt": b"x"})],
+                             ids=["unreadable", "refused"])
+    def test_zipped_weight_whose_extraction_failed(self, machine, archive):
+        data = weights_of(machine.platform, {("ocr-lines", "exp1", "last"): (archive, ["a"])})
+        with pytest.raises(zipfile.BadZipFile):
+            install(["ocr-lines:exp1:last"], data, zip_weights=True)
+        # the platform now serves a good archive: the next installation
+        # fetches and extracts it
+        data = weights_of(machine.platform, {("ocr-lines", "exp1", "last"): (ZIPPED, ["a"])})
+        install(["ocr-lines:exp1:last"], data, zip_weights=True)
+        folder = machine.algorithm("detector", "versions", "default", "training", "ocr-lines", "exp1", "last")
+        assert sorted(os.listdir(folder)) == ["model.bin", "vocab"]
+        assert len(file_requests(machine.platform)) == 2
+        assert hidden_entries(machine.home) == []
+
+    def test_staging_folder_of_a_killed_process_goes(self, machine):
+        data = weights_of(machine.platform, {("ocr-lines", "exp1", "last"): (ZIPPED, ["a"])})
+        stale = machine.algorithm("detector", "versions", "default", "training", "ocr-lines", "exp1", ".last.Ab12cD")
+        stale.mkdir(parents=True)
+        (stale / "model.bin").write_bytes(b"half")
+        install(["ocr-lines:exp1:last"], data, zip_weights=True)
+        assert not stale.exists() and hidden_entries(machine.home) == []
+
+    def test_zipped_weight_appears_only_once_extracted(self, machine, monkeypatch):
+        """Nothing stands at the weight's final place while the archive is
+        extracted."""
+        data = weights_of(machine.platform, {("ocr-lines", "exp1", "last"): (ZIPPED, ["a"])})
+        folder = machine.algorithm("detector", "versions", "default", "training", "ocr-lines", "exp1", "last")
+        seen = []
+        real = setup.io_operations.unzip_file
+
+        def unzip_file(path, destination):
+            seen.append(sorted(n for n in os.listdir(folder) if not n.startswith(".")))
+            real(path, destination)
+        monkeypatch.setattr(setup.io_operations, "unzip_file", unzip_file)
+        install(["ocr-lines:exp1:last"], data, zip_weights=True)
+        assert seen == [[]] and sorted(os.listdir(folder)) == ["model.bin", "vocab"]
+
+    def test_plain_weight_whose_configuration_failed(self, machine, monkeypatch):
+        data = weights_of(machine.platform, {("coco", "default", "best"): (BEST, ["cat"])})
+        real = setup.io_operations.save_data_to_yaml_file
+
+        def refused(path, content):
+            raise OSError("disk full")
+        monkeypatch.setattr(setup.io_operations, "save_data_to_yaml_file", refused)
+        with pytest.raises(OSError, match="disk full"):
+            install(["coco"], data)
+        path = machine.algorithm("detector", "versions", "default", "training", "coco", "default", "best.pt")
+        assert not path.exists()
+        monkeypatch.setattr(setup.io_operations, "save_data_to_yaml_file", real)
+        install(["coco"], data)
+        assert path.read_bytes() == BEST
+        configuration = machine.datasets / "coco" / "formats" / "yolo" / "configuration.yaml"
+        assert yaml.safe_load(configuration.read_text()) == {"name": "coco", "classes": ["cat"]}
+        assert hidden_entries(machine.home) == []
+
+
 class TestRefusedNames:
     @pytest.mark.parametrize("spec, version, message", [
         ("../../x", "default", "invalid dataset name '../../x'"),

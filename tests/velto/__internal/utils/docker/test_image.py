@@ -198,16 +198,40 @@ class TestLoad:
             task.cancel()
             with pytest.raises(exceptions.DockerImageLoadCancelled) as e:
                 await task
-            return e.value
+            # killed and reaped before the cancellation is reported
+            return e.value, gone(int(pid_file.read_text()))
 
         started = time.monotonic()
-        error = asyncio.run(main())
+        error, reaped = asyncio.run(main())
         assert str(error) == "algorithm installation cancelled"
         assert not isinstance(error, asyncio.CancelledError)
-        pid = int(pid_file.read_text())
-        deadline = time.monotonic() + 10
-        while not gone(pid) and time.monotonic() < deadline:
-            time.sleep(0.02)
-        assert gone(pid)  # killed and reaped
+        assert reaped
         assert time.monotonic() - started < 30
         assert not image.exists("velto/detector")
+
+    def test_output_is_not_kept(self, docker_engine, tmp_path):
+        """A load that prints a lot on both streams: only a bounded tail of
+        the error output is kept (for the error text), nothing of the
+        standard output."""
+        import subprocess
+        import sys
+        import textwrap
+
+        script = textwrap.dedent("""
+            import asyncio, resource, sys
+            from velto.__internal.utils.docker import exceptions, image
+
+            before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+            try:
+                asyncio.run(image.load(sys.argv[1]))
+            except exceptions.DockerImageLoadError as e:
+                print(repr(str(e)))
+            print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+        """)
+        env = {**os.environ, "FAKE_DOCKER_NOISE": "120000", "FAKE_DOCKER_ERROR": "Error response: no space left\n"}
+        done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "x.img")], env=env, capture_output=True,
+                              text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        text, grown_mib = done.stdout.splitlines()
+        assert text == repr(" no space left")
+        assert int(grown_mib) < 60  # 120 MiB went by on each stream

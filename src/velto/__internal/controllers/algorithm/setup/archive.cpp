@@ -1,27 +1,39 @@
 // Code archives: a zip archive extracted with libzip on the core's pool.
 //
 // Every member name is checked before anything is written: an absolute
-// name, a ".." part or a link refuses the whole archive.  The members are
-// written into a hidden folder beside the target folder, by several pool
-// jobs at once (each with its own handle on the archive, each taking a run
-// of members), and the folder is renamed into place once every member is
-// written.  So the target folder exists only complete: a refused, unreadable
-// or cancelled extraction, or one that fails while writing, leaves no
-// target folder and no hidden folder behind.  A refused or unreadable
-// archive is deleted too, so the next installation fetches it anew.
+// name, a ".." part or a link refuses the whole archive.  A name given
+// twice is written once, from its last entry.  The sizes the headers
+// declare must fit the free space of the target's file system (with a
+// margin), and each member must hold exactly its declared size: writing
+// stops at the first byte past it, and a short member refuses the archive.
+// The members are written into a hidden folder of this extraction's own
+// (mkdtemp) beside the target folder, by several pool jobs at once (each
+// with its own handle on the archive, each taking a run of members), and
+// the folder is renamed into place once every member is written; the
+// rename never replaces or merges into a folder that is already there.  So
+// the target folder exists only complete: a refused, unreadable or
+// cancelled extraction, or one that fails while writing, leaves no target
+// folder and no hidden folder behind.  A cancellation reaches the caller
+// once every job has stopped.  A refused or unreadable archive is deleted
+// too, so the next installation fetches it anew.
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <cstdio>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -30,32 +42,75 @@
 namespace velto::setup {
 
 namespace {
+int remove_entry(const char* path, const struct stat*, int type, struct FTW*) {
+    return type == FTW_DP ? ::rmdir(path) : ::unlink(path);
+}
+}  // namespace
+
+void remove_tree(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void sweep_staging(const std::string& parent, const std::string& leaf) {
+    std::string folder = parent.empty() ? std::string(".") : parent;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    std::string prefix = "." + leaf + ".";
+    std::vector<std::string> stale;
+    while (struct dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (!std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+            continue;
+        std::string path = folder + "/" + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) stale.push_back(path);
+    }
+    ::closedir(dir);
+    for (const auto& path : stale) remove_tree(path);
+}
+
+namespace {
 
 struct Member {
     zip_uint64_t index = 0;
     std::string name;       // as stored (for messages)
     std::string path;       // relative path under the folder, "/"-separated
     bool folder = false;
+    zip_uint64_t size = 0;  // as its header declares
     zip_uint64_t work = 0;  // bytes read plus bytes written
 };
 
 // What went wrong, made into a Python error on the loop thread.
 struct Failure {
-    enum Kind { None, Refused, Unreadable, System } kind = None;
+    enum Kind { None, Refused, Unreadable, System, NoSpace } kind = None;
     int err = 0;            // System: errno
     std::string path;       // System: the file or folder
     std::string member;     // Refused / Unreadable: the member, if any
-    std::string reason;     // Refused / Unreadable: what is wrong
+    std::string reason;     // Refused / Unreadable / NoSpace: what is wrong
 };
 
 struct Extraction {
-    std::string archive, folder, staging;
+    std::string archive, folder, parent, leaf;
+    std::string staging;  // made by the planning job
+    bool staged = false;
+    bool published = false;
+    std::atomic<bool> cleaned{false};  // the staging folder is gone, or going
     std::vector<Member> members;
     std::vector<std::pair<std::size_t, std::size_t>> slices;
     std::atomic<bool> abort{false};
     std::atomic<int> remaining{0};
     std::mutex mu;
     Failure failure;  // the first one
+
+    // A staging folder that nothing else removed: one made just before a
+    // cancellation, with no job started to write (or clear) it.
+    ~Extraction() {
+        if (staged && !published && !cleaned.exchange(true)) remove_tree(staging);
+    }
 
     void fail(Failure f) {
         {
@@ -78,6 +133,7 @@ Failure system_failure(int err, std::string path) {
     return f;
 }
 
+// `reason` (Refused) goes after "the member '<name>' ".
 Failure archive_failure(Failure::Kind kind, std::string member, std::string reason) {
     Failure f;
     f.kind = kind;
@@ -86,17 +142,7 @@ Failure archive_failure(Failure::Kind kind, std::string member, std::string reas
     return f;
 }
 
-int remove_entry(const char* path, const struct stat*, int type, struct FTW*) {
-    return type == FTW_DP ? ::rmdir(path) : ::unlink(path);
-}
 
-// Removes a folder and everything in it, links not followed; nothing when
-// it does not exist.
-void remove_tree(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return;
-    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
 
 // The archive's error for a failed open, as a failure.
 Failure open_failure(int code, const std::string& archive) {
@@ -132,9 +178,9 @@ const char* member_path(const std::string& name, std::string& path) {
     return nullptr;
 }
 
-// Opens the archive, checks every member and prepares the hidden folder.
+// Opens the archive, checks every member and its size, and makes this
+// extraction's hidden folder.
 void plan(Extraction& x) {
-    remove_tree(x.staging);  // left by an extraction that was cancelled
     int code = 0;
     zip_t* z = zip_open(x.archive.c_str(), ZIP_RDONLY, &code);
     if (z == nullptr) return x.fail(open_failure(code, x.archive));
@@ -145,6 +191,7 @@ void plan(Extraction& x) {
 
     zip_int64_t count = zip_get_num_entries(z, 0);
     zip_uint64_t total = 0;
+    std::vector<Member> entries;
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t st;
         zip_stat_init(&st);
@@ -153,21 +200,58 @@ void plan(Extraction& x) {
         Member m;
         m.index = static_cast<zip_uint64_t>(i);
         m.name = st.name;
-        m.work = ((st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0) + ((st.valid & ZIP_STAT_SIZE) ? st.size : 0);
+        m.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+        m.work = ((st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0) + m.size;
         if (const char* reason = member_path(m.name, m.path))
-            return x.fail(archive_failure(Failure::Refused, m.name, reason));
+            return x.fail(archive_failure(Failure::Refused, m.name, std::string("has ") + reason));
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
         if (zip_file_get_external_attributes(z, m.index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX &&
             S_ISLNK(static_cast<mode_t>(attributes >> 16)))
-            return x.fail(archive_failure(Failure::Refused, m.name, "a link"));
+            return x.fail(archive_failure(Failure::Refused, m.name, "has a link"));
         m.folder = m.name.back() == '/';
         if (m.path.empty()) continue;  // "./" and the like: the folder itself
-        total += m.work;
-        x.members.push_back(std::move(m));
+        if (!m.folder && !(st.valid & ZIP_STAT_SIZE))
+            return x.fail(archive_failure(Failure::Refused, m.name, "has no declared size"));
+        entries.push_back(std::move(m));
     }
 
-    if (::mkdir(x.staging.c_str(), 0777) != 0) return x.fail(system_failure(errno, x.staging));
+    // A place named twice gets its last entry only (as Python's zipfile
+    // leaves it): two jobs never write one file.
+    std::unordered_map<std::string, std::size_t> last;
+    for (std::size_t i = 0; i < entries.size(); ++i) last[entries[i].path] = i;
+    zip_uint64_t declared = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (last[entries[i].path] != i) continue;
+        total += entries[i].work;
+        if (!entries[i].folder) declared += entries[i].size;
+        x.members.push_back(std::move(entries[i]));
+    }
+
+    sweep_staging(x.parent, x.leaf);  // left by a process that was killed
+
+    // The declared sizes must fit the free space, with a margin for the
+    // folders and for whatever else is being written meanwhile.
+    struct statvfs fs;
+    std::string where = x.parent.empty() ? std::string(".") : x.parent;
+    if (::statvfs(where.c_str(), &fs) != 0) return x.fail(system_failure(errno, where));
+    unsigned long long free_bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+    unsigned long long needed = declared + declared / 16 + (4ull << 20);
+    if (needed > free_bytes || needed < declared) {
+        Failure f;
+        f.kind = Failure::NoSpace;
+        f.reason = "the archive needs " + std::to_string(declared) + " bytes once extracted (" +
+                   std::to_string(needed) + " with a margin), more than the " + std::to_string(free_bytes) +
+                   " bytes free for " + where;
+        return x.fail(std::move(f));
+    }
+
+    std::string name = x.parent + "." + x.leaf + ".XXXXXX";
+    std::vector<char> templ(name.begin(), name.end());
+    templ.push_back('\0');
+    if (::mkdtemp(templ.data()) == nullptr) return x.fail(system_failure(errno, x.parent));
+    x.staging = templ.data();
+    x.staged = true;
 
     // Runs of members of about the same work, one per job.
     std::size_t jobs = std::clamp<std::size_t>(total / (8u << 20), 1, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
@@ -250,18 +334,34 @@ bool write_member(zip_t* z, const Member& m, Extraction& x, const core::CancelTo
             if (fd >= 0) ::close(fd);
         }
     } fd_closer{fd};
+    zip_uint64_t written = 0;
     for (;;) {
         if (x.abort.load(std::memory_order_acquire) || cancel.cancelled()) return false;
-        zip_int64_t n = zip_fread(f, buf.data(), buf.size());
+        // At most one byte past the declared size is asked for: enough to
+        // tell that the member holds more.
+        zip_uint64_t want = std::min<zip_uint64_t>(buf.size(), m.size - written + 1);
+        zip_int64_t n = zip_fread(f, buf.data(), want);
         if (n < 0) {
             x.fail(archive_failure(Failure::Unreadable, m.name, zip_file_strerror(f)));
             return false;
         }
         if (n == 0) break;
+        if (static_cast<zip_uint64_t>(n) > m.size - written) {
+            x.fail(archive_failure(Failure::Refused, m.name,
+                                   "holds more than the " + std::to_string(m.size) + " bytes its header declares"));
+            return false;
+        }
         if (!write_all(fd, buf.data(), static_cast<std::size_t>(n))) {
             x.fail(system_failure(errno, target));
             return false;
         }
+        written += static_cast<zip_uint64_t>(n);
+    }
+    if (written < m.size) {
+        x.fail(archive_failure(Failure::Refused, m.name,
+                               "holds " + std::to_string(written) + " bytes, fewer than the " +
+                                   std::to_string(m.size) + " its header declares"));
+        return false;
     }
     fd_closer.fd = -1;
     if (::close(fd) != 0) {
@@ -282,14 +382,24 @@ void forget_bad_archive(Extraction& x) {
     if (kind == Failure::Refused || kind == Failure::Unreadable) ::unlink(x.archive.c_str());
 }
 
-// The end of the last job: the hidden folder becomes the folder, or goes.
+// The end of the last job: a stopped extraction's hidden folder goes (a
+// whole one is published by the coroutine).
 void finish(Extraction& x) {
-    if (!x.abort.load(std::memory_order_acquire)) {
-        if (::rename(x.staging.c_str(), x.folder.c_str()) == 0) return;
-        x.fail(system_failure(errno, x.folder));
-    }
-    remove_tree(x.staging);
+    if (!x.abort.load(std::memory_order_acquire)) return;
+    if (!x.cleaned.exchange(true)) remove_tree(x.staging);
     forget_bad_archive(x);
+}
+
+// Gives the hidden folder its final name, unless something already stands
+// there.  0, or an errno.
+int publish(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: look first (a plain rename would
+    // replace an empty folder).
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 // One job's share.  The ticket finishes the extraction when the last job is
@@ -339,11 +449,16 @@ void run_slice(Extraction& x, std::size_t begin, std::size_t end, const core::Ca
         if (!path) throw py::error_already_set();
         core::raise_os_error(f.err, path);
     }
+    if (f.kind == Failure::NoSpace) {
+        py::object reason = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(f.reason.data(), f.reason.size()));
+        if (!reason) throw py::error_already_set();
+        raise_object(py::handle(PyExc_OSError)(ENOSPC, reason));
+    }
     std::string message;
     py::object member = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(f.member.data(), f.member.size(), "replace"));
     if (f.kind == Failure::Refused) {
         message = "refused archive " + core::str(archive) + ": the member " + py::repr(member).cast<std::string>() +
-                  " has " + f.reason;
+                  " " + f.reason;
     } else if (f.member.empty()) {
         message = "cannot read the archive " + core::str(archive) + ": " + f.reason;
     } else {
@@ -362,41 +477,70 @@ core::Coro extract_archive(py::object archive, py::object folder) {
     x->folder = fs_bytes(folder);
     while (x->folder.size() > 1 && x->folder.back() == '/') x->folder.pop_back();
     std::size_t slash = x->folder.rfind('/');
-    std::string parent = slash == std::string::npos ? "" : x->folder.substr(0, slash + 1);
-    std::string leaf = slash == std::string::npos ? x->folder : x->folder.substr(slash + 1);
-    x->staging = parent + "." + leaf + ".extracting";
+    x->parent = slash == std::string::npos ? "" : x->folder.substr(0, slash + 1);
+    x->leaf = slash == std::string::npos ? x->folder : x->folder.substr(slash + 1);
 
-    // Jobs and awaitables are named locals: GCC 12 destroys some temporaries
-    // of a co_await expression twice.
-    try {
-        auto planning = [x](const core::CancelToken& cancel) {
+    // Every job is awaited in its joined form: a cancellation goes on only
+    // once the job has returned, so nothing of this extraction still runs
+    // (or writes) when the caller hears of it.  Jobs and awaitables are
+    // named locals: GCC 12 destroys some temporaries of a co_await
+    // expression twice.
+    {
+        auto planning = [x](const core::CancelToken&) {
             plan(*x);
             if (x->failed()) forget_bad_archive(*x);
-            else if (cancel.cancelled()) remove_tree(x->staging);  // no job will run
         };
-        py::object planned = core::run_blocking(std::move(planning));
-        co_await planned;
-        if (!x->failed()) {
-            x->remaining.store(static_cast<int>(x->slices.size()));
-            std::vector<py::object> jobs;
-            for (auto [begin, end] : x->slices) {
-                auto ticket = std::make_shared<Ticket>();
-                ticket->x = x;
-                auto work = [ticket, begin, end](const core::CancelToken& cancel) {
-                    run_slice(*ticket->x, begin, end, cancel);
-                    ticket->finish_job();
-                };
-                jobs.push_back(core::run_blocking(std::move(work)));
-            }
-            for (auto& job : jobs) co_await job;
+        py::object planned = core::run_blocking_joined(std::move(planning));
+        co_await planned;  // cancelled: ~Extraction clears a folder just made
+    }
+    std::exception_ptr cancelled;
+    if (!x->failed()) {
+        x->remaining.store(static_cast<int>(x->slices.size()));
+        std::vector<py::object> jobs;
+        for (auto [begin, end] : x->slices) {
+            auto ticket = std::make_shared<Ticket>();
+            ticket->x = x;
+            auto work = [ticket, begin, end](const core::CancelToken& cancel) {
+                run_slice(*ticket->x, begin, end, cancel);
+                ticket->finish_job();
+            };
+            jobs.push_back(core::run_blocking_joined(std::move(work)));
         }
-    } catch (py::error_already_set&) {
-        // A cancellation (or any error here): the jobs still running stop at
-        // their next chunk, and the last one clears the hidden folder.
-        x->abort.store(true, std::memory_order_release);
-        throw;
+        for (auto& job : jobs) {
+            try {
+                co_await job;
+            } catch (py::error_already_set& e) {
+                if (!core::is_cancelled(e)) throw;
+                // The other jobs stop at their next chunk; they are still
+                // awaited, and the last one clears the hidden folder.
+                x->abort.store(true, std::memory_order_release);
+                if (!cancelled) cancelled = std::current_exception();
+            }
+        }
+    }
+    if (cancelled) {
+        // Cancelled after the last job was done: its folder goes too.
+        if (!x->published && x->staged && !x->cleaned.exchange(true)) {
+            std::string staging = x->staging;
+            core::submit([staging] { remove_tree(staging); });
+        }
+        std::rethrow_exception(cancelled);
     }
     if (x->failed()) raise_failure(*x);
+    int err = publish(x->staging, x->folder);
+    if (err == 0) {
+        x->published = true;
+        co_return py::none();
+    }
+    x->cleaned.store(true);
+    {
+        std::string staging = x->staging;
+        core::submit([staging] { remove_tree(staging); });
+    }
+    // Another installation published a whole folder meanwhile: that one
+    // stays, and the code is installed.
+    if (err == EEXIST || err == ENOTEMPTY) co_return py::none();
+    core::raise_os_error(err, folder);
     co_return py::none();
 }
 

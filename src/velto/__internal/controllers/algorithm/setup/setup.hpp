@@ -27,7 +27,20 @@ void check_folder_name(py::handle value, const char* what, bool allow_empty = fa
 
 // Extracts the zip archive at `archive` into the folder `folder`, which is
 // created by the extraction (archive.cpp).  Coroutine on the core's pool.
+// Nothing is done when `folder` appears meanwhile (another installation
+// published it whole).  Called with the installation's lock held: staging
+// folders of earlier extractions of `folder` that are still there were
+// left by a process that was killed, and are removed.
 core::Coro extract_archive(py::object archive, py::object folder);
+
+// Removes the staging folders (mkdtemp: "." + leaf + "." + six letters or
+// digits) that `parent` holds for `leaf`.  Only with the item's
+// installation lock held (archive.cpp).  Blocking.
+void sweep_staging(const std::string& parent, const std::string& leaf);
+
+// Removes a folder and everything in it, links not followed; nothing when
+// it does not exist (archive.cpp).  Blocking.
+void remove_tree(const std::string& path);
 
 // Registers the installation steps (steps.cpp).
 void bind_steps(py::module_& m);

@@ -2,10 +2,14 @@
 // file and image load, and its weight files with their dataset
 // configuration.  Each step is a coroutine on the installer's task; the
 // module's own functions are called through its __dict__.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "setup.hpp"
 
@@ -39,6 +43,70 @@ py::object send_status(py::handle remote, const char* status) {
 
 bool given(py::handle remote) { return !remote.is_none() && core::truthy(remote); }
 
+// One installation of an item (an algorithm's code, one weight) at a time,
+// across processes: an advisory lock (flock) on a hidden lock file beside
+// the item, held from the test whether the item is installed to its
+// publishing.  The holder removes the file as it lets go; a waiter that
+// then finds its lock on a removed file opens the path anew.
+class InstallLock {
+public:
+    explicit InstallLock(std::string path) : path_(std::move(path)) {}
+    InstallLock(const InstallLock&) = delete;
+    InstallLock& operator=(const InstallLock&) = delete;
+    ~InstallLock() { release(); }
+
+    // 1 held, 0 held by someone else (try again), -1 error (errno set).
+    int try_take() {
+        if (fd_ < 0) {
+            fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+            if (fd_ < 0) return -1;
+        }
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK || errno == EINTR) return 0;
+            return -1;
+        }
+        struct stat mine, there;
+        if (::fstat(fd_, &mine) != 0 || ::stat(path_.c_str(), &there) != 0 || mine.st_ino != there.st_ino ||
+            mine.st_dev != there.st_dev) {
+            ::close(fd_);
+            fd_ = -1;
+            return 0;
+        }
+        held_ = true;
+        return 1;
+    }
+
+    void release() {
+        if (fd_ < 0) return;
+        if (held_) ::unlink(path_.c_str());
+        ::close(fd_);
+        fd_ = -1;
+        held_ = false;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+// A folder of one installation's own (mkdtemp) that goes again unless it
+// is published.
+struct StagingFolder {
+    std::string path;
+    ~StagingFolder() {
+        if (!path.empty()) remove_tree(path);
+    }
+};
+
+std::string make_staging(const std::string& parent, const std::string& leaf) {
+    std::string name = parent + "/." + leaf + ".XXXXXX";
+    std::vector<char> templ(name.begin(), name.end());
+    templ.push_back('\0');
+    if (::mkdtemp(templ.data()) == nullptr) core::raise_os_error(errno, py::str(parent));
+    return templ.data();
+}
+
 // ------------------------------------------------------------------- code --
 
 core::Coro install_algorithm_code(py::object algorithm_data, py::object remote, py::object retry) {
@@ -47,8 +115,19 @@ core::Coro install_algorithm_code(py::object algorithm_data, py::object remote, 
     py::object installation_path = algorithm_data.attr("get_installation_path")();
     S("io_operations").attr("create_folder_if_it_doesnt_exist")(installation_path);
     py::object zip_path = join(installation_path, py::str("code.zip"));
-    py::object code_path = join(installation_path, S("config").attr("algorithm_code_folder_name"));
+    py::object code_folder_name = S("config").attr("algorithm_code_folder_name");
+    py::object code_path = join(installation_path, code_folder_name);
 
+    // Waited for on the loop, so a cancellation still lands meanwhile; the
+    // second installation then finds the code installed.
+    InstallLock lock(fs_bytes(join(installation_path, concat(py::str("."), code_folder_name, py::str(".lock")))));
+    for (;;) {
+        int taken = lock.try_take();
+        if (taken > 0) break;
+        if (taken < 0) core::raise_os_error(errno, installation_path);
+        py::object pause = core::sleep(0.05);
+        co_await pause;
+    }
     if (!core::truthy(S("io_info").attr("folder_exists")(code_path))) {
         if (!remote.is_none()) {
             py::object pending = send_status(remote, "INSTALLING_ALGORITHM");
@@ -67,6 +146,7 @@ core::Coro install_algorithm_code(py::object algorithm_data, py::object remote, 
         }
         S("io_operations").attr("remove_file")(zip_path);
     }
+    lock.release();
     if (!remote.is_none()) {
         py::object pending = send_status(remote, "ALGORITHM_INSTALLED");
         co_await pending;
@@ -215,6 +295,21 @@ core::Coro download_weight_file(py::object algorithm_version_path_name, py::obje
     py::object io_operations = S("io_operations");
     io_operations.attr("create_folder_if_it_doesnt_exist")(dataset_path);
     io_operations.attr("create_folder_if_it_doesnt_exist")(weight_folder);
+
+    // One installation of this weight at a time (in this process or
+    // another): the lock, the partial download and an extraction's staging
+    // folder sit beside the weight file, or beside the weight folder of a
+    // zipped weight.
+    py::object side_folder = is_zip ? join(training_path, dataset_name, experiment_name) : weight_folder;
+    py::object item_name = is_zip ? weight_type : file_name;
+    InstallLock lock(fs_bytes(join(side_folder, concat(py::str("."), item_name, py::str(".lock")))));
+    for (;;) {
+        int taken = lock.try_take();
+        if (taken > 0) break;
+        if (taken < 0) core::raise_os_error(errno, side_folder);
+        py::object pause = core::sleep(0.05);
+        co_await pause;
+    }
     if (core::truthy(S("io_info").attr("file_exists")(weight_file_path))) co_return py::none();
 
     py::object weight_data = S("algorithm_connector").attr("get_weight_data")(
@@ -230,7 +325,7 @@ core::Coro download_weight_file(py::object algorithm_version_path_name, py::obje
         }
         // Fetched under a hidden name and moved into place only once it has
         // the record's size: a cut download is never taken as installed.
-        py::object partial_path = partial_name(weight_folder, file_name);
+        py::object partial_path = partial_name(side_folder, file_name);
         py::object size = weight_data.attr("size");
         remove_if_present(partial_path);
         {
@@ -249,10 +344,25 @@ core::Coro download_weight_file(py::object algorithm_version_path_name, py::obje
                                                " bytes instead of " + std::to_string(expected));
             }
         }
-        move_into_place(partial_path, weight_file_path);
+        // A zipped weight is extracted from the partial file into a folder
+        // of its own, which takes the weight folder's place once whole; a
+        // plain one is moved into place once the configuration is written.
+        // So nothing stands at the weight's final place before the weight is
+        // whole and described.
+        StagingFolder staging;
         if (is_zip) {
-            io_operations.attr("unzip_file")(weight_file_path, weight_folder);
-            io_operations.attr("remove_file")(weight_file_path);
+            sweep_staging(fs_bytes(side_folder), fs_bytes(weight_type));  // left by a killed process
+            staging.path = make_staging(fs_bytes(side_folder), fs_bytes(weight_type));
+            py::object staging_path = py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeFSDefaultAndSize(staging.path.data(), staging.path.size()));
+            if (!staging_path) throw py::error_already_set();
+            try {
+                io_operations.attr("unzip_file")(partial_path, staging_path);
+            } catch (py::error_already_set&) {
+                remove_if_present(partial_path);  // fetched again by the next installation
+                throw;
+            }
+            io_operations.attr("remove_file")(partial_path);
         }
         if (core::truthy(S("io_info").attr("file_exists")(dataset_config_path)))
             io_operations.attr("remove_file")(dataset_config_path);
@@ -260,6 +370,18 @@ core::Coro download_weight_file(py::object algorithm_version_path_name, py::obje
         configuration["name"] = dataset_name;
         configuration["classes"] = weight_data.attr("classes");
         io_operations.attr("save_data_to_yaml_file")(dataset_config_path, configuration);
+        if (is_zip) {
+            std::string target = fs_bytes(weight_folder);
+            // The earlier contents (or the empty folder made above) change
+            // places with the new ones and go.
+            if (::renameat2(AT_FDCWD, staging.path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0 &&
+                ::renameat2(AT_FDCWD, staging.path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+                int err = errno;
+                core::raise_os_error(err, weight_folder);
+            }
+        } else {
+            move_into_place(partial_path, weight_file_path);
+        }
         S("log").attr("success")(concat(dataset_name, py::str(" "), tag, py::str(" weights downloaded successfully")));
         if (given(remote)) {
             py::object pending = send_status(remote, "WEIGHTS_DOWNLOADED");

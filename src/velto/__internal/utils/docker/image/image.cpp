@@ -130,6 +130,9 @@ py::str load_error_text(const std::string& err) {
     return last.attr("replace")("\n", "");
 }
 
+// The end of the engine's error output that a failed load keeps.
+constexpr std::size_t LOAD_ERROR_TAIL = 64 * 1024;
+
 struct LoadOutcome {
     int start_error = 0;
     int exit_status = 0;
@@ -148,6 +151,10 @@ core::Coro load(py::object image_path) {
     opts.out = core::Stream::capture;  // drained and dropped
     opts.err = core::Stream::capture;
     opts.env = core::environment();    // PATH as it is now
+    // An image load can print hundreds of megabytes of progress: only the
+    // end of the error output is kept, for the error text.
+    opts.out_tail = 0;
+    opts.err_tail = LOAD_ERROR_TAIL;
 
     // The job and the awaitable are named locals: GCC 12 destroys a lambda
     // with captures twice when it is written inside a co_await expression.
@@ -163,8 +170,8 @@ core::Coro load(py::object image_path) {
         return py::object(py::none());
     };
     // Cancelling the awaiting task turns the token: the pool job kills the
-    // child and reaps it, while the cancellation goes on at once.
-    py::object pending = core::run_blocking<LoadOutcome>(std::move(job), std::move(convert));
+    // child, and the cancellation goes on once the child is reaped.
+    py::object pending = core::run_blocking_joined<LoadOutcome>(std::move(job), std::move(convert));
     bool cancelled = false;
     py::object outcome;
     try {
