@@ -5,6 +5,9 @@ import hashlib
 import os
 import random
 import re
+import resource
+import subprocess
+import sys
 import time
 
 import pytest
@@ -168,6 +171,46 @@ class TestTransfer:
             http.download_file_from_url("u", dest, None, False, None, True, True, None, "ninth")
         with pytest.raises(TypeError):
             http.download_file_from_url("u", dest, colour=1)
+
+
+@pytest.fixture
+def file_server(tmp_path):
+    """A plain file server in a process of its own on 127.0.0.1, so that what
+    this process does is the download's alone; put(name, data) serves data
+    and gives its URL."""
+    folder = tmp_path / "served"
+    folder.mkdir()
+    proc = subprocess.Popen([sys.executable, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                             "--directory", str(folder)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            text=True)
+    try:
+        port = int(re.search(r"port (\d+)", proc.stdout.readline()).group(1))
+
+        def put(name, data):
+            (folder / name).write_bytes(data)
+            return f"http://127.0.0.1:{port}/{name}"
+
+        yield put
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+class TestMemory:
+    def test_batches_reuse_their_memory(self, file_server, dest):
+        """The bytes pass through a few batches whose memory serves again:
+        the process faults in far fewer fresh pages than the file has (a
+        new batch each time costs a page fault for every 4 KiB received)."""
+        size = 64 << 20
+        data = random.Random(7).randbytes(size)
+        download(file_server("warm.bin", data[:1 << 20]), dest, with_progress_bar=False)  # imports, first thread
+        os.remove(dest)
+        url = file_server("big.bin", data)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        download(url, dest, with_progress_bar=False)
+        faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+        assert content(dest) == data
+        assert faults < (size // 4096) // 6
 
 
 class TestAnswers:

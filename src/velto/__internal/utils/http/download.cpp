@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common.hpp"
 
@@ -27,6 +28,9 @@ namespace {
 
 constexpr std::size_t kCoalesce = 1 << 20;  // worker-side batch before handing over
 constexpr int kMaxQueued = 4;               // batches waiting for the coroutine
+// A batch grows by at most one piece of libcurl's past kCoalesce, so its
+// memory, reserved once, is never moved while it fills.
+constexpr std::size_t kBatchCapacity = kCoalesce + CURL_MAX_WRITE_SIZE;
 
 // ------------------------------------------------------------- transfer --
 
@@ -47,6 +51,32 @@ struct Flow {
     std::condition_variable cv;
     int queued = 0;
     std::atomic<bool> cancel{false};
+    // Batches the coroutine has written out, kept for the worker to fill
+    // again: memory the process already has, instead of fresh pages that
+    // fault in one by one on every batch.
+    std::vector<std::string> spare;
+
+    // Worker: an empty batch, reserved to kBatchCapacity.
+    std::string empty_batch() {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (!spare.empty()) {
+                std::string batch = std::move(spare.back());
+                spare.pop_back();
+                return batch;
+            }
+        }
+        std::string batch;
+        batch.reserve(kBatchCapacity);
+        return batch;
+    }
+    // Coroutine: a batch whose bytes are written.
+    void recycle(std::string&& batch) {
+        if (batch.capacity() < kBatchCapacity) return;
+        batch.clear();
+        std::lock_guard<std::mutex> lock(mu);
+        if (spare.size() <= static_cast<std::size_t>(kMaxQueued)) spare.push_back(std::move(batch));
+    }
 
     void taken() {
         {
@@ -189,6 +219,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     if (t->flow->stopped()) return 0;
     t->send_headers();
+    if (t->pending.empty() && t->pending.capacity() < kBatchCapacity) t->pending = t->flow->empty_batch();
     t->pending.append(data, size * count);
     if (!t->hand_over(false)) return 0;
     return size * count;
@@ -440,6 +471,7 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
                         if (bytes_count == 0) continue;
                         if (with_progress_bar) attempt.bar->update(bytes_count);
                         write_all(attempt.fd, ev->data);
+                        attempt.flow->recycle(std::move(ev->data));
                         bytes_downloaded += bytes_count;
                         double now_time = wall_time();
                         double time_elapsed = now_time - last_status_update_time;
