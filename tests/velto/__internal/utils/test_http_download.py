@@ -201,7 +201,7 @@ class TestMemory:
         """The bytes pass through a few batches whose memory serves again:
         the process faults in far fewer fresh pages than the file has (a
         new batch each time costs a page fault for every 4 KiB received)."""
-        size = 64 << 20
+        size = 96 << 20
         data = random.Random(7).randbytes(size)
         download(file_server("warm.bin", data[:1 << 20]), dest, with_progress_bar=False)  # imports, first thread
         os.remove(dest)

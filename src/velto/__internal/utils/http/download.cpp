@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -28,8 +29,11 @@ namespace {
 
 constexpr std::size_t kCoalesce = 1 << 20;  // worker-side batch before handing over
 constexpr int kMaxQueued = 4;               // batches waiting for the coroutine
-// A batch grows by at most one piece of libcurl's past kCoalesce, so its
-// memory, reserved once, is never moved while it fills.
+// A batch that outgrows kSmallBatch takes at once all the room it can need
+// (it ends at most one piece of libcurl's past kCoalesce): its memory is
+// then never moved while it fills, and serves the later batches as it is.
+// A small body stays in small memory.
+constexpr std::size_t kSmallBatch = 64 << 10;
 constexpr std::size_t kBatchCapacity = kCoalesce + CURL_MAX_WRITE_SIZE;
 
 // ------------------------------------------------------------- transfer --
@@ -56,23 +60,15 @@ struct Flow {
     // fault in one by one on every batch.
     std::vector<std::string> spare;
 
-    // Worker: an empty batch, reserved to kBatchCapacity.
-    std::string empty_batch() {
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            if (!spare.empty()) {
-                std::string batch = std::move(spare.back());
-                spare.pop_back();
-                return batch;
-            }
-        }
-        std::string batch;
-        batch.reserve(kBatchCapacity);
-        return batch;
+    // Worker: the memory of a written batch for `batch` (empty), if any.
+    void reuse(std::string& batch) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (spare.empty()) return;
+        batch.swap(spare.back());
+        spare.pop_back();
     }
     // Coroutine: a batch whose bytes are written.
     void recycle(std::string&& batch) {
-        if (batch.capacity() < kBatchCapacity) return;
         batch.clear();
         std::lock_guard<std::mutex> lock(mu);
         if (spare.size() <= static_cast<std::size_t>(kMaxQueued)) spare.push_back(std::move(batch));
@@ -219,8 +215,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     if (t->flow->stopped()) return 0;
     t->send_headers();
-    if (t->pending.empty() && t->pending.capacity() < kBatchCapacity) t->pending = t->flow->empty_batch();
-    t->pending.append(data, size * count);
+    std::size_t n = size * count;
+    if (t->pending.empty()) t->flow->reuse(t->pending);
+    std::size_t needed = t->pending.size() + n;
+    if (needed > t->pending.capacity() && needed > kSmallBatch) t->pending.reserve(std::max(needed, kBatchCapacity));
+    t->pending.append(data, n);
     if (!t->hand_over(false)) return 0;
     return size * count;
 }
