@@ -1,6 +1,7 @@
 """Resumable downloads and the file-sharing download, against the local
 platform emulator's file routes."""
 import asyncio
+import ctypes
 import hashlib
 import os
 import random
@@ -196,6 +197,36 @@ def file_server(tmp_path):
         proc.wait()
 
 
+def filesystem(path):
+    """The type of the file system that holds `path` ("ext4", "tmpfs", ...)."""
+    best, kind = "", ""
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            mount, fs = line.split()[1:3]
+            if (path + "/").startswith(mount.rstrip("/") + "/") and len(mount) >= len(best):
+                best, kind = mount, fs
+    return kind
+
+
+class CacheStat(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint64) for name in ("cache", "dirty", "writeback", "evicted", "recently_evicted")]
+
+
+def dirty_pages(path):
+    """Pages of the file that wait in the page cache for the kernel's own
+    write-back (cachestat(2))."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    whole = (ctypes.c_uint64 * 2)(0, 0)
+    stat = CacheStat()
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        if libc.syscall(451, fd, ctypes.byref(whole), ctypes.byref(stat), 0) != 0:
+            pytest.skip("the kernel has no cachestat")
+    finally:
+        os.close(fd)
+    return stat.dirty
+
+
 class TestMemory:
     def test_batches_reuse_their_memory(self, file_server, dest):
         """The bytes pass through a few batches whose memory serves again:
@@ -211,6 +242,20 @@ class TestMemory:
         faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
         assert content(dest) == data
         assert faults < (size // 4096) // 6
+
+    def test_a_new_file_is_left_to_the_kernels_write_back(self, platform, dest):
+        """The empty file that the destination lock made is written without
+        being truncated first: on ext4, truncating a file to nothing, even
+        an empty one, marks it as replaced, and its close then starts the
+        write-out of the whole file and waits on the disk's queue."""
+        if filesystem(os.path.dirname(dest)) != "ext4":
+            pytest.skip("the write-out at close is ext4's")
+        data = random.Random(8).randbytes(8 << 20)
+        pages = len(data) // 4096
+        download(add_file(platform, "a", data), dest, with_progress_bar=False)
+        dirty = dirty_pages(dest)
+        assert content(dest) == data
+        assert dirty > pages // 2
 
 
 class TestAnswers:

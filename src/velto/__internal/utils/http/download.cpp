@@ -455,9 +455,19 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
                 }
 
                 if (!already_complete) {
-                    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (resuming ? O_APPEND : O_TRUNC);
+                    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (resuming ? O_APPEND : 0);
                     attempt.fd = ::open(attempt.path.c_str(), flags, 0666);
                     if (attempt.fd < 0) core::raise_os_error(errno, destination);
+                    // Written from the start: emptied only when it holds
+                    // bytes.  On ext4 truncating a file to nothing, even an
+                    // empty one (as the lock leaves a new file), marks it as
+                    // replaced, and its close then starts writing all of it
+                    // to disk and waits on the disk's queue.
+                    if (!resuming) {
+                        struct stat now;
+                        if (::fstat(attempt.fd, &now) != 0) core::raise_os_error(errno, destination);
+                        if (now.st_size > 0 && ::ftruncate(attempt.fd, 0) != 0) core::raise_os_error(errno, destination);
+                    }
                     for (;;) {
                         while (!(ev = attempt.box->try_pop())) co_await attempt.box->wait();
                         if (ev->kind == Event::Done) {
