@@ -1,10 +1,14 @@
 """Resumable downloads and the file-sharing download, against the local
 platform emulator's file routes."""
 import asyncio
+import ctypes
 import hashlib
 import os
 import random
 import re
+import resource
+import subprocess
+import sys
 import time
 
 import pytest
@@ -191,6 +195,90 @@ class TestTransfer:
             http.download_file_from_url("u", dest, None, False, None, True, True, None, "ninth")
         with pytest.raises(TypeError):
             http.download_file_from_url("u", dest, colour=1)
+
+
+@pytest.fixture
+def file_server(tmp_path):
+    """A plain file server in a process of its own on 127.0.0.1, so that what
+    this process does is the download's alone; put(name, data) serves data
+    and gives its URL."""
+    folder = tmp_path / "served"
+    folder.mkdir()
+    proc = subprocess.Popen([sys.executable, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                             "--directory", str(folder)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            text=True)
+    try:
+        port = int(re.search(r"port (\d+)", proc.stdout.readline()).group(1))
+
+        def put(name, data):
+            (folder / name).write_bytes(data)
+            return f"http://127.0.0.1:{port}/{name}"
+
+        yield put
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def filesystem(path):
+    """The type of the file system that holds `path` ("ext4", "tmpfs", ...)."""
+    best, kind = "", ""
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            mount, fs = line.split()[1:3]
+            if (path + "/").startswith(mount.rstrip("/") + "/") and len(mount) >= len(best):
+                best, kind = mount, fs
+    return kind
+
+
+class CacheStat(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint64) for name in ("cache", "dirty", "writeback", "evicted", "recently_evicted")]
+
+
+def dirty_pages(path):
+    """Pages of the file that wait in the page cache for the kernel's own
+    write-back (cachestat(2))."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    whole = (ctypes.c_uint64 * 2)(0, 0)
+    stat = CacheStat()
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        if libc.syscall(451, fd, ctypes.byref(whole), ctypes.byref(stat), 0) != 0:
+            pytest.skip("the kernel has no cachestat")
+    finally:
+        os.close(fd)
+    return stat.dirty
+
+
+class TestMemory:
+    def test_batches_reuse_their_memory(self, file_server, dest):
+        """The bytes pass through a few batches whose memory serves again:
+        the process faults in far fewer fresh pages than the file has (a
+        new batch each time costs a page fault for every 4 KiB received)."""
+        size = 96 << 20
+        data = random.Random(7).randbytes(size)
+        download(file_server("warm.bin", data[:1 << 20]), dest, with_progress_bar=False)  # imports, first thread
+        os.remove(dest)
+        url = file_server("big.bin", data)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        download(url, dest, with_progress_bar=False)
+        faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+        assert content(dest) == data
+        assert faults < (size // 4096) // 6
+
+    def test_a_new_file_is_left_to_the_kernels_write_back(self, platform, dest):
+        """The empty file that the destination lock made is written without
+        being truncated first: on ext4, truncating a file to nothing, even
+        an empty one, marks it as replaced, and its close then starts the
+        write-out of the whole file and waits on the disk's queue."""
+        if filesystem(os.path.dirname(dest)) != "ext4":
+            pytest.skip("the write-out at close is ext4's")
+        data = random.Random(8).randbytes(8 << 20)
+        pages = len(data) // 4096
+        download(add_file(platform, "a", data), dest, with_progress_bar=False)
+        dirty = dirty_pages(dest)
+        assert content(dest) == data
+        assert dirty > pages // 2
 
 
 class TestAnswers:

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common.hpp"
 
@@ -27,6 +29,12 @@ namespace {
 
 constexpr std::size_t kCoalesce = 1 << 20;  // worker-side batch before handing over
 constexpr int kMaxQueued = 4;               // batches waiting for the coroutine
+// A batch that outgrows kSmallBatch takes at once all the room it can need
+// (it ends at most one piece of libcurl's past kCoalesce): its memory is
+// then never moved while it fills, and serves the later batches as it is.
+// A small body stays in small memory.
+constexpr std::size_t kSmallBatch = 64 << 10;
+constexpr std::size_t kBatchCapacity = kCoalesce + CURL_MAX_WRITE_SIZE;
 
 // ------------------------------------------------------------- transfer --
 
@@ -47,6 +55,24 @@ struct Flow {
     std::condition_variable cv;
     int queued = 0;
     std::atomic<bool> cancel{false};
+    // Batches the coroutine has written out, kept for the worker to fill
+    // again: memory the process already has, instead of fresh pages that
+    // fault in one by one on every batch.
+    std::vector<std::string> spare;
+
+    // Worker: the memory of a written batch for `batch` (empty), if any.
+    void reuse(std::string& batch) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (spare.empty()) return;
+        batch.swap(spare.back());
+        spare.pop_back();
+    }
+    // Coroutine: a batch whose bytes are written.
+    void recycle(std::string&& batch) {
+        batch.clear();
+        std::lock_guard<std::mutex> lock(mu);
+        if (spare.size() <= static_cast<std::size_t>(kMaxQueued)) spare.push_back(std::move(batch));
+    }
 
     void taken() {
         {
@@ -189,7 +215,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     if (t->flow->stopped()) return 0;
     t->send_headers();
-    t->pending.append(data, size * count);
+    std::size_t n = size * count;
+    if (t->pending.empty()) t->flow->reuse(t->pending);
+    std::size_t needed = t->pending.size() + n;
+    if (needed > t->pending.capacity() && needed > kSmallBatch) t->pending.reserve(std::max(needed, kBatchCapacity));
+    t->pending.append(data, n);
     if (!t->hand_over(false)) return 0;
     return size * count;
 }
@@ -438,9 +468,19 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
                 }
 
                 if (!already_complete) {
-                    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (resuming ? O_APPEND : O_TRUNC);
+                    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (resuming ? O_APPEND : 0);
                     attempt.fd = ::open(attempt.path.c_str(), flags, 0666);
                     if (attempt.fd < 0) core::raise_os_error(errno, destination);
+                    // Written from the start: emptied only when it holds
+                    // bytes.  On ext4 truncating a file to nothing, even an
+                    // empty one (as the lock leaves a new file), marks it as
+                    // replaced, and its close then starts writing all of it
+                    // to disk and waits on the disk's queue.
+                    if (!resuming) {
+                        struct stat now;
+                        if (::fstat(attempt.fd, &now) != 0) core::raise_os_error(errno, destination);
+                        if (now.st_size > 0 && ::ftruncate(attempt.fd, 0) != 0) core::raise_os_error(errno, destination);
+                    }
                     for (;;) {
                         while (!(ev = attempt.box->try_pop())) co_await attempt.box->wait();
                         if (ev->kind == Event::Done) {
@@ -453,6 +493,7 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
                         if (bytes_count == 0) continue;
                         if (with_progress_bar) attempt.bar->update(bytes_count);
                         write_all(attempt.fd, ev->data);
+                        attempt.flow->recycle(std::move(ev->data));
                         bytes_downloaded += bytes_count;
                         double now_time = wall_time();
                         double time_elapsed = now_time - last_status_update_time;
