@@ -469,6 +469,20 @@ void run_slice(Extraction& x, std::size_t begin, std::size_t end, const core::Ca
     raise_object(bad_zip(message));
 }
 
+// Removes a hidden folder on the pool and returns once it is gone; a second
+// cancellation meanwhile waits for the removal too (it ends the caller
+// anyway).
+core::Coro remove_joined(std::string staging) {
+    auto removal = [staging](const core::CancelToken&) { remove_tree(staging); };
+    py::object removed = core::run_blocking_joined(std::move(removal));
+    try {
+        co_await removed;
+    } catch (py::error_already_set& e) {
+        if (!core::is_cancelled(e)) throw;
+    }
+    co_return py::none();
+}
+
 }  // namespace
 
 core::Coro extract_archive(py::object archive, py::object folder) {
@@ -519,10 +533,11 @@ core::Coro extract_archive(py::object archive, py::object folder) {
         }
     }
     if (cancelled) {
-        // Cancelled after the last job was done: its folder goes too.
+        // Cancelled after the last job was done: its folder goes too, before
+        // the caller hears of the cancellation.
         if (!x->published && x->staged && !x->cleaned.exchange(true)) {
-            std::string staging = x->staging;
-            core::submit([staging] { remove_tree(staging); });
+            core::Coro removal = remove_joined(x->staging);
+            co_await std::move(removal);
         }
         std::rethrow_exception(cancelled);
     }
@@ -534,8 +549,8 @@ core::Coro extract_archive(py::object archive, py::object folder) {
     }
     x->cleaned.store(true);
     {
-        std::string staging = x->staging;
-        core::submit([staging] { remove_tree(staging); });
+        core::Coro removal = remove_joined(x->staging);
+        co_await std::move(removal);
     }
     // Another installation published a whole folder meanwhile: that one
     // stays, and the code is installed.
