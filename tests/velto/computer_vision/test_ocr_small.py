@@ -32,6 +32,14 @@ def english():
     return pages.render(ENGLISH)
 
 
+def run_child(script, *args):
+    """Runs `script` in a child interpreter that finds the page helpers, with
+    `args` as its arguments: a crash ends the child, never the test run."""
+    support = os.path.dirname(pages.__file__)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script), support, *args], capture_output=True,
+                          text=True, timeout=120)
+
+
 def tessdata():
     """The folder of the installed language data."""
     out = subprocess.run(["tesseract", "--list-langs"], capture_output=True, text=True, check=True).stdout
@@ -105,6 +113,27 @@ class TestWholeImage:
     def test_bad_images(self, model, image, error):
         with pytest.raises(error):
             model.read(image)
+
+    @pytest.mark.parametrize("language, with_detections", [
+        ("", False), ("", True),
+        ("~eng", False),        # every language excluded: the engine would load none either
+        ("~eng+~deu", False),
+    ])
+    def test_a_language_that_names_none_is_refused(self, language, with_detections):
+        out = run_child("""
+            import sys
+            sys.path.insert(0, sys.argv[1])
+            import pages
+            from velto.computer_vision import ocr
+            page, boxes = pages.render(["Hello velto reader"])
+            detections = [dict(boxes[0], **{"class": "a"})] if sys.argv[3] == "1" else None
+            try:
+                ocr.Small().read(page, sys.argv[2], detections)
+            except ValueError as e:
+                print("ValueError", e)
+        """, language, "1" if with_detections else "0")
+        assert out.returncode == 0, out.stdout + out.stderr
+        assert out.stdout.splitlines()[-1:] == [f"ValueError language {language!r} names no language to read with"]
 
     def test_a_language_without_data_is_the_engine_s_error(self, model, english):
         with pytest.raises(RuntimeError, match="'xyz'"):

@@ -254,9 +254,26 @@ Pixels pixels_of(py::object image) {
     return pixels;
 }
 
+// Whether the engine loads any language for `code`: codes are joined with
+// "+", and one written "~code" is left out, so "" and "~eng" name none (the
+// engine would then start without a language and fail in its first read).
+bool names_a_language(const std::string& code) {
+    std::size_t start = 0;
+    while (start < code.size()) {
+        while (start < code.size() && code[start] == '+') ++start;
+        if (start == code.size()) return true;  // only "+": the engine's default language
+        if (code[start] != '~') return true;
+        const std::size_t plus = code.find('+', start);
+        start = plus == std::string::npos ? code.size() : plus;
+    }
+    return false;
+}
+
 std::string language_of(py::handle language) {
     std::string text = core::str(language);
     if (text.find('\0') != std::string::npos) throw py::value_error("embedded null character in language");
+    if (!names_a_language(text))
+        throw py::value_error("language " + core::str(py::repr(py::str(text))) + " names no language to read with");
     return text;
 }
 
