@@ -107,12 +107,23 @@ class TestWholeImage:
         (np.zeros((20, 20), np.float32), TypeError),
         (np.zeros((20, 20, 2), np.uint8), ValueError),
         (np.zeros((2, 20, 20, 3), np.uint8), ValueError),
-        (np.zeros((1, 1_000_001), np.uint8), ValueError),   # wider than the engine's images go
+        (np.zeros((1, 1_000_001), np.uint8), ValueError),   # far wider than the engine's images go
         ("page.png", TypeError),
     ])
     def test_bad_images(self, model, image, error):
         with pytest.raises(error):
             model.read(image)
+
+    @pytest.mark.parametrize("shape", [(2, 32768), (32768, 2), (2, 50000)])
+    def test_a_side_beyond_the_engine_s_limit_is_refused_before_it_reads(self, model, capfd, shape):
+        with pytest.raises(ValueError, match="at most 32767 pixels a side"):
+            model.read(np.full(shape, 255, np.uint8))
+        assert capfd.readouterr().err == ""
+
+    def test_sides_at_the_engine_s_limit_are_read(self, model, capfd):
+        assert model.read(np.full((2, 32767), 255, np.uint8)) == ""
+        assert model.read(np.full((32767, 2), 255, np.uint8)) == ""
+        assert capfd.readouterr().err == ""
 
     @pytest.mark.parametrize("language, with_detections", [
         ("", False), ("", True),

@@ -157,10 +157,10 @@ constexpr std::pair<const char*, const char*> kLanguages[] = {
     {"yor", "Yoruba"},
 };
 
-// Leptonica refuses wider or taller images, and ones of 2 GiB or more (the
-// engine turns colour pixels into 4 bytes each); the engine would then work
-// on an image that was never made.
-constexpr long long kMaxSide = 1000000;
+// The engine refuses an image wider or taller than this (it keeps
+// coordinates in 16 bits), and Leptonica one of 2 GiB or more (the engine
+// turns colour pixels into 4 bytes each).
+constexpr long long kMaxSide = 32767;
 constexpr long long kMaxBytes = (1LL << 31) - 1;
 
 // One engine for one language; reads one image at a time.
@@ -242,9 +242,12 @@ Pixels pixels_of(py::object image) {
                               std::string(py::str(array.attr("shape"))));
     }
     const long long height = array.shape(0), width = array.shape(1);
-    if (height > kMaxSide || width > kMaxSide || 4 * width * height > kMaxBytes)
-        throw py::value_error("image of " + std::to_string(width) + " x " + std::to_string(height) +
-                              " pixels is too large to read");
+    const std::string size = std::to_string(width) + " x " + std::to_string(height);
+    if (height > kMaxSide || width > kMaxSide)
+        throw py::value_error("image of " + size + " pixels is too large to read: the engine reads at most " +
+                              std::to_string(kMaxSide) + " pixels a side");
+    if (4 * width * height > kMaxBytes)
+        throw py::value_error("image of " + size + " pixels is too large to read: the engine reads less than 2 GiB");
     Pixels pixels;
     pixels.width = static_cast<int>(width);
     pixels.height = static_cast<int>(height);
