@@ -221,6 +221,49 @@ class TestEngines:
                              timeout=120)
         assert out.stdout.splitlines()[-1:] == ["exit 0"], out.stdout + out.stderr
 
+    def test_a_child_forked_while_another_thread_reads_reads_with_the_same_model(self):
+        # The reading thread holds its engine (and the engine's lock) when
+        # the fork comes; the main thread can only fork while that thread is
+        # inside the engine, since outside it holds the GIL.
+        out = run_child("""
+            import os, sys, threading, time
+            sys.path.insert(0, sys.argv[1])
+            import pages
+            from velto.computer_vision import ocr
+            lines = sys.argv[2:]
+            page, _ = pages.render(lines * 6)
+            line, _ = pages.render(lines[:1])
+            model = ocr.Small()
+            expected = model.read(line)
+            reading = threading.Event()
+
+            def reader():
+                while True:
+                    reading.set()
+                    model.read(page)
+
+            threading.Thread(target=reader, daemon=True).start()
+            reading.wait(30)
+            for _ in range(3):
+                pid = os.fork()
+                if pid == 0:
+                    os._exit(0 if model.read(line) == expected else 1)
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline:
+                    done, status = os.waitpid(pid, os.WNOHANG)
+                    if done:
+                        print("exit", os.waitstatus_to_exitcode(status))
+                        break
+                    time.sleep(0.05)
+                else:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    print("hung")
+                    break
+        """, *ENGLISH)
+        ends = [line for line in out.stdout.splitlines() if line.startswith(("exit", "hung"))]
+        assert ends == ["exit 0"] * 3, out.stdout + out.stderr
+
 
 class TestDetections:
     def detections(self, boxes, *classes):

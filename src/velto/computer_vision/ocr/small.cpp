@@ -6,6 +6,9 @@
 // language, and releases them when the object is collected; the GIL is
 // released while an engine loads or reads, and each engine reads one image
 // at a time.
+//
+// A forked child starts every Small object's engines afresh (the parent's
+// may be in the middle of a read that never ends there).
 #include <dlfcn.h>
 #include <tesseract/baseapi.h>
 
@@ -163,14 +166,32 @@ constexpr std::pair<const char*, const char*> kLanguages[] = {
 constexpr long long kMaxSide = 32767;
 constexpr long long kMaxBytes = (1LL << 31) - 1;
 
+// Taken while an engine loads its language data or is ended: the engine
+// shares that data between its instances under a lock of its own, which a
+// fork must not find held.  Held across fork() (see the fork hooks below).
+std::mutex& loading() {
+    static auto* mutex = new std::mutex;  // never destroyed: threads may use it at exit
+    return *mutex;
+}
+
+// Bumped in a forked child: engines made before belong to the parent.
+int generation = 0;
+
 // One engine for one language; reads one image at a time.
 struct Engine {
     std::mutex mutex;
     std::unique_ptr<tesseract::TessBaseAPI> api;  // null until it has loaded
+
+    ~Engine() {
+        if (!api) return;
+        std::lock_guard<std::mutex> lock(loading());
+        api.reset();
+    }
 };
 
 // The engines of one Small object, by language.
 struct Engines {
+    const int made_in = generation;
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<Engine>> by_language;
 
@@ -204,7 +225,17 @@ std::shared_ptr<Engines> engines_of(py::handle self) {
     Owners& table = owners();
     table.spent.clear();
     auto found = table.entries.find(self.ptr());
-    if (found != table.entries.end()) return found->second.engines;
+    if (found != table.entries.end()) {
+        std::shared_ptr<Engines>& engines = found->second.engines;
+        if (engines->made_in != generation) {
+            // Made before a fork: a thread of the parent may have been
+            // reading with them, holding their locks.  They are left as
+            // they are, never ended.
+            new std::shared_ptr<Engines>(std::move(engines));
+            engines = std::make_shared<Engines>();
+        }
+        return engines;
+    }
     PyObject* key = self.ptr();
     py::cpp_function forget([key](py::handle) {
         Owners& t = owners();
@@ -303,9 +334,12 @@ std::string recognize(Engine& engine, const std::string& language, const Pixels&
     single_threaded_engine();
     std::lock_guard<std::mutex> lock(engine.mutex);
     if (!engine.api) {
+        std::lock_guard<std::mutex> load(loading());
         auto api = std::make_unique<tesseract::TessBaseAPI>();
-        if (api->Init(nullptr, language.c_str(), tesseract::OEM_DEFAULT) != 0)
+        if (api->Init(nullptr, language.c_str(), tesseract::OEM_DEFAULT) != 0) {
+            api.reset();  // ended while the lock is held
             throw std::runtime_error("Tesseract could not load the language data for '" + language + "'");
+        }
         api->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
         engine.api = std::move(api);
     }
@@ -316,6 +350,17 @@ std::string recognize(Engine& engine, const std::string& language, const Pixels&
     api.Clear();
     if (!text) throw std::runtime_error("Tesseract could not read the image");
     return std::string(text.get());
+}
+
+// Fork hooks.  The loading lock is taken before the fork (a thread loading
+// an engine finishes first; loading never waits for the GIL) and let go on
+// both sides.  In the child, engines made before are left to the parent's
+// threads.
+void before_fork() { loading().lock(); }
+void after_fork_in_parent() { loading().unlock(); }
+void after_fork_in_child() {
+    loading().unlock();
+    ++generation;
 }
 
 void small_init(py::handle self) {
@@ -358,6 +403,7 @@ void bind_small(py::module_& m) {
     add_method(cls, "read", &small_read, py::arg("image"), py::arg("language") = "eng",
                py::arg("detections") = py::none(), py::arg("classes") = py::none());
     m.attr("Small") = cls;
+    core::at_fork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
 }
 
 }  // namespace velto::ocr
