@@ -264,6 +264,41 @@ class TestEngines:
         ends = [line for line in out.stdout.splitlines() if line.startswith(("exit", "hung"))]
         assert ends == ["exit 0"] * 3, out.stdout + out.stderr
 
+    def test_the_interpreter_exits_cleanly_while_a_thread_reads(self):
+        # Finalization here lasts until the reading thread is gone (the
+        # object that waits for it goes with the main module's globals), so
+        # the thread comes back from the engine while the interpreter is
+        # being torn down.  The thread's function has globals of its own:
+        # the thread does not keep the main module's alive.
+        out = run_child("""
+            import os, sys, threading, time
+            sys.path.insert(0, sys.argv[1])
+            import pages
+            from velto.computer_vision import ocr
+            page, _ = pages.render(sys.argv[2:] * 6)
+            model = ocr.Small()
+            reading = threading.Event()
+            reader = {}
+            exec("def read(model, page, reading):\\n"
+                 "    while True:\\n"
+                 "        reading.set()\\n"
+                 "        model.read(page)\\n", reader)
+            thread = threading.Thread(target=reader["read"], args=(model, page, reading), daemon=True)
+            thread.start()
+            reading.wait(30)
+
+            class UntilTheReaderIsGone:
+                def __del__(self, tid=str(thread.native_id), listdir=os.listdir, sleep=time.sleep,
+                            monotonic=time.monotonic):
+                    deadline = monotonic() + 30
+                    while tid in listdir("/proc/self/task") and monotonic() < deadline:
+                        sleep(0.01)
+
+            linger = UntilTheReaderIsGone()
+            print("exiting", flush=True)
+        """, *ENGLISH)
+        assert (out.returncode, out.stdout.splitlines()[-1:], out.stderr) == (0, ["exiting"], ""), out.stderr
+
 
 class TestDetections:
     def detections(self, boxes, *classes):

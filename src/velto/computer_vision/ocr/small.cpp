@@ -8,11 +8,15 @@
 // at a time.
 //
 // A forked child starts every Small object's engines afresh (the parent's
-// may be in the middle of a read that never ends there).
+// may be in the middle of a read that never ends there), and the
+// interpreter's exit waits for the reads that run without the GIL: a thread
+// that came back from the engine after finalization began could not take
+// the GIL again.
 #include <dlfcn.h>
 #include <tesseract/baseapi.h>
 
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -182,12 +186,32 @@ struct Engine {
     std::mutex mutex;
     std::unique_ptr<tesseract::TessBaseAPI> api;  // null until it has loaded
 
-    ~Engine() {
+    // With `mutex` held: the engine lets its language data go (a later read
+    // loads it again).
+    void end() {
         if (!api) return;
         std::lock_guard<std::mutex> lock(loading());
         api.reset();
     }
+
+    ~Engine() { end(); }
 };
+
+// Every engine of the process, so that the exit can end those still alive
+// (a thread's leftovers may keep a Small object past the interpreter, and
+// the engine reports language data not let go when the process ends).
+struct AllEngines {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<Engine>> engines;
+};
+AllEngines* all_engines = new AllEngines;  // never destroyed; its lock made afresh in a forked child
+
+void remember(const std::shared_ptr<Engine>& engine) {
+    AllEngines& all = *all_engines;
+    std::lock_guard<std::mutex> lock(all.mutex);
+    std::erase_if(all.engines, [](const std::weak_ptr<Engine>& e) { return e.expired(); });
+    all.engines.push_back(engine);
+}
 
 // The engines of one Small object, by language.
 struct Engines {
@@ -198,7 +222,10 @@ struct Engines {
     std::shared_ptr<Engine> of(const std::string& language) {
         std::lock_guard<std::mutex> lock(mutex);
         auto& engine = by_language[language];
-        if (!engine) engine = std::make_shared<Engine>();
+        if (!engine) {
+            engine = std::make_shared<Engine>();
+            remember(engine);
+        }
         return engine;
     }
 };
@@ -329,10 +356,18 @@ void single_threaded_engine() {
     if (set_levels) set_levels(0);  // no parallel region starts a team
 }
 
-// Reads one image; runs without the GIL.
-std::string recognize(Engine& engine, const std::string& language, const Pixels& pixels) {
+// Reads one image; runs without the GIL, or with it while the interpreter
+// exits, when the engine is ended again after the read.
+std::string recognize(Engine& engine, const std::string& language, const Pixels& pixels, bool then_end = false) {
     single_threaded_engine();
     std::lock_guard<std::mutex> lock(engine.mutex);
+    struct EndAfter {
+        Engine& engine;
+        bool then_end;
+        ~EndAfter() {
+            if (then_end) engine.end();
+        }
+    } end_after{engine, then_end};
     if (!engine.api) {
         std::lock_guard<std::mutex> load(loading());
         auto api = std::make_unique<tesseract::TessBaseAPI>();
@@ -352,15 +387,79 @@ std::string recognize(Engine& engine, const std::string& language, const Pixels&
     return std::string(text.get());
 }
 
-// Fork hooks.  The loading lock is taken before the fork (a thread loading
-// an engine finishes first; loading never waits for the GIL) and let go on
-// both sides.  In the child, engines made before are left to the parent's
-// threads.
-void before_fork() { loading().lock(); }
-void after_fork_in_parent() { loading().unlock(); }
+// The reads running without the GIL.  A read counts itself in with the GIL
+// held and out once it holds the GIL again, so the interpreter's exit (which
+// waits for the count to fall to zero) never begins while a thread is on its
+// way back to the GIL.  Once the exit has begun, reads keep the GIL.
+struct Reads {
+    std::mutex mutex;
+    std::condition_variable done;
+    long running = 0;
+};
+Reads* reads = new Reads;  // never destroyed; made afresh in a forked child
+
+class ReadWithoutGil {
+public:
+    ReadWithoutGil() : reads_(*reads) {
+        std::lock_guard<std::mutex> lock(reads_.mutex);
+        ++reads_.running;
+    }
+    ~ReadWithoutGil() {
+        std::lock_guard<std::mutex> lock(reads_.mutex);
+        if (--reads_.running == 0) reads_.done.notify_all();
+    }
+    ReadWithoutGil(const ReadWithoutGil&) = delete;
+    ReadWithoutGil& operator=(const ReadWithoutGil&) = delete;
+
+private:
+    Reads& reads_;
+};
+
+// At exit, without the GIL: waits for the reads that run without it, then
+// ends every engine (a read from now on keeps the GIL and ends its engine).
+void at_exit() {
+    {
+        Reads& r = *reads;
+        std::unique_lock<std::mutex> lock(r.mutex);
+        r.done.wait(lock, [&r] { return r.running == 0; });
+    }
+    AllEngines& all = *all_engines;
+    std::lock_guard<std::mutex> lock(all.mutex);
+    for (const auto& weak : all.engines) {
+        if (std::shared_ptr<Engine> engine = weak.lock()) {
+            std::lock_guard<std::mutex> reading(engine->mutex);
+            engine->end();
+        }
+    }
+}
+
+// Fork hooks.  The list of engines and the loading lock are taken before the
+// fork (a thread loading an engine finishes first; their holders never wait
+// for the GIL) and let go on both sides.  In the child, engines made before
+// are left to the parent's threads, and no read runs.
+void before_fork() {
+    all_engines->mutex.lock();
+    loading().lock();
+}
+void after_fork_in_parent() {
+    loading().unlock();
+    all_engines->mutex.unlock();
+}
 void after_fork_in_child() {
     loading().unlock();
+    all_engines->mutex.unlock();
     ++generation;
+    reads = new Reads;  // the parent's may be locked; it is left as it is
+    // The engines that a thread of the parent was reading with stay locked
+    // for good: the child's exit leaves them alone.
+    auto* all = new AllEngines;
+    for (auto& weak : all_engines->engines) {
+        std::shared_ptr<Engine> engine = weak.lock();
+        if (!engine || !engine->mutex.try_lock()) continue;
+        engine->mutex.unlock();
+        all->engines.push_back(std::move(weak));
+    }
+    all_engines = all;
 }
 
 void small_init(py::handle self) {
@@ -377,8 +476,11 @@ py::str small_private_read(py::handle self, py::object image, py::object languag
     if (pixels.width == 0 || pixels.height == 0) return py::str("");  // nothing to read
     std::shared_ptr<Engines> engines = engines_of(self);
     std::string text;
-    {
-        py::gil_scoped_release unlocked;
+    if (core::shutting_down()) {
+        text = recognize(*engines->of(code), code, pixels, /*then_end=*/true);
+    } else {
+        ReadWithoutGil counted;
+        core::gil_release unlocked;
         std::shared_ptr<Engine> engine = engines->of(code);
         text = recognize(*engine, code, pixels);
     }
@@ -403,6 +505,11 @@ void bind_small(py::module_& m) {
     add_method(cls, "read", &small_read, py::arg("image"), py::arg("language") = "eng",
                py::arg("detections") = py::none(), py::arg("classes") = py::none());
     m.attr("Small") = cls;
+    // pybind11 looks the array API up at its first use, letting the GIL go
+    // meanwhile: done here, a first read never waits for the GIL outside
+    // the reads the exit waits for.
+    (void)py::dtype::of<unsigned char>();
+    core::on_shutdown(&at_exit);
     core::at_fork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
 }
 
