@@ -1,6 +1,11 @@
 """The large OCR model on tiny transformer models loaded from a private
 hub cache, offline."""
+import http.server
+import io
+import threading
+
 import pytest
+from PIL import Image
 
 import pages
 from velto.computer_vision.exceptions import GPUNotFound, MPSNotFound, OCRNotFound
@@ -121,3 +126,59 @@ class TestRead:
         monkeypatch.setattr(ocr.Large, "_Large__read", lambda *a: pytest.fail("model ran"))
         assert large().read(image[0], detections=detections, classes=classes) is detections
         assert detections in ([], [{"class": "a"}])
+
+
+@pytest.fixture
+def page_server(image):
+    """A server on 127.0.0.1 that hands out the page as a PNG file and
+    counts the requests it answered."""
+    png = io.BytesIO()
+    Image.fromarray(image[0]).save(png, "PNG")
+    requests = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            requests.append(self.path)
+            self.send_response(200)
+            self.send_header("Content-Type", "image/png")
+            self.send_header("Content-Length", str(len(png.getvalue())))
+            self.end_headers()
+            self.wfile.write(png.getvalue())
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}/page.png", png.getvalue(), requests
+    server.shutdown()
+    server.server_close()
+    thread.join()
+
+
+class TestImages:
+    @pytest.mark.parametrize("convert", [
+        lambda page: page,
+        Image.fromarray,
+        lambda page: __import__("torch").from_numpy(page.transpose(2, 0, 1).copy()),
+    ])
+    def test_pixels_are_read(self, large, image, convert):
+        assert large().read(convert(image[0])) == "small-printed"
+
+    @pytest.mark.parametrize("make", [
+        lambda url, png, path: url,                 # never fetched
+        lambda url, png, path: str(path),           # never opened
+        lambda url, png, path: path,
+        lambda url, png, path: png,
+        lambda url, png, path: [url],
+        lambda url, png, path: None,
+    ])
+    def test_anything_else_is_refused(self, large, page_server, tmp_path, make):
+        url, png, requests = page_server
+        path = tmp_path / "page.png"
+        path.write_bytes(png)
+        model = large()
+        with pytest.raises(TypeError, match="image must be an array of pixels"):
+            model.read(make(url, png, path))
+        assert requests == []

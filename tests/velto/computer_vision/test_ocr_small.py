@@ -32,6 +32,14 @@ def english():
     return pages.render(ENGLISH)
 
 
+def run_child(script, *args):
+    """Runs `script` in a child interpreter that finds the page helpers, with
+    `args` as its arguments: a crash ends the child, never the test run."""
+    support = os.path.dirname(pages.__file__)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script), support, *args], capture_output=True,
+                          text=True, timeout=120)
+
+
 def tessdata():
     """The folder of the installed language data."""
     out = subprocess.run(["tesseract", "--list-langs"], capture_output=True, text=True, check=True).stdout
@@ -99,12 +107,44 @@ class TestWholeImage:
         (np.zeros((20, 20), np.float32), TypeError),
         (np.zeros((20, 20, 2), np.uint8), ValueError),
         (np.zeros((2, 20, 20, 3), np.uint8), ValueError),
-        (np.zeros((1, 1_000_001), np.uint8), ValueError),   # wider than the engine's images go
+        (np.zeros((1, 1_000_001), np.uint8), ValueError),   # far wider than the engine's images go
         ("page.png", TypeError),
     ])
     def test_bad_images(self, model, image, error):
         with pytest.raises(error):
             model.read(image)
+
+    @pytest.mark.parametrize("shape", [(2, 32768), (32768, 2), (2, 50000)])
+    def test_a_side_beyond_the_engine_s_limit_is_refused_before_it_reads(self, model, capfd, shape):
+        with pytest.raises(ValueError, match="at most 32767 pixels a side"):
+            model.read(np.full(shape, 255, np.uint8))
+        assert capfd.readouterr().err == ""
+
+    def test_sides_at_the_engine_s_limit_are_read(self, model, capfd):
+        assert model.read(np.full((2, 32767), 255, np.uint8)) == ""
+        assert model.read(np.full((32767, 2), 255, np.uint8)) == ""
+        assert capfd.readouterr().err == ""
+
+    @pytest.mark.parametrize("language, with_detections", [
+        ("", False), ("", True),
+        ("~eng", False),        # every language excluded: the engine would load none either
+        ("~eng+~deu", False),
+    ])
+    def test_a_language_that_names_none_is_refused(self, language, with_detections):
+        out = run_child("""
+            import sys
+            sys.path.insert(0, sys.argv[1])
+            import pages
+            from velto.computer_vision import ocr
+            page, boxes = pages.render(["Hello velto reader"])
+            detections = [dict(boxes[0], **{"class": "a"})] if sys.argv[3] == "1" else None
+            try:
+                ocr.Small().read(page, sys.argv[2], detections)
+            except ValueError as e:
+                print("ValueError", e)
+        """, language, "1" if with_detections else "0")
+        assert out.returncode == 0, out.stdout + out.stderr
+        assert out.stdout.splitlines()[-1:] == [f"ValueError language {language!r} names no language to read with"]
 
     def test_a_language_without_data_is_the_engine_s_error(self, model, english):
         with pytest.raises(RuntimeError, match="'xyz'"):
@@ -180,6 +220,84 @@ class TestEngines:
         out = subprocess.run([sys.executable, "-c", script, support, *ENGLISH], capture_output=True, text=True,
                              timeout=120)
         assert out.stdout.splitlines()[-1:] == ["exit 0"], out.stdout + out.stderr
+
+    def test_a_child_forked_while_another_thread_reads_reads_with_the_same_model(self):
+        # The reading thread holds its engine (and the engine's lock) when
+        # the fork comes; the main thread can only fork while that thread is
+        # inside the engine, since outside it holds the GIL.
+        out = run_child("""
+            import os, sys, threading, time
+            sys.path.insert(0, sys.argv[1])
+            import pages
+            from velto.computer_vision import ocr
+            lines = sys.argv[2:]
+            page, _ = pages.render(lines * 6)
+            line, _ = pages.render(lines[:1])
+            model = ocr.Small()
+            expected = model.read(line)
+            reading = threading.Event()
+
+            def reader():
+                while True:
+                    reading.set()
+                    model.read(page)
+
+            threading.Thread(target=reader, daemon=True).start()
+            reading.wait(30)
+            for _ in range(3):
+                pid = os.fork()
+                if pid == 0:
+                    os._exit(0 if model.read(line) == expected else 1)
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline:
+                    done, status = os.waitpid(pid, os.WNOHANG)
+                    if done:
+                        print("exit", os.waitstatus_to_exitcode(status))
+                        break
+                    time.sleep(0.05)
+                else:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    print("hung")
+                    break
+        """, *ENGLISH)
+        ends = [line for line in out.stdout.splitlines() if line.startswith(("exit", "hung"))]
+        assert ends == ["exit 0"] * 3, out.stdout + out.stderr
+
+    def test_the_interpreter_exits_cleanly_while_a_thread_reads(self):
+        # Finalization here lasts until the reading thread is gone (the
+        # object that waits for it goes with the main module's globals), so
+        # the thread comes back from the engine while the interpreter is
+        # being torn down.  The thread's function has globals of its own:
+        # the thread does not keep the main module's alive.
+        out = run_child("""
+            import os, sys, threading, time
+            sys.path.insert(0, sys.argv[1])
+            import pages
+            from velto.computer_vision import ocr
+            page, _ = pages.render(sys.argv[2:] * 6)
+            model = ocr.Small()
+            reading = threading.Event()
+            reader = {}
+            exec("def read(model, page, reading):\\n"
+                 "    while True:\\n"
+                 "        reading.set()\\n"
+                 "        model.read(page)\\n", reader)
+            thread = threading.Thread(target=reader["read"], args=(model, page, reading), daemon=True)
+            thread.start()
+            reading.wait(30)
+
+            class UntilTheReaderIsGone:
+                def __del__(self, tid=str(thread.native_id), listdir=os.listdir, sleep=time.sleep,
+                            monotonic=time.monotonic):
+                    deadline = monotonic() + 30
+                    while tid in listdir("/proc/self/task") and monotonic() < deadline:
+                        sleep(0.01)
+
+            linger = UntilTheReaderIsGone()
+            print("exiting", flush=True)
+        """, *ENGLISH)
+        assert (out.returncode, out.stdout.splitlines()[-1:], out.stderr) == (0, ["exiting"], ""), out.stderr
 
 
 class TestDetections:

@@ -4,6 +4,8 @@
 // transformer OCR model of the transformers library on torch.  Each library
 // is imported when its first model is built, never when this module is
 // imported, so only the sizes in use need it.
+#include <utility>
+
 #include "ocr.hpp"
 
 namespace velto::ocr {
@@ -100,7 +102,23 @@ void large_to_mps(py::handle self) {
     move_model(self, torch, "mps");
 }
 
+// The model reads pixels only, in the forms its processor takes for an
+// image: a NumPy array, a PIL image or a torch tensor.  Anything else is
+// refused before the processor sees it: it would fetch a string as an
+// address or open it as a file, and read a list as a batch.
+void require_pixels(py::handle image) {
+    if (py::isinstance(image, state().get("np").attr("ndarray"))) return;
+    py::object modules = py::module_::import("sys").attr("modules");
+    for (auto [module, type] : {std::pair{"PIL.Image", "Image"}, std::pair{"torch", "Tensor"}}) {
+        py::object loaded = modules.attr("get")(module);  // not loaded: no image of its kind exists
+        if (!loaded.is_none() && py::isinstance(image, loaded.attr(type))) return;
+    }
+    throw py::type_error("image must be an array of pixels (a NumPy array, a PIL image or a torch tensor), not " +
+                         core::str(py::type::handle_of(image).attr("__qualname__")));
+}
+
 py::object large_private_read(py::handle self, py::object image) {
+    require_pixels(image);
     py::object processor = self.attr("processor");
     py::object pixel_values = processor(py::arg("images") = image, py::arg("return_tensors") = "pt")
                                   .attr("pixel_values")

@@ -6,10 +6,17 @@
 // language, and releases them when the object is collected; the GIL is
 // released while an engine loads or reads, and each engine reads one image
 // at a time.
+//
+// A forked child starts every Small object's engines afresh (the parent's
+// may be in the middle of a read that never ends there), and the
+// interpreter's exit waits for the reads that run without the GIL: a thread
+// that came back from the engine after finalization began could not take
+// the GIL again.
 #include <dlfcn.h>
 #include <tesseract/baseapi.h>
 
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -157,27 +164,68 @@ constexpr std::pair<const char*, const char*> kLanguages[] = {
     {"yor", "Yoruba"},
 };
 
-// Leptonica refuses wider or taller images, and ones of 2 GiB or more (the
-// engine turns colour pixels into 4 bytes each); the engine would then work
-// on an image that was never made.
-constexpr long long kMaxSide = 1000000;
+// The engine refuses an image wider or taller than this (it keeps
+// coordinates in 16 bits), and Leptonica one of 2 GiB or more (the engine
+// turns colour pixels into 4 bytes each).
+constexpr long long kMaxSide = 32767;
 constexpr long long kMaxBytes = (1LL << 31) - 1;
+
+// Taken while an engine loads its language data or is ended: the engine
+// shares that data between its instances under a lock of its own, which a
+// fork must not find held.  Held across fork() (see the fork hooks below).
+std::mutex& loading() {
+    static auto* mutex = new std::mutex;  // never destroyed: threads may use it at exit
+    return *mutex;
+}
+
+// Bumped in a forked child: engines made before belong to the parent.
+int generation = 0;
 
 // One engine for one language; reads one image at a time.
 struct Engine {
     std::mutex mutex;
     std::unique_ptr<tesseract::TessBaseAPI> api;  // null until it has loaded
+
+    // With `mutex` held: the engine lets its language data go (a later read
+    // loads it again).
+    void end() {
+        if (!api) return;
+        std::lock_guard<std::mutex> lock(loading());
+        api.reset();
+    }
+
+    ~Engine() { end(); }
 };
+
+// Every engine of the process, so that the exit can end those still alive
+// (a thread's leftovers may keep a Small object past the interpreter, and
+// the engine reports language data not let go when the process ends).
+struct AllEngines {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<Engine>> engines;
+};
+AllEngines* all_engines = new AllEngines;  // never destroyed; its lock made afresh in a forked child
+
+void remember(const std::shared_ptr<Engine>& engine) {
+    AllEngines& all = *all_engines;
+    std::lock_guard<std::mutex> lock(all.mutex);
+    std::erase_if(all.engines, [](const std::weak_ptr<Engine>& e) { return e.expired(); });
+    all.engines.push_back(engine);
+}
 
 // The engines of one Small object, by language.
 struct Engines {
+    const int made_in = generation;
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<Engine>> by_language;
 
     std::shared_ptr<Engine> of(const std::string& language) {
         std::lock_guard<std::mutex> lock(mutex);
         auto& engine = by_language[language];
-        if (!engine) engine = std::make_shared<Engine>();
+        if (!engine) {
+            engine = std::make_shared<Engine>();
+            remember(engine);
+        }
         return engine;
     }
 };
@@ -204,7 +252,17 @@ std::shared_ptr<Engines> engines_of(py::handle self) {
     Owners& table = owners();
     table.spent.clear();
     auto found = table.entries.find(self.ptr());
-    if (found != table.entries.end()) return found->second.engines;
+    if (found != table.entries.end()) {
+        std::shared_ptr<Engines>& engines = found->second.engines;
+        if (engines->made_in != generation) {
+            // Made before a fork: a thread of the parent may have been
+            // reading with them, holding their locks.  They are left as
+            // they are, never ended.
+            new std::shared_ptr<Engines>(std::move(engines));
+            engines = std::make_shared<Engines>();
+        }
+        return engines;
+    }
     PyObject* key = self.ptr();
     py::cpp_function forget([key](py::handle) {
         Owners& t = owners();
@@ -242,9 +300,12 @@ Pixels pixels_of(py::object image) {
                               std::string(py::str(array.attr("shape"))));
     }
     const long long height = array.shape(0), width = array.shape(1);
-    if (height > kMaxSide || width > kMaxSide || 4 * width * height > kMaxBytes)
-        throw py::value_error("image of " + std::to_string(width) + " x " + std::to_string(height) +
-                              " pixels is too large to read");
+    const std::string size = std::to_string(width) + " x " + std::to_string(height);
+    if (height > kMaxSide || width > kMaxSide)
+        throw py::value_error("image of " + size + " pixels is too large to read: the engine reads at most " +
+                              std::to_string(kMaxSide) + " pixels a side");
+    if (4 * width * height > kMaxBytes)
+        throw py::value_error("image of " + size + " pixels is too large to read: the engine reads less than 2 GiB");
     Pixels pixels;
     pixels.width = static_cast<int>(width);
     pixels.height = static_cast<int>(height);
@@ -254,9 +315,26 @@ Pixels pixels_of(py::object image) {
     return pixels;
 }
 
+// Whether the engine loads any language for `code`: codes are joined with
+// "+", and one written "~code" is left out, so "" and "~eng" name none (the
+// engine would then start without a language and fail in its first read).
+bool names_a_language(const std::string& code) {
+    std::size_t start = 0;
+    while (start < code.size()) {
+        while (start < code.size() && code[start] == '+') ++start;
+        if (start == code.size()) return true;  // only "+": the engine's default language
+        if (code[start] != '~') return true;
+        const std::size_t plus = code.find('+', start);
+        start = plus == std::string::npos ? code.size() : plus;
+    }
+    return false;
+}
+
 std::string language_of(py::handle language) {
     std::string text = core::str(language);
     if (text.find('\0') != std::string::npos) throw py::value_error("embedded null character in language");
+    if (!names_a_language(text))
+        throw py::value_error("language " + core::str(py::repr(py::str(text))) + " names no language to read with");
     return text;
 }
 
@@ -278,14 +356,25 @@ void single_threaded_engine() {
     if (set_levels) set_levels(0);  // no parallel region starts a team
 }
 
-// Reads one image; runs without the GIL.
-std::string recognize(Engine& engine, const std::string& language, const Pixels& pixels) {
+// Reads one image; runs without the GIL, or with it while the interpreter
+// exits, when the engine is ended again after the read.
+std::string recognize(Engine& engine, const std::string& language, const Pixels& pixels, bool then_end = false) {
     single_threaded_engine();
     std::lock_guard<std::mutex> lock(engine.mutex);
+    struct EndAfter {
+        Engine& engine;
+        bool then_end;
+        ~EndAfter() {
+            if (then_end) engine.end();
+        }
+    } end_after{engine, then_end};
     if (!engine.api) {
+        std::lock_guard<std::mutex> load(loading());
         auto api = std::make_unique<tesseract::TessBaseAPI>();
-        if (api->Init(nullptr, language.c_str(), tesseract::OEM_DEFAULT) != 0)
+        if (api->Init(nullptr, language.c_str(), tesseract::OEM_DEFAULT) != 0) {
+            api.reset();  // ended while the lock is held
             throw std::runtime_error("Tesseract could not load the language data for '" + language + "'");
+        }
         api->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
         engine.api = std::move(api);
     }
@@ -296,6 +385,81 @@ std::string recognize(Engine& engine, const std::string& language, const Pixels&
     api.Clear();
     if (!text) throw std::runtime_error("Tesseract could not read the image");
     return std::string(text.get());
+}
+
+// The reads running without the GIL.  A read counts itself in with the GIL
+// held and out once it holds the GIL again, so the interpreter's exit (which
+// waits for the count to fall to zero) never begins while a thread is on its
+// way back to the GIL.  Once the exit has begun, reads keep the GIL.
+struct Reads {
+    std::mutex mutex;
+    std::condition_variable done;
+    long running = 0;
+};
+Reads* reads = new Reads;  // never destroyed; made afresh in a forked child
+
+class ReadWithoutGil {
+public:
+    ReadWithoutGil() : reads_(*reads) {
+        std::lock_guard<std::mutex> lock(reads_.mutex);
+        ++reads_.running;
+    }
+    ~ReadWithoutGil() {
+        std::lock_guard<std::mutex> lock(reads_.mutex);
+        if (--reads_.running == 0) reads_.done.notify_all();
+    }
+    ReadWithoutGil(const ReadWithoutGil&) = delete;
+    ReadWithoutGil& operator=(const ReadWithoutGil&) = delete;
+
+private:
+    Reads& reads_;
+};
+
+// At exit, without the GIL: waits for the reads that run without it, then
+// ends every engine (a read from now on keeps the GIL and ends its engine).
+void at_exit() {
+    {
+        Reads& r = *reads;
+        std::unique_lock<std::mutex> lock(r.mutex);
+        r.done.wait(lock, [&r] { return r.running == 0; });
+    }
+    AllEngines& all = *all_engines;
+    std::lock_guard<std::mutex> lock(all.mutex);
+    for (const auto& weak : all.engines) {
+        if (std::shared_ptr<Engine> engine = weak.lock()) {
+            std::lock_guard<std::mutex> reading(engine->mutex);
+            engine->end();
+        }
+    }
+}
+
+// Fork hooks.  The list of engines and the loading lock are taken before the
+// fork (a thread loading an engine finishes first; their holders never wait
+// for the GIL) and let go on both sides.  In the child, engines made before
+// are left to the parent's threads, and no read runs.
+void before_fork() {
+    all_engines->mutex.lock();
+    loading().lock();
+}
+void after_fork_in_parent() {
+    loading().unlock();
+    all_engines->mutex.unlock();
+}
+void after_fork_in_child() {
+    loading().unlock();
+    all_engines->mutex.unlock();
+    ++generation;
+    reads = new Reads;  // the parent's may be locked; it is left as it is
+    // The engines that a thread of the parent was reading with stay locked
+    // for good: the child's exit leaves them alone.
+    auto* all = new AllEngines;
+    for (auto& weak : all_engines->engines) {
+        std::shared_ptr<Engine> engine = weak.lock();
+        if (!engine || !engine->mutex.try_lock()) continue;
+        engine->mutex.unlock();
+        all->engines.push_back(std::move(weak));
+    }
+    all_engines = all;
 }
 
 void small_init(py::handle self) {
@@ -312,8 +476,11 @@ py::str small_private_read(py::handle self, py::object image, py::object languag
     if (pixels.width == 0 || pixels.height == 0) return py::str("");  // nothing to read
     std::shared_ptr<Engines> engines = engines_of(self);
     std::string text;
-    {
-        py::gil_scoped_release unlocked;
+    if (core::shutting_down()) {
+        text = recognize(*engines->of(code), code, pixels, /*then_end=*/true);
+    } else {
+        ReadWithoutGil counted;
+        core::gil_release unlocked;
         std::shared_ptr<Engine> engine = engines->of(code);
         text = recognize(*engine, code, pixels);
     }
@@ -338,6 +505,12 @@ void bind_small(py::module_& m) {
     add_method(cls, "read", &small_read, py::arg("image"), py::arg("language") = "eng",
                py::arg("detections") = py::none(), py::arg("classes") = py::none());
     m.attr("Small") = cls;
+    // pybind11 looks the array API up at its first use, letting the GIL go
+    // meanwhile: done here, a first read never waits for the GIL outside
+    // the reads the exit waits for.
+    (void)py::dtype::of<unsigned char>();
+    core::on_shutdown(&at_exit);
+    core::at_fork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
 }
 
 }  // namespace velto::ocr
