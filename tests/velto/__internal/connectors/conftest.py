@@ -20,12 +20,10 @@ import sys
 import pytest
 
 from emulator import machine_routes
-from velto.__internal.data.user import authentication as user_auth
 
 # the test modules here share machine_fakes.py
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-TOKEN = "machine-token-1"
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 DATED = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[velto\] (.*)$")
 PLAIN = re.compile(r"^\[velto\] (.*)$")
@@ -100,13 +98,6 @@ def loop(machines):
                 loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
         loop.close()
         asyncio.set_event_loop(None)
-
-
-@pytest.fixture
-def logged_in():
-    user_auth.save_authorization_token("ana", TOKEN)
-    yield TOKEN
-    user_auth.remove_authorization_token()
 
 
 @pytest.fixture
