@@ -20,6 +20,7 @@ import sys
 import pytest
 
 from emulator import machine_routes
+from velto.__internal.utils import system
 
 # the test modules here share machine_fakes.py
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -98,6 +99,15 @@ def loop(machines):
                 loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
         loop.close()
         asyncio.set_event_loop(None)
+
+
+@pytest.fixture
+def raw_code():
+    """Raw-code mode for the test, the mode before it put back after."""
+    saved = system.is_using_raw_code()
+    system.set_using_raw_code(True)
+    yield
+    system.set_using_raw_code(saved)
 
 
 @pytest.fixture
