@@ -11,6 +11,10 @@ os.environ["VELTO_HOME"] = tempfile.mkdtemp(prefix="velto-home-")
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
+# the helper modules that tests of several folders share (probes.py)
+TESTS = os.path.dirname(os.path.abspath(__file__))
+if TESTS not in sys.path:
+    sys.path.append(TESTS)
 
 from emulator import Platform  # noqa: E402
 

@@ -11,17 +11,9 @@ import time
 import pytest
 
 import _velto_coretest as ct
+from probes import alive
 
 PY = sys.executable
-
-
-def alive(pid):
-    """True while `pid` exists (a zombie counts: it has not been reaped)."""
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    return True
 
 
 @pytest.mark.parametrize("code, expected", [

@@ -11,6 +11,7 @@ import pytest
 import trustme
 
 from emulator import Platform, ws_routes
+from probes import free_port
 from velto.__internal.utils import websocket
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
@@ -341,12 +342,6 @@ def test_receive_abandoned_at_its_time_limit_takes_nothing(platform):
 
 
 # ------------------------------------------------------------- connecting --
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
 
 def test_refused_connects_retry_until_the_platform_is_up(capsys):
     port = free_port()

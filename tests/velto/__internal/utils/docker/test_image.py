@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from probes import alive
 from velto.__internal.utils.docker import exceptions, image
 
 
@@ -21,14 +22,6 @@ def image_file(path, tags):
         info.size = len(manifest)
         tar.addfile(info, io.BytesIO(manifest))
     return str(path)
-
-
-def gone(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    return False
 
 
 # ------------------------------------------------------------------ names --
@@ -206,8 +199,8 @@ class TestLoad:
         assert not isinstance(error, asyncio.CancelledError)
         pid = int(pid_file.read_text())
         deadline = time.monotonic() + 10
-        while not gone(pid) and time.monotonic() < deadline:
+        while alive(pid) and time.monotonic() < deadline:
             time.sleep(0.02)
-        assert gone(pid)  # killed and reaped
+        assert not alive(pid)  # killed and reaped
         assert time.monotonic() - started < 30
         assert not image.exists("velto/detector")
