@@ -48,6 +48,17 @@ FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes")
 
 
 @pytest.fixture
+def fake_path(tmp_path, monkeypatch):
+    """PATH holding only the fake programs and the test interpreter (as
+    `python3`); the fixture's value is the interpreter's folder."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    os.symlink(sys.executable, bin_dir / "python3")
+    monkeypatch.setenv("PATH", f"{FAKES}:{bin_dir}")
+    return bin_dir
+
+
+@pytest.fixture
 def docker_engine(monkeypatch):
     """A fake container engine on a unix socket (DOCKER_HOST) and the fake
     `docker` command line first on PATH; no real engine can be reached."""

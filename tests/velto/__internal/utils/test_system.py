@@ -18,20 +18,8 @@ import pytest
 from probes import free_port
 from velto.__internal.utils import system
 
-FAKES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))), "fakes")
-
 
 # ---------------------------------------------------------------- fixtures --
-
-
-@pytest.fixture
-def fake_path(tmp_path, monkeypatch):
-    """PATH holding only the fake programs and the test interpreter."""
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    os.symlink(sys.executable, bin_dir / "python3")
-    monkeypatch.setenv("PATH", f"{FAKES}:{bin_dir}")
-    return bin_dir
 
 
 @pytest.fixture
