@@ -11,6 +11,10 @@ os.environ["VELTO_HOME"] = tempfile.mkdtemp(prefix="velto-home-")
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
+# the helper modules that tests of several folders share (probes.py)
+TESTS = os.path.dirname(os.path.abspath(__file__))
+if TESTS not in sys.path:
+    sys.path.append(TESTS)
 
 from emulator import Platform  # noqa: E402
 
@@ -41,6 +45,17 @@ def store():
 
 
 FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes")
+
+
+@pytest.fixture
+def fake_path(tmp_path, monkeypatch):
+    """PATH holding only the fake programs and the test interpreter (as
+    `python3`); the fixture's value is the interpreter's folder."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    os.symlink(sys.executable, bin_dir / "python3")
+    monkeypatch.setenv("PATH", f"{FAKES}:{bin_dir}")
+    return bin_dir
 
 
 @pytest.fixture

@@ -6,21 +6,12 @@ import pytest
 import _velto_coretest as ct
 
 
-def test_jobs_run_in_parallel_off_the_loop():
+def test_jobs_run_in_parallel_off_the_loop(ticker):
     async def main():
         started = time.monotonic()
-        ticks = 0
-
-        async def ticker():
-            nonlocal ticks
-            while True:
-                await asyncio.sleep(0.01)
-                ticks += 1
-
-        t = asyncio.create_task(ticker())
-        results = await asyncio.gather(*(ct.pool_sleep(0.2, i) for i in range(4)))
-        t.cancel()
-        return results, time.monotonic() - started, ticks
+        async with ticker() as loop_turns:
+            results = await asyncio.gather(*(ct.pool_sleep(0.2, i) for i in range(4)))
+        return results, time.monotonic() - started, loop_turns.ticks
 
     results, elapsed, ticks = asyncio.run(main())
     assert results == [0, 1, 2, 3]

@@ -11,17 +11,9 @@ import time
 import pytest
 
 import _velto_coretest as ct
+from probes import alive
 
 PY = sys.executable
-
-
-def alive(pid):
-    """True while `pid` exists (a zombie counts: it has not been reaped)."""
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    return True
 
 
 @pytest.mark.parametrize("code, expected", [
@@ -85,20 +77,11 @@ def test_the_child_gets_default_signals_even_from_a_pool_thread():
     assert not int(fields["SigIgn"], 16) & (1 << (signal.SIGPIPE - 1))
 
 
-def test_pool_job_returns_the_result_and_the_loop_keeps_running():
+def test_pool_job_returns_the_result_and_the_loop_keeps_running(ticker):
     async def main():
-        ticks = 0
-
-        async def ticker():
-            nonlocal ticks
-            while True:
-                await asyncio.sleep(0.01)
-                ticks += 1
-
-        t = asyncio.create_task(ticker())
-        r = await ct.process_job([PY, "-c", "import time; time.sleep(0.3); print('done')"])
-        t.cancel()
-        return r, ticks
+        async with ticker() as loop_turns:
+            r = await ct.process_job([PY, "-c", "import time; time.sleep(0.3); print('done')"])
+        return r, loop_turns.ticks
 
     r, ticks = asyncio.run(main())
     assert r == (0, 0, b"done\n", b"", False)

@@ -20,12 +20,11 @@ import sys
 import pytest
 
 from emulator import machine_routes
-from velto.__internal.data.user import authentication as user_auth
+from velto.__internal.utils import system
 
 # the test modules here share machine_fakes.py
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-TOKEN = "machine-token-1"
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 DATED = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[velto\] (.*)$")
 PLAIN = re.compile(r"^\[velto\] (.*)$")
@@ -103,10 +102,12 @@ def loop(machines):
 
 
 @pytest.fixture
-def logged_in():
-    user_auth.save_authorization_token("ana", TOKEN)
-    yield TOKEN
-    user_auth.remove_authorization_token()
+def raw_code():
+    """Raw-code mode for the test, the mode before it put back after."""
+    saved = system.is_using_raw_code()
+    system.set_using_raw_code(True)
+    yield
+    system.set_using_raw_code(saved)
 
 
 @pytest.fixture

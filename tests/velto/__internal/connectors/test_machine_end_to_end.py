@@ -9,14 +9,12 @@ import zipfile
 
 import cv2
 import numpy as np
-import pytest
 
 from emulator.algorithm_routes import add_algorithm
 from emulator.http_routes import add_file
 from machine_fakes import PREFIX, SESSION_PREFIX, receiving, run
 from velto.__internal.connectors import constants as C
 from velto.__internal.data import config as data_config
-from velto.__internal.utils import system
 
 ALGORITHM = "bright-regions"
 ARGS = {"algorithm": {"path_name": ALGORITHM, "version_path_name": "default"}, "weights": "lamps", "device": "cpu"}
@@ -48,14 +46,6 @@ def detected(content, channel):
             "data": {"type": PREFIX + C.RESPONSE,
                      "response": {"type": SESSION_PREFIX + C.IMAGE_DETECTED, "content": content}},
             "channel_name": channel}
-
-
-@pytest.fixture
-def raw_code():
-    saved = system.is_using_raw_code()
-    system.set_using_raw_code(True)
-    yield
-    system.set_using_raw_code(saved)
 
 
 def test_a_machine_session_end_to_end(machines, loop, addresses, logged_in, platform, side, raw_code, said):

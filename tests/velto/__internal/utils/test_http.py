@@ -2,7 +2,6 @@
 import json
 import os
 import signal
-import socket
 import ssl
 import subprocess
 import sys
@@ -13,15 +12,10 @@ import pytest
 
 from emulator import Platform
 from emulator.http_routes import add_file
+from probes import free_port
 from velto.__internal.utils import http
 
 MESSAGE = "connection error. Please check your internet connection and try again"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def last_request(platform):

@@ -15,22 +15,11 @@ import threading
 import psutil
 import pytest
 
+from probes import free_port
 from velto.__internal.utils import system
-
-FAKES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))), "fakes")
 
 
 # ---------------------------------------------------------------- fixtures --
-
-
-@pytest.fixture
-def fake_path(tmp_path, monkeypatch):
-    """PATH holding only the fake programs and the test interpreter."""
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    os.symlink(sys.executable, bin_dir / "python3")
-    monkeypatch.setenv("PATH", f"{FAKES}:{bin_dir}")
-    return bin_dir
 
 
 @pytest.fixture
@@ -376,10 +365,7 @@ class TestPublicIp:
 
     def test_a_refused_connection_leaves_the_cache_empty(self, echo, monkeypatch):
         from velto.__internal.utils import system
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            closed_port = s.getsockname()[1]
-        monkeypatch.setattr(system, "PUBLIC_IP_CHECK_URL", f"http://127.0.0.1:{closed_port}/")
+        monkeypatch.setattr(system, "PUBLIC_IP_CHECK_URL", f"http://127.0.0.1:{free_port()}/")
         assert system.get_public_ip() is None
         assert system.public_ip is None
         monkeypatch.setattr(system, "PUBLIC_IP_CHECK_URL", echo.url)

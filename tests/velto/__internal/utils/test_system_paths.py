@@ -9,7 +9,6 @@ import pytest
 
 from velto.__internal.utils import system
 
-FAKES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))), "fakes")
 UID = 4321
 GID = 8765
 
@@ -155,12 +154,8 @@ class TestChown:
     ("Darwin", [["chflags", "hidden", "{path}"]]),
     ("Windows", [["attrib", "+h", "{path}"]]),
 ])
-def test_hide_folder(tmp_path, monkeypatch, os_name, expected):
+def test_hide_folder(fake_path, tmp_path, monkeypatch, os_name, expected):
     log = tmp_path / "started.jsonl"
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    os.symlink(sys.executable, bin_dir / "python3")
-    monkeypatch.setenv("PATH", f"{FAKES}:{bin_dir}")
     monkeypatch.setenv("FAKE_PROGRAM_LOG", str(log))
     monkeypatch.setenv("FAKE_EXIT", "1")
     monkeypatch.setattr(system, "get_os_name", lambda: os_name)

@@ -14,13 +14,9 @@ TRICKY = "a b; echo 'x' \"y\" && $(true)"
 
 
 @pytest.fixture
-def programs(tmp_path, monkeypatch):
+def programs(fake_path, tmp_path, monkeypatch):
     """PATH with only the fake programs (no real cloud command line can be
     reached); returns a reader of the programs started so far."""
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    os.symlink(sys.executable, bin_dir / "python3")
-    monkeypatch.setenv("PATH", f"{FAKES}:{bin_dir}")
     log = tmp_path / "started.jsonl"
     monkeypatch.setenv("FAKE_PROGRAM_LOG", str(log))
     monkeypatch.delenv("FAKE_EXIT", raising=False)

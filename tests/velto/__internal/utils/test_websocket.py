@@ -11,10 +11,9 @@ import pytest
 import trustme
 
 from emulator import Platform, ws_routes
-from velto.__internal.data.user import authentication as user_auth
+from probes import free_port
 from velto.__internal.utils import websocket
 
-TOKEN = "tok-123"
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 LINE = re.compile(r"^\[[^\]]*\] \[velto\] (.*)$")
 
@@ -43,13 +42,6 @@ async def until(condition, limit=5.0):
 
 
 @pytest.fixture
-def logged_in():
-    user_auth.save_authorization_token("ana", TOKEN)
-    yield TOKEN
-    user_auth.remove_authorization_token()
-
-
-@pytest.fixture
 def ws_state(platform):
     return platform.state["ws"]
 
@@ -72,9 +64,9 @@ async def stop(task):
 
 @pytest.mark.parametrize("with_auth, params, expected", [
     (False, None, ""),
-    (True, None, "token=" + TOKEN),
-    (True, {"a": 1, "b": "x"}, "a=1&b=x&token=" + TOKEN),
-    (True, {"token": "old", "a": 1}, "token=" + TOKEN + "&a=1"),
+    (True, None, "token={token}"),
+    (True, {"a": 1, "b": "x"}, "a=1&b=x&token={token}"),
+    (True, {"token": "old", "a": 1}, "token={token}&a=1"),
     (False, {"v": "a&b=c"}, "v=a&b=c"),
 ])
 def test_query_string_on_the_wire(platform, ws_state, logged_in, with_auth, params, expected):
@@ -82,6 +74,7 @@ def test_query_string_on_the_wire(platform, ws_state, logged_in, with_auth, para
     c = client(platform, with_auth=with_auth, query_params=given)
     run(c.connect())
     conn = ws_state.connections[0]
+    expected = expected.format(token=logged_in)
     assert conn["raw_path"] == "/machines/m1/" + ("?" + expected if expected else "")
     assert given == params  # the caller's mapping is left as it was
 
@@ -90,7 +83,7 @@ def test_query_string_is_not_encoded_and_other_clients_untouched(platform, ws_st
     async def ignore(data):
         pass
     first = websocket.AsyncWebsocketClient("ws://h/", ignore, with_auth=True, query_params={"b": "é #", 2: None})
-    assert first._AsyncWebsocketClient__get_query_string() == "?b=é #&2=None&token=" + TOKEN
+    assert first._AsyncWebsocketClient__get_query_string() == "?b=é #&2=None&token=" + logged_in
     second = client(platform)
     assert second.query_params == {} and second._AsyncWebsocketClient__get_query_string() == ""
     # Beyond-ASCII text and blanks still reach the server as the caller wrote them.
@@ -349,12 +342,6 @@ def test_receive_abandoned_at_its_time_limit_takes_nothing(platform):
 
 
 # ------------------------------------------------------------- connecting --
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
 
 def test_refused_connects_retry_until_the_platform_is_up(capsys):
     port = free_port()

@@ -21,7 +21,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "tasks.hpp"
+#include "image.hpp"
 
 namespace velto::tasks {
 

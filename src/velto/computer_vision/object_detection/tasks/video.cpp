@@ -23,7 +23,8 @@
 
 #include <opencv2/videoio.hpp>
 
-#include "tasks.hpp"
+#include "common.hpp"
+#include "video.hpp"
 
 namespace velto::tasks {
 

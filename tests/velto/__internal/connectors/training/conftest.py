@@ -1,13 +1,13 @@
 """Shared pieces of the training-session tests: a machine-client stand-in
 that records what a session calls back, installers and an algorithm client
-that record what they are asked, and the platform emulator as the API."""
+that record what they are asked (the platform emulator as the API is the
+`api` fixture of tests/velto/__internal)."""
 import asyncio
 import os
 
 import pytest
 
 from emulator import training_routes
-from velto.__internal.connectors import config
 
 FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), *[os.pardir] * 4, "fakes")
 FAKES = os.path.normpath(FAKES)
@@ -19,14 +19,6 @@ def machines(machines, monkeypatch):
     installation steps looked at every 20 ms."""
     monkeypatch.setattr(machines, "installation_poll_interval", 0.02, raising=False)
     return machines
-
-
-@pytest.fixture
-def api(platform, store, monkeypatch):
-    """The emulator as the platform, with a logged-in account."""
-    monkeypatch.setattr(config, "API_BASE_URL", platform.base_url)
-    store.save("ana", "token-1", True)
-    return platform
 
 
 @pytest.fixture

@@ -14,7 +14,6 @@ import machine_fakes
 from emulator import algorithm_routes, training_routes
 from velto.__internal.connectors import constants as C
 from velto.__internal.data import config as data_config
-from velto.__internal.utils import system
 
 PREFIX = "TRAINING_SESSION_EXPERIMENT_API_"
 GCLOUD_DELETE = ["gcloud", "--quiet", "compute", "instances", "delete", "trainer-1", "--zone=europe-west4-a"]
@@ -31,12 +30,7 @@ def archive(entries):
 CODE = archive({"train.py": "# the algorithm's own training script\n", "README": "shapes\n"})
 
 
-@pytest.fixture(autouse=True)
-def raw_code():
-    saved = system.is_using_raw_code()
-    system.set_using_raw_code(True)
-    yield
-    system.set_using_raw_code(saved)
+pytestmark = pytest.mark.usefixtures("raw_code")
 
 
 def training_args(name, dataset, experiment_id, weights="coco", **changes):

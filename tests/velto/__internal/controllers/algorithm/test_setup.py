@@ -16,6 +16,7 @@ import yaml
 
 from emulator.algorithm_routes import add_algorithm
 from installation_kit import TICK, Remote, console, file_requests, hidden_entries, image_bytes, said, zip_bytes
+from probes import alive
 from velto.__internal.controllers.algorithm import setup
 from velto.__internal.data.persistance import algorithms
 from velto.__internal.utils import system
@@ -223,14 +224,6 @@ async def until(condition, timeout=10):
         await asyncio.sleep(0.01)
 
 
-def process_gone(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    return False
-
-
 class TestCancellation:
     def assert_cancelled(self, out, installer):
         assert ANSI_FREE(out).endswith("\n[velto] installation cancelled\n\n")
@@ -287,7 +280,7 @@ class TestCancellation:
                         on_start=cancel_when_loading)
         self.assert_cancelled(capsys.readouterr().out, installer)
         assert time.monotonic() - started < 30
-        wait_for(lambda: process_gone(int(pid_file.read_text())))
+        wait_for(lambda: not alive(int(pid_file.read_text())))
         assert remote.words[-1] == "INSTALLING_ALGORITHM"
         assert machine.algorithm("detector", "detector.img").exists()
         assert docker_engine.images == [] and algorithms.get("detector") is None

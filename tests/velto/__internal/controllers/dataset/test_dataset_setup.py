@@ -9,15 +9,7 @@ import zipfile
 import pytest
 
 from emulator import training_routes
-from velto.__internal.connectors import config
 from velto.__internal.controllers.dataset import setup
-
-
-@pytest.fixture
-def logged_in(platform, store, monkeypatch):
-    monkeypatch.setattr(config, "API_BASE_URL", platform.base_url)
-    store.save("ana", "token-1", True)
-    return platform
 
 
 def args_for(dataset, subfield="object-detection", label_format="yolo", project_id=7):
@@ -58,9 +50,9 @@ async def install_and_translate(args, remote=None, parallel=2):
 
 class TestInstallAndTranslate:
     @pytest.mark.parametrize("parallel", [1, 3])
-    def test_detection_dataset_to_yolo(self, logged_in, parallel):
+    def test_detection_dataset_to_yolo(self, api, parallel):
         name = f"shapes-{parallel}"
-        training_routes.add_dataset(logged_in, 7, name, training_routes.detection_dataset(count=10, parts=3))
+        training_routes.add_dataset(api, 7, name, training_routes.detection_dataset(count=10, parts=3))
         sent, remote = remote_recorder()
         args = args_for(name)
         asyncio.run(install_and_translate(args, remote, parallel))
@@ -81,39 +73,39 @@ class TestInstallAndTranslate:
         assert images[0][y + 1, x + 1] >= 200
         # no archive left behind; the dataset was asked for with the token
         assert sorted(os.listdir(setup.get_dataset_path(args))) == ["formats", "raw"]
-        asked = [r for r in logged_in.requests if r["path"] == f"/projects/7/datasets/{name}/"]
+        asked = [r for r in api.requests if r["path"] == f"/projects/7/datasets/{name}/"]
         assert dict(asked[0]["headers"])["Authorization"] == "Token token-1"
 
-    def test_ocr_dataset_to_text_and_second_install_downloads_nothing(self, logged_in):
-        training_routes.add_dataset(logged_in, 7, "letters", training_routes.ocr_dataset(count=10))
+    def test_ocr_dataset_to_text_and_second_install_downloads_nothing(self, api):
+        training_routes.add_dataset(api, 7, "letters", training_routes.ocr_dataset(count=10))
         args = args_for("letters", "ocr", "text")
         asyncio.run(install_and_translate(args))
         images, labels, classes = setup.read_dataset(setup.get_dataset_format_path(args))
         assert labels[:5] == ["I", "L", "O", "T", "X"] and classes == ["I", "L", "O", "T", "X"]
-        before = len(logged_in.requests)
+        before = len(api.requests)
         asyncio.run(install_and_translate(args))
-        assert len(logged_in.requests) == before
+        assert len(api.requests) == before
 
 
 class TestFailures:
     @pytest.mark.parametrize("dataset", ["..", "a/b", "", None])
-    def test_bad_dataset_name_is_refused_before_anything(self, logged_in, dataset, capsys):
+    def test_bad_dataset_name_is_refused_before_anything(self, api, dataset, capsys):
         args = args_for(dataset)
         asyncio.run(install_and_translate(args))
         assert "invalid dataset name" in capsys.readouterr().out
-        assert not any(r["path"].startswith("/projects/") for r in logged_in.requests)
+        assert not any(r["path"].startswith("/projects/") for r in api.requests)
 
-    def test_unknown_dataset(self, logged_in, capsys):
+    def test_unknown_dataset(self, api, capsys):
         asyncio.run(install_and_translate(args_for("nothing")))
         assert "the platform has no dataset 'nothing' (status 404)" in capsys.readouterr().out
 
     @pytest.mark.parametrize("member", ["../escape.txt", "/abs.txt", "images/../../x.txt"])
-    def test_unsafe_archive_is_refused_whole(self, logged_in, member, capsys, tmp_path):
+    def test_unsafe_archive_is_refused_whole(self, api, member, capsys, tmp_path):
         buffer = io.BytesIO()
         with zipfile.ZipFile(buffer, "w") as z:
             z.writestr("annotations.json", "{}")
             z.writestr(member, "x")
-        training_routes.add_dataset(logged_in, 7, "evil", {"part.zip": buffer.getvalue()})
+        training_routes.add_dataset(api, 7, "evil", {"part.zip": buffer.getvalue()})
         args = args_for("evil")
         asyncio.run(install_and_translate(args))
         assert "refused archive" in capsys.readouterr().out
@@ -121,15 +113,15 @@ class TestFailures:
         assert os.listdir(raw) == []
         assert not os.path.exists(os.path.join(setup.get_dataset_path(args), "..", "escape.txt"))
 
-    def test_unsupported_label_format(self, logged_in, capsys):
-        training_routes.add_dataset(logged_in, 7, "shapes2", training_routes.detection_dataset(count=4))
+    def test_unsupported_label_format(self, api, capsys):
+        training_routes.add_dataset(api, 7, "shapes2", training_routes.detection_dataset(count=4))
         asyncio.run(install_and_translate(args_for("shapes2", label_format="coco")))
         assert "unsupported label format 'coco'" in capsys.readouterr().out
 
-    def test_cancel_during_download(self, logged_in, capsys):
+    def test_cancel_during_download(self, api, capsys):
         files = training_routes.detection_dataset(count=4, parts=1)
-        description = training_routes.add_dataset(logged_in, 7, "slow", files)
-        spec = logged_in.state["files"][description["files"][0]["url"].rsplit("/", 1)[1]]
+        description = training_routes.add_dataset(api, 7, "slow", files)
+        spec = api.state["files"][description["files"][0]["url"].rsplit("/", 1)[1]]
         spec["stall_at"] = 100
 
         async def run():

@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from probes import alive
 from velto.__internal.utils.docker import exceptions, image
 
 
@@ -21,14 +22,6 @@ def image_file(path, tags):
         info.size = len(manifest)
         tar.addfile(info, io.BytesIO(manifest))
     return str(path)
-
-
-def gone(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    return False
 
 
 # ------------------------------------------------------------------ names --
@@ -199,7 +192,7 @@ class TestLoad:
             with pytest.raises(exceptions.DockerImageLoadCancelled) as e:
                 await task
             # killed and reaped before the cancellation is reported
-            return e.value, gone(int(pid_file.read_text()))
+            return e.value, not alive(int(pid_file.read_text()))
 
         started = time.monotonic()
         error, reaped = asyncio.run(main())

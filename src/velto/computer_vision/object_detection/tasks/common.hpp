@@ -1,9 +1,8 @@
-// What the two halves of the worker module share: the module state, the
-// result shapes, the input folder, the lock of the control tasks and the
-// hand-over of OpenCV images as numpy arrays.
+// What the control tasks (tasks.cpp) and the video tasks (video.cpp) share:
+// the module state, the result shapes, the input folder, the lock of the
+// control tasks and the hand-over of OpenCV images as numpy arrays.
 #pragma once
 
-#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +57,10 @@ private:
     std::recursive_mutex* mu_;  // the lock taken (a forked child gets a new one)
 };
 
+// In a forked child, which has only the thread that forked: the control lock
+// another thread may have held is replaced.
+void control_after_fork();
+
 // True when `e` is the messaging client's PublishError: Redis did not
 // answer within the module's bound, and the event was not published.
 bool publish_failed(const py::error_already_set& e);
@@ -71,41 +74,8 @@ py::str input_path(py::handle relative);
 // symbolic link, ...).
 std::optional<std::string> resolve_input(const std::string& full);
 
-// The size that an image file's header announces.
-struct ImageSize {
-    std::uint64_t width;
-    std::uint64_t height;
-};
-
-// The bound on an image's pixels when the module sets none: OpenCV's own
-// OPENCV_IO_MAX_IMAGE_PIXELS when the environment sets it (read once, at the
-// first use), else 1 << 27.
-std::uint64_t default_max_image_pixels();
-
-// The image in the regular file at `path`, read with OpenCV's colour read;
-// empty when the file is no regular file (it is opened without blocking),
-// its format is not known here or OpenCV cannot decode it.  An image whose
-// header announces more than `max_pixels` pixels is not decoded: it is
-// empty and its size is put in `refused`.  Called without the GIL.
-cv::Mat read_image(const std::string& path, std::uint64_t max_pixels, std::optional<ImageSize>& refused);
-
 // A numpy array over the pixels of `mat` (rows, cols[, channels]), sharing
 // its buffer: the array keeps the pixels alive.
 py::array to_array(const cv::Mat& mat);
-
-// The video half (video.cpp): the capture class and the four video tasks.
-void bind_video_capture(py::module_& m);
-py::object detect_video_task(py::object video_path);
-py::object start_video_detection_task(py::object video_path);
-py::object resume_video_detection_task();
-py::object pause_video_detection_task();
-
-// Fork handling: a child process has only the thread that forked, so the
-// locks other threads may have held, and the captures they may have been
-// reading, are replaced or abandoned there.
-void control_after_fork();
-void video_prepare_fork();
-void video_parent_after_fork();
-void video_child_after_fork();
 
 }  // namespace velto::tasks
