@@ -26,8 +26,9 @@ struct CoroObject {
 
 // ---------------------------------------------------------------- frames --
 
-// Size classes of 64 bytes up to 2 KiB; frames are made and freed on the
-// thread that holds the GIL, so a per-thread list needs no lock.
+// Size classes of 64 bytes up to 2 KiB.  Frames are made and freed only
+// with the GIL held, so one process-wide list needs no lock (and, unlike a
+// thread-local one, no TLS look-up per frame in a shared object).
 constexpr std::size_t kGrain = 64;
 constexpr std::size_t kClasses = 32;
 constexpr std::size_t kKeep = 64;
@@ -39,7 +40,7 @@ struct FreeLists {
             for (void* p : l) ::operator delete(p);
     }
 };
-thread_local FreeLists t_free;
+FreeLists g_free;
 
 // --------------------------------------------------------------- helpers --
 
@@ -469,7 +470,7 @@ void* detail::Promise::operator new(std::size_t size) {
     live_add(Live::frames, 1);
     std::size_t cls = (size + kGrain - 1) / kGrain;
     if (cls < kClasses) {
-        auto& list = t_free.lists[cls];
+        auto& list = g_free.lists[cls];
         if (!list.empty()) {
             void* p = list.back();
             list.pop_back();
@@ -484,7 +485,7 @@ void detail::Promise::operator delete(void* ptr, std::size_t size) noexcept {
     live_add(Live::frames, -1);
     std::size_t cls = (size + kGrain - 1) / kGrain;
     if (cls < kClasses) {
-        auto& list = t_free.lists[cls];
+        auto& list = g_free.lists[cls];
         if (list.size() < kKeep) {
             list.push_back(ptr);
             return;
@@ -542,6 +543,154 @@ py::object Coro::to_python() && {
     PyObject_GC_Track(obj);
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
 }
+
+// ------------------------------------------------------------- bindings --
+
+namespace detail {
+
+void add_extra(SignatureBuilder& b, const py::arg& a) {
+    b.arg_names.push_back(a.name);
+    b.arg_defaults.emplace_back();
+}
+
+void add_extra(SignatureBuilder& b, const py::arg_v& a) {
+    b.arg_names.push_back(a.name);
+    b.arg_defaults.push_back(a.value);
+}
+
+void add_extra(SignatureBuilder& b, const py::kw_only&) { b.kw_only_at = static_cast<int>(b.arg_names.size()); }
+
+void finish_signature(SignatureBuilder& b, int n_params, bool method) {
+    CoroSignature& sig = *b.sig;
+    const int first = method ? 1 : 0;
+    const int declared = static_cast<int>(b.arg_names.size());
+    if (declared != 0 && declared != n_params - first)
+        throw std::logic_error(sig.qualname + ": " + std::to_string(declared) + " arguments declared for " +
+                               std::to_string(n_params - first) + " parameters");
+    sig.n_params = n_params;
+    sig.n_positional = b.kw_only_at >= 0 && declared != 0 ? first + b.kw_only_at : n_params;
+    sig.names.assign(n_params, nullptr);
+    sig.defaults.assign(n_params, nullptr);
+    bool seen_default = false;
+    for (int i = 0; i < declared; ++i) {
+        const int at = first + i;
+        if (b.arg_names[i] != nullptr) {
+            PyObject* name = PyUnicode_InternFromString(b.arg_names[i]);
+            if (name == nullptr) throw py::error_already_set();
+            sig.names[at] = name;  // kept for the life of the process
+        }
+        if (b.arg_defaults[i]) {
+            sig.defaults[at] = b.arg_defaults[i].inc_ref().ptr();
+            seen_default = true;
+        } else if (seen_default && at < sig.n_positional) {
+            throw std::logic_error(sig.qualname + ": a parameter without a default follows one with a default");
+        }
+    }
+}
+
+namespace {
+
+int find_keyword(const CoroSignature& sig, PyObject* key) {
+    for (int i = 0; i < sig.n_params; ++i)
+        if (sig.names[i] == key) return i;  // interned names: the usual case
+    for (int i = 0; i < sig.n_params; ++i) {
+        if (sig.names[i] == nullptr) continue;
+        int eq = PyUnicode_Compare(sig.names[i], key);
+        if (eq == 0) return i;
+        if (eq == -1 && PyErr_Occurred()) PyErr_Clear();
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool bind_arguments(const CoroSignature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** slots) {
+    const char* qualname = sig.qualname.c_str();
+    if (nargs > sig.n_positional) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given", qualname,
+                     sig.n_positional, sig.n_positional == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+    for (Py_ssize_t i = nargs; i < sig.n_params; ++i) slots[i] = nullptr;
+    if (kwnames != nullptr) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            int at = find_keyword(sig, key);
+            if (at < 0) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname, key);
+                return false;
+            }
+            if (slots[at] != nullptr) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", qualname, key);
+                return false;
+            }
+            slots[at] = args[nargs + k];
+        }
+    }
+    for (int i = static_cast<int>(nargs); i < sig.n_params; ++i) {
+        if (slots[i] != nullptr) continue;
+        if (sig.defaults[i] != nullptr) {
+            slots[i] = sig.defaults[i];
+            continue;
+        }
+        if (sig.names[i] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument: '%U'", qualname, sig.names[i]);
+        } else {
+            PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given", qualname,
+                         sig.n_positional, sig.n_positional == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+        }
+        return false;
+    }
+    return true;
+}
+
+void argument_type_error(const CoroSignature& sig, int index, PyObject* value) {
+    if (PyErr_Occurred()) PyErr_Clear();  // a caster's own failure says less
+    if (sig.names[index] != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() argument '%U' has incompatible type '%.200s'", sig.qualname.c_str(),
+                     sig.names[index], Py_TYPE(value)->tp_name);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%s() argument %d has incompatible type '%.200s'", sig.qualname.c_str(),
+                     index + 1, Py_TYPE(value)->tp_name);
+    }
+}
+
+void set_current_error() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        try {
+            py::detail::try_translate_exceptions();
+        } catch (...) {
+            PyErr_SetString(PyExc_SystemError, "unknown error while creating a coroutine");
+        }
+    }
+}
+
+py::object coroutine_function(PyMethodDef* def, py::handle self, py::handle module_name) {
+    PyObject* fn = PyCFunction_NewEx(def, self.ptr(), module_name.ptr());
+    if (fn == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(fn);
+}
+
+std::string method_name(py::handle cls, const char* bound_name) {
+    // "_Class__name" is how Python stores a private method "__name" of
+    // "Class" (the class name without its leading underscores).
+    std::string name = bound_name;
+    std::string owner = py::str(cls.attr("__name__")).cast<std::string>();
+    owner.erase(0, owner.find_first_not_of('_'));
+    std::string prefix = "_" + owner + "__";
+    if (!owner.empty() && name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0)
+        return name.substr(prefix.size() - 2);
+    return name;
+}
+
+}  // namespace detail
 
 PyTypeObject* coroutine_type() { return g_coroutine_type; }
 

@@ -18,6 +18,8 @@ std::atomic<int> g_worker_finished{0};
 
 core::Coro immediate(py::object value) { co_return value; }
 
+core::Coro arguments(py::object a, py::object b, py::object c) { co_return py::make_tuple(a, b, c); }
+
 core::Coro await_one(py::object awaitable) {
     py::object r = co_await awaitable;
     co_return r;
@@ -294,19 +296,29 @@ py::dict live_objects() {
 
 PYBIND11_MODULE(_velto_coretest, m) {
     core::init_module();
-    m.def("immediate", [](py::object v) { return immediate(std::move(v)).named("immediate"); });
-    m.def("await_one", [](py::object a) { return await_one(std::move(a)).named("await_one"); });
-    m.def("await_n", [](py::object a, long n) { return await_n(std::move(a), n).named("await_n"); });
-    m.def("await_all", [](py::list a) { return await_all(std::move(a)).named("await_all"); });
-    m.def("cleanup_on_cancel", [](py::object a, py::list log) { return cleanup_on_cancel(a, log).named("cleanup_on_cancel"); });
-    m.def("catch_cancel", [](py::object a) { return catch_cancel(a).named("catch_cancel"); });
-    m.def("catch_exception", [](py::object a) { return catch_exception(a).named("catch_exception"); });
-    m.def("raise_value_error", [](std::string s) { return raise_value_error(s).named("raise_value_error"); });
-    m.def("raise_runtime", [](std::string s) { return raise_runtime(s).named("raise_runtime"); });
-    m.def("worker_sleep", [](double s, long v) { return worker_sleep(s, v).named("worker_sleep"); });
-    m.def("worker_stream", [](int n) { return worker_stream(n).named("worker_stream"); });
-    m.def("pool_sleep", [](double s, long v, bool fail) { return pool_sleep(s, v, fail).named("pool_sleep"); },
-          py::arg("seconds"), py::arg("value"), py::arg("fail") = false);
+    core::def_coroutine(m, "immediate", [](py::object v) { return immediate(std::move(v)); });
+    core::def_coroutine(m, "await_one", [](py::object a) { return await_one(std::move(a)); });
+    core::def_coroutine(m, "await_n", [](py::object a, long n) { return await_n(std::move(a), n); });
+    core::def_coroutine(m, "await_all", [](py::list a) { return await_all(std::move(a)); });
+    core::def_coroutine(m, "cleanup_on_cancel", [](py::object a, py::list log) { return cleanup_on_cancel(a, log); });
+    core::def_coroutine(m, "catch_cancel", [](py::object a) { return catch_cancel(a); });
+    core::def_coroutine(m, "catch_exception", [](py::object a) { return catch_exception(a); });
+    core::def_coroutine(m, "raise_value_error", [](std::string s) { return raise_value_error(s); });
+    core::def_coroutine(m, "raise_runtime", [](std::string s) { return raise_runtime(s); });
+    core::def_coroutine(m, "worker_sleep", [](double s, long v) { return worker_sleep(s, v); });
+    core::def_coroutine(m, "worker_stream", [](int n) { return worker_stream(n); });
+    core::def_coroutine(m, "pool_sleep", [](double s, long v, bool fail) { return pool_sleep(s, v, fail); },
+                        py::arg("seconds"), py::arg("value"), py::arg("fail") = false);
+    core::def_coroutine(m, "arguments", [](py::object a, py::object b, py::object c) { return arguments(a, b, c); },
+                        py::arg("a"), py::arg("b") = py::none(), py::kw_only(), py::arg("c") = 3);
+    py::object greeter = core::plain_class("Greeter", m);
+    m.attr("Greeter") = greeter;
+    core::def_coroutine_method(greeter, "greet", [](py::object self, py::object name, py::object mark) {
+        return arguments(self, name, mark);
+    }, py::arg("name"), py::arg("mark") = "!");
+    core::def_coroutine_method(greeter, "_Greeter__whisper", [](py::object self) { return immediate(self); });
+    core::def_coroutine_method(greeter, "wait", [](py::object, py::object a) { return await_one(std::move(a)); },
+                               py::arg("awaitable"));
     m.def("cancel_seen", [] { return g_cancel_seen.load(); });
     m.def("workers_finished", [] { return g_worker_finished.load(); });
     m.def("check", [](py::object cond, py::object message) {
@@ -323,10 +335,10 @@ PYBIND11_MODULE(_velto_coretest, m) {
         },
         py::arg("argv"), py::arg("stdin") = "inherit", py::arg("stdout") = "capture", py::arg("stderr") = "capture",
         py::arg("env") = py::none());
-    m.def(
-        "process_job",
+    core::def_coroutine(
+        m, "process_job",
         [](py::object argv, bool joined, std::string out, std::string err) {
-            return process_job(std::move(argv), joined, out, err).named("process_job");
+            return process_job(std::move(argv), joined, out, err);
         },
         py::arg("argv"), py::arg("joined") = true, py::arg("stdout") = "capture", py::arg("stderr") = "capture");
     m.def("find_program", [](std::string name, py::object path) -> py::object {
@@ -337,10 +349,10 @@ PYBIND11_MODULE(_velto_coretest, m) {
     });
     m.def("spawn_slow_drop", &spawn_slow_drop);
     m.def("spawn_noop", &spawn_noop);
-    m.def("convert_fails", [](std::string kind) { return convert_fails(kind).named("convert_fails"); });
-    m.def("batch_with_failure", [](int n, int failing) { return batch_with_failure(n, failing).named("batch_with_failure"); });
-    m.def("hold", [](py::object a, py::object keep) { return hold(std::move(a), std::move(keep)).named("hold"); });
-    m.def("await_self", [](py::list box) { return await_self(std::move(box)).named("await_self"); });
+    core::def_coroutine(m, "convert_fails", [](std::string kind) { return convert_fails(kind); });
+    core::def_coroutine(m, "batch_with_failure", [](int n, int failing) { return batch_with_failure(n, failing); });
+    core::def_coroutine(m, "hold", [](py::object a, py::object keep) { return hold(std::move(a), std::move(keep)); });
+    core::def_coroutine(m, "await_self", [](py::list box) { return await_self(std::move(box)); });
     m.def("live_objects", &live_objects);
     m.def("post_storm", &post_storm);
 }

@@ -4,7 +4,8 @@
 //       py::object r = co_await some_python_awaitable; // any awaitable
 //       co_return r;                                   // any castable value
 //   }
-//   m.def("fetch", [](py::object u) { return fetch(u).named("fetch"); });
+//   velto::core::def_coroutine(m, "fetch", [](py::object u) { return fetch(u); },
+//                              py::arg("url"));
 //
 // Nothing runs until the coroutine is first awaited or sent.  A Python
 // exception thrown in (task.cancel(), wait_for's time-out, close()) surfaces
@@ -18,8 +19,12 @@
 #include <coroutine>
 #include <cstddef>
 #include <exception>
+#include <stdexcept>
+#include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -148,3 +153,153 @@ struct type_caster<velto::core::Coro> {
 };
 
 }  // namespace pybind11::detail
+
+namespace velto::core {
+
+// ------------------------------------------------------------ bindings --
+//
+// Coroutine functions and methods are bound as plain C functions with the
+// fast calling convention (positional objects plus keyword names) instead of
+// going through pybind11's generic dispatcher: creating a coroutine is the
+// hot path of every await of a bound coroutine.
+//
+//   core::def_coroutine(m, "load", [](py::object path, py::object retry) { return load(path, retry); },
+//                       py::arg("path"), py::arg("retry") = false);
+//   core::def_coroutine_method(cls, "_Client__send", [](py::object self, py::object data) {
+//       return send(self, data);
+//   }, py::arg("data"));
+//
+// The parameters are declared as for pybind11 (py::arg, py::arg_v through
+// `= default`, py::kw_only()); a method's `self` is not declared and is
+// positional only; with no declarations at all every parameter is positional
+// only.  The callable must be a lambda without captures returning a Coro;
+// its parameters are converted with pybind11's casters.  The coroutine is
+// named after the function: "name", or "Class.name" for a method (a private
+// method bound under its mangled name "_Class__name" shows "Class.__name",
+// as in Python).
+
+namespace detail {
+
+// What a bound coroutine function accepts; built once at binding time.
+struct CoroSignature {
+    std::string name;      // __name__ (a private method's unmangled name)
+    std::string qualname;  // __qualname__, also given to each coroutine
+    int n_params = 0;      // C++ parameters, `self` included
+    int n_positional = 0;  // how many may be given by position
+    std::vector<PyObject*> names;     // interned; nullptr: positional only
+    std::vector<PyObject*> defaults;  // owned; nullptr: required
+};
+
+struct SignatureBuilder {
+    CoroSignature* sig = nullptr;
+    int kw_only_at = -1;
+    std::vector<const char*> arg_names;
+    std::vector<py::object> arg_defaults;
+};
+void add_extra(SignatureBuilder& b, const py::arg& a);
+void add_extra(SignatureBuilder& b, const py::arg_v& a);
+void add_extra(SignatureBuilder& b, const py::kw_only&);
+// Completes the signature once every declaration is added; `self` counts as
+// an undeclared leading parameter of a method.
+void finish_signature(SignatureBuilder& b, int n_params, bool method);
+
+// Fills `slots` (borrowed, one per parameter) from a fast call; false with
+// a TypeError set when the arguments don't fit the signature.
+bool bind_arguments(const CoroSignature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** slots);
+// Sets the TypeError for an argument of the wrong type.
+void argument_type_error(const CoroSignature& sig, int index, PyObject* value);
+// Sets the Python error for the C++ exception being handled.
+void set_current_error() noexcept;
+
+// The Python function object (a builtin function whose __self__ is the
+// module or class, so that __qualname__ reads as in Python).
+py::object coroutine_function(PyMethodDef* def, py::handle self, py::handle module_name);
+std::string method_name(py::handle cls, const char* bound_name);
+
+template <class T>
+struct call_traits : call_traits<decltype(&T::operator())> {};
+template <class C, class R, class... A>
+struct call_traits<R (C::*)(A...) const> {
+    using args = std::tuple<A...>;
+    static constexpr int arity = sizeof...(A);
+};
+
+// One instance per bound lambda type: the C function and its signature.
+template <class F>
+struct CoroBinding {
+    static_assert(std::is_empty_v<F> && std::is_default_constructible_v<F>,
+                  "a bound coroutine must be a lambda without captures");
+    static constexpr int N = call_traits<F>::arity;
+    static inline CoroSignature sig;
+    static inline PyMethodDef def{};
+    static inline bool bound = false;
+
+    template <std::size_t... I>
+    static PyObject* invoke(PyObject** slots, std::index_sequence<I...>) {
+        using Args = typename call_traits<F>::args;
+        std::tuple<py::detail::make_caster<std::tuple_element_t<I, Args>>...> casters;
+        int failed = -1;
+        ((failed < 0 && !std::get<I>(casters).load(slots[I], true) ? (failed = static_cast<int>(I)) : 0), ...);
+        if (failed >= 0) {
+            argument_type_error(sig, failed, slots[failed]);
+            return nullptr;
+        }
+        Coro coro = F{}(py::detail::cast_op<std::tuple_element_t<I, Args>>(std::move(std::get<I>(casters)))...);
+        return std::move(coro).named(sig.qualname.c_str()).to_python().release().ptr();
+    }
+
+    static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        PyObject* slots[N > 0 ? N : 1];
+        if (!bind_arguments(sig, args, PyVectorcall_NARGS(nargs), kwnames, slots)) return nullptr;
+        try {
+            return invoke(slots, std::make_index_sequence<N>{});
+        } catch (...) {
+            set_current_error();
+            return nullptr;
+        }
+    }
+
+    template <class... Extra>
+    static PyMethodDef* prepare(std::string name, std::string qualname, bool method, const Extra&... extra) {
+        if (bound) throw std::logic_error("a coroutine lambda is bound only once: " + qualname);
+        bound = true;
+        sig.name = std::move(name);
+        sig.qualname = std::move(qualname);
+        SignatureBuilder b;
+        b.sig = &sig;
+        (add_extra(b, extra), ...);
+        finish_signature(b, N, method);
+        def.ml_name = sig.name.c_str();
+        def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call));
+        def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+        def.ml_doc = nullptr;
+        return &def;
+    }
+};
+
+}  // namespace detail
+
+// Binds the coroutine function `name` in module `m`.
+template <class F, class... Extra>
+void def_coroutine(py::module_& m, const char* name, F&&, const Extra&... extra) {
+    using B = detail::CoroBinding<std::decay_t<F>>;
+    PyMethodDef* def = B::prepare(name, name, false, extra...);
+    py::setattr(m, name, detail::coroutine_function(def, m, m.attr("__name__")));
+}
+
+// Binds the coroutine method `name` (the attribute name, mangled for a
+// private method) of class `cls`, a pybind11 class or a plain one.
+template <class F, class... Extra>
+void def_coroutine_method(py::handle cls, const char* name, F&&, const Extra&... extra) {
+    using B = detail::CoroBinding<std::decay_t<F>>;
+    std::string shown = detail::method_name(cls, name);
+    std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + shown;
+    PyMethodDef* def = B::prepare(shown, qualname, true, extra...);
+    py::object fn = detail::coroutine_function(def, cls, cls.attr("__module__"));
+    PyObject* method = PyInstanceMethod_New(fn.ptr());
+    if (method == nullptr) throw py::error_already_set();
+    py::setattr(cls, name, py::reinterpret_steal<py::object>(method));
+}
+
+}  // namespace velto::core

@@ -326,102 +326,97 @@ void bind_machine_client(py::module_& m) {
     add_method(cls, "__init__", &init, py::arg("machine_uuid"));
     add_method(cls, "connect", &connect);
     add_method(cls, "listen", &listen);
-    add_method(
+    core::def_coroutine_method(
         cls, "_MachineClient__send_status",
         [](py::object self, py::object subfield, py::object ns, py::object content, py::object experiment_id,
            py::object channel_name) {
-            return send_content(self, "STATUS", subfield, ns, content, experiment_id, channel_name)
-                .named("MachineClient.__send_status");
+            return send_content(self, "STATUS", subfield, ns, content, experiment_id, channel_name);
         },
         py::arg("subfield"), py::arg("namespace"), py::arg("content"), py::arg("experiment_id") = py::none(),
         py::arg("channel_name") = "");
-    add_method(
+    core::def_coroutine_method(
         cls, "_MachineClient__send_conflict",
         [](py::object self, py::object subfield, py::object ns, py::object content, py::object channel_name) {
-            return send_content(self, "CONFLICT", subfield, ns, content, py::none(), channel_name)
-                .named("MachineClient.__send_conflict");
+            return send_content(self, "CONFLICT", subfield, ns, content, py::none(), channel_name);
         },
         py::arg("subfield"), py::arg("namespace"), py::arg("content"), py::arg("channel_name") = "");
-    add_method(
+    core::def_coroutine_method(
         cls, "_MachineClient__send_download_progress",
         [](py::object self, py::object subfield, py::object ns, py::object content, py::object experiment_id,
            py::object channel_name) {
-            return send_content(self, "DOWNLOAD_PROGRESS", subfield, ns, content, experiment_id, channel_name)
-                .named("MachineClient.__send_download_progress");
+            return send_content(self, "DOWNLOAD_PROGRESS", subfield, ns, content, experiment_id, channel_name);
         },
         py::arg("subfield"), py::arg("namespace"), py::arg("content"), py::arg("experiment_id") = py::none(),
         py::arg("channel_name") = "");
-    add_method(
+    core::def_coroutine_method(
         cls, "_MachineClient__send_metrics_update",
         [](py::object self, py::object subfield, py::object ns, py::object content, py::object experiment_id,
            py::object channel_name) {
-            return send_content(self, "METRICS_UPDATE", subfield, ns, content, experiment_id, channel_name)
-                .named("MachineClient.__send_metrics_update");
+            return send_content(self, "METRICS_UPDATE", subfield, ns, content, experiment_id, channel_name);
         },
         py::arg("subfield"), py::arg("namespace"), py::arg("content"), py::arg("experiment_id") = py::none(),
         py::arg("channel_name") = "");
-    add_method(
+    core::def_coroutine_method(
         cls, "_MachineClient__send_response",
         [](py::object self, py::object subfield, py::object ns, py::object response_type, py::object content,
            py::object channel_name) {
-            return send_response(self, subfield, ns, response_type, content, channel_name)
-                .named("MachineClient.__send_response");
+            return send_response(self, subfield, ns, response_type, content, channel_name);
         },
         py::arg("subfield"), py::arg("namespace"), py::arg("response_type"), py::arg("content"),
         py::arg("channel_name") = "");
-    add_method(
+    core::def_coroutine_method(
         cls, "_MachineClient__send_success",
         [](py::object self, py::object message, py::object channel_name) {
-            return send_notification(self, "SUCCESS", message, channel_name).named("MachineClient.__send_success");
+            return send_notification(self, "SUCCESS", message, channel_name);
         },
         py::arg("message"), py::arg("channel_name") = "");
-    add_method(
+    core::def_coroutine_method(
         cls, "_MachineClient__send_warning",
         [](py::object self, py::object message, py::object channel_name) {
-            return send_notification(self, "WARNING", message, channel_name).named("MachineClient.__send_warning");
+            return send_notification(self, "WARNING", message, channel_name);
         },
         py::arg("message"), py::arg("channel_name") = "");
-    add_method(
+    core::def_coroutine_method(
         cls, "_MachineClient__send_error",
         [](py::object self, py::object message, py::object channel_name) {
-            return send_notification(self, "ERROR", message, channel_name).named("MachineClient.__send_error");
+            return send_notification(self, "ERROR", message, channel_name);
         },
         py::arg("message"), py::arg("channel_name") = "");
-    add_method(
+    core::def_coroutine_method(
         cls, "_MachineClient__session_started_callback",
         [](py::object self, py::object, py::object, py::object) {
-            return started_callback(self).named("MachineClient.__session_started_callback");
+            return started_callback(self);
         },
         py::arg("subfield"), py::arg("namespace"), py::arg("channel_name") = "");
-    add_method(
+    core::def_coroutine_method(
         cls, "_MachineClient__session_stopped_callback",
         [](py::object self, py::object, py::object, py::object) {
-            return stopped_callback(self).named("MachineClient.__session_stopped_callback");
+            return stopped_callback(self);
         },
         py::arg("subfield"), py::arg("namespace"), py::arg("channel_name") = "");
-    add_method(
+    core::def_coroutine_method(
         cls, "_MachineClient__start_session",
         [](py::object self, py::object subfield, py::object ns, py::object args, py::object channel_name) {
-            return start_session(self, subfield, ns, args, channel_name).named("MachineClient.__start_session");
+            return start_session(self, subfield, ns, args, channel_name);
         },
         py::arg("subfield"), py::arg("namespace"), py::arg("args"), py::arg("channel_name") = "");
-    add_method(
+    core::def_coroutine_method(
         cls, "_MachineClient__stop_session",
         [](py::object self, py::object channel_name) {
-            return stop_session(self, channel_name).named("MachineClient.__stop_session");
+            return stop_session(self, channel_name);
         },
         py::arg("channel_name"));
     add_method(cls, "get_prefixed_command", &get_prefixed_command, py::arg("subfield"), py::arg("namespace"),
                py::arg("command"));
-    add_method(
+    core::def_coroutine_method(
         cls, "_MachineClient__handle_session",
         [](py::object self, py::object ns, py::object content, py::object channel_name) {
-            return handle_session(self, ns, content, channel_name).named("MachineClient.__handle_session");
+            return handle_session(self, ns, content, channel_name);
         },
         py::arg("namespace"), py::arg("content"), py::arg("channel_name"));
-    add_method(
+    core::def_coroutine_method(
         cls, "_MachineClient__on_message",
-        [](py::object self, py::object data) { return on_message(self, data).named("MachineClient.__on_message"); },
+        [](py::object self, py::object data) { return on_message(self, data); },
         py::arg("data"));
     m.attr("MachineClient") = cls;
 }

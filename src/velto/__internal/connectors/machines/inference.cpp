@@ -348,66 +348,63 @@ void bind_inference_session(py::module_& m) {
     attributes[8] = "session_send_metrics_update";
     attributes[9] = "session_send_response";
     add_session_init(cls, attributes, &finish_init);
-    add_method(
+    core::def_coroutine_method(
         cls, "detect_image",
         [](py::object self, py::object args, py::object channel_name) {
-            return detect_image(self, args, channel_name).named("ObjectDetectionInferenceSession.detect_image");
+            return detect_image(self, args, channel_name);
         },
         py::arg("args"), py::arg("channel_name"));
-    add_method(
+    core::def_coroutine_method(
         cls, "download_image",
         [](py::object self, py::object args, py::object channel_name) {
-            return download_image(self, args, channel_name).named("ObjectDetectionInferenceSession.download_image");
+            return download_image(self, args, channel_name);
         },
         py::arg("args"), py::arg("channel_name"));
-    add_method(
+    core::def_coroutine_method(
         cls, "execute",
         [](py::object self, py::object command, py::object args, py::object channel_name) {
-            return execute(self, command, args, channel_name).named("ObjectDetectionInferenceSession.execute");
+            return execute(self, command, args, channel_name);
         },
         py::arg("command"), py::arg("args"), py::arg("channel_name"));
-    add_method(cls, "execute_commands", [](py::object self) {
-        return execute_commands(self).named("ObjectDetectionInferenceSession.execute_commands");
+    core::def_coroutine_method(cls, "execute_commands", [](py::object self) {
+        return execute_commands(self);
     });
-    add_method(cls, "connected",
-               [](py::object self) { return connected(self).named("ObjectDetectionInferenceSession.connected"); });
-    add_method(
+    core::def_coroutine_method(cls, "connected", [](py::object self) { return connected(self); });
+    core::def_coroutine_method(
         cls, "stop",
         [](py::object self, py::object channel_name) {
-            return stop(self, channel_name).named("ObjectDetectionInferenceSession.stop");
+            return stop(self, channel_name);
         },
         py::arg("channel_name") = "");
-    add_method(
+    core::def_coroutine_method(
         cls, "_ObjectDetectionInferenceSession__update_session_status",
         [](py::object self, py::object status) {
-            return update_session_status(self, status).named("ObjectDetectionInferenceSession.__update_session_status");
+            return update_session_status(self, status);
         },
         py::arg("status"));
-    add_method(
+    core::def_coroutine_method(
         cls, "send_status",
         [](py::object self, py::object status, py::object channel_name) {
-            return send_status(self, status, channel_name).named("ObjectDetectionInferenceSession.send_status");
+            return send_status(self, status, channel_name);
         },
         py::arg("status"), py::arg("channel_name") = "");
-    add_method(
+    core::def_coroutine_method(
         cls, "send_download_progress",
         [](py::object self, py::object content, py::object channel_name) {
-            return send_download_progress(self, content, channel_name)
-                .named("ObjectDetectionInferenceSession.send_download_progress");
+            return send_download_progress(self, content, channel_name);
         },
         py::arg("content"), py::arg("channel_name") = "");
-    add_method(
+    core::def_coroutine_method(
         cls, "send_response",
         [](py::object self, py::object response_type, py::object content, py::object channel_name) {
-            return send_response(self, response_type, content, channel_name)
-                .named("ObjectDetectionInferenceSession.send_response");
+            return send_response(self, response_type, content, channel_name);
         },
         py::arg("response_type"), py::arg("content"), py::arg("channel_name") = "");
     add_method(cls, "get_prefixed_command", &get_prefixed_command, py::arg("command"));
-    add_method(
+    core::def_coroutine_method(
         cls, "start",
         [](py::object self, py::object channel_name) {
-            return start(self, channel_name).named("ObjectDetectionInferenceSession.start");
+            return start(self, channel_name);
         },
         py::arg("channel_name") = "");
     m.attr("ObjectDetectionInferenceSession") = cls;

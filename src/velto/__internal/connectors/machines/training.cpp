@@ -786,9 +786,6 @@ core::Coro ocr_train(py::object self, py::object dataset, py::object experiment,
 
 // -------------------------------------------------------------------- classes --
 
-#define VELTO_QUALNAME(K, method) \
-    ((K) == Kind::ObjectDetection ? "ObjectDetectionTrainingSession." method : "OCRTrainingSession." method)
-
 template <Kind K>
 py::object make_class(py::module_& m) {
     py::object cls = plain_class(class_name(K), m);
@@ -798,98 +795,91 @@ py::object make_class(py::module_& m) {
     const std::string notify_finished = private_name(K, "notify_experiment_finished");
 
     add_session_init(cls, kAttributes, &finish_init<K>);
-    add_method(cls, "connected", [](py::object self) { return connected(self).named(VELTO_QUALNAME(K, "connected")); });
-    add_method(
+    core::def_coroutine_method(cls, "connected", [](py::object self) { return connected(self); });
+    core::def_coroutine_method(
         cls, "stop",
         [](py::object self, py::object channel_name) {
-            return stop(self, K, channel_name).named(VELTO_QUALNAME(K, "stop"));
+            return stop(self, K, channel_name);
         },
         py::arg("channel_name") = "");
-    add_method(
+    core::def_coroutine_method(
         cls, "send_status",
         [](py::object self, py::object status, py::object channel_name) {
-            return send_status(self, K, status, channel_name).named(VELTO_QUALNAME(K, "send_status"));
+            return send_status(self, K, status, channel_name);
         },
         py::arg("status"), py::arg("channel_name") = "");
-    add_method(
+    core::def_coroutine_method(
         cls, "send_download_progress",
         [](py::object self, py::object content, py::object channel_name) {
-            return send_content(self, K, "session_send_download_progress", content, channel_name)
-                .named(VELTO_QUALNAME(K, "send_download_progress"));
+            return send_content(self, K, "session_send_download_progress", content, channel_name);
         },
         py::arg("content"), py::arg("channel_name") = "");
-    add_method(
+    core::def_coroutine_method(
         cls, "send_metrics_update",
         [](py::object self, py::object content, py::object channel_name) {
-            return send_content(self, K, "session_send_metrics_update", content, channel_name)
-                .named(VELTO_QUALNAME(K, "send_metrics_update"));
+            return send_content(self, K, "session_send_metrics_update", content, channel_name);
         },
         py::arg("content"), py::arg("channel_name") = "");
-    add_method(
+    core::def_coroutine_method(
         cls, "post_metrics_update",
         [](py::object self, py::object metrics) {
-            return post_metrics_update(self, K, metrics).named(VELTO_QUALNAME(K, "post_metrics_update"));
+            return post_metrics_update(self, K, metrics);
         },
         py::arg("metrics"));
     add_method(
         cls, notify_oom.c_str(), [](py::object self, py::object message) { notify_out_of_memory(self, K, message); },
         py::arg("message"));
-    add_method(
+    core::def_coroutine_method(
         cls, "send_response",
         [](py::object self, py::object response_type, py::object content, py::object channel_name) {
-            return send_response(self, K, response_type, content, channel_name)
-                .named(VELTO_QUALNAME(K, "send_response"));
+            return send_response(self, K, response_type, content, channel_name);
         },
         py::arg("response_type"), py::arg("content"), py::arg("channel_name") = "");
-    add_method(cls, notify_started.c_str(), [](py::object self) {
-        return notify(self, "/started/").named(VELTO_QUALNAME(K, "__notify_started"));
+    core::def_coroutine_method(cls, notify_started.c_str(), [](py::object self) {
+        return notify(self, "/started/");
     });
-    add_method(cls, notify_stopped.c_str(), [](py::object self) {
-        return notify(self, "/stopped/").named(VELTO_QUALNAME(K, "__notify_stopped"));
+    core::def_coroutine_method(cls, notify_stopped.c_str(), [](py::object self) {
+        return notify(self, "/stopped/");
     });
-    add_method(cls, notify_finished.c_str(), [](py::object self) {
-        return notify_experiment_finished(self).named(VELTO_QUALNAME(K, "__notify_experiment_finished"));
+    core::def_coroutine_method(cls, notify_finished.c_str(), [](py::object self) {
+        return notify_experiment_finished(self);
     });
     if constexpr (K == Kind::ObjectDetection) {
-        add_method(cls, "send_logger_metrics", [](py::object self) {
-            return send_logger_metrics(self).named("ObjectDetectionTrainingSession.send_logger_metrics");
+        core::def_coroutine_method(cls, "send_logger_metrics", [](py::object self) {
+            return send_logger_metrics(self);
         });
-        add_method(
+        core::def_coroutine_method(
             cls, "handle_training_metrics",
             [](py::object self, py::object update_interval) {
-                return handle_training_metrics(self, update_interval)
-                    .named("ObjectDetectionTrainingSession.handle_training_metrics");
+                return handle_training_metrics(self, update_interval);
             },
             py::arg("update_interval"));
         add_method(cls, "threaded_train", &threaded_train, py::arg("dataset"), py::arg("experiment"),
                    py::arg("hyperparameters"), py::arg("weights"), py::arg("kwargs"));
-        add_method(
+        core::def_coroutine_method(
             cls, "start_training",
             [](py::object self, py::object dataset, py::object eid, py::object experiment, py::object hyperparameters,
                py::object weights, py::object kwargs, py::object update_interval, py::object channel_name) {
                 return od_start_training(self, dataset, eid, experiment, hyperparameters, weights, kwargs,
-                                         update_interval, channel_name)
-                    .named("ObjectDetectionTrainingSession.start_training");
+                                         update_interval, channel_name);
             },
             py::arg("dataset"), py::arg("experiment_id"), py::arg("experiment"), py::arg("hyperparameters"),
             py::arg("weights"), py::arg("kwargs"), py::arg("update_interval"), py::arg("channel_name"));
     } else {
-        add_method(
+        core::def_coroutine_method(
             cls, "train",
             [](py::object self, py::object dataset, py::object experiment, py::object hyperparameters,
                py::object weights, py::object kwargs) {
-                return ocr_train(self, dataset, experiment, hyperparameters, weights, kwargs)
-                    .named("OCRTrainingSession.train");
+                return ocr_train(self, dataset, experiment, hyperparameters, weights, kwargs);
             },
             py::arg("dataset"), py::arg("experiment"), py::arg("hyperparameters"), py::arg("weights"),
             py::arg("kwargs"));
-        add_method(
+        core::def_coroutine_method(
             cls, "start_training",
             [](py::object self, py::object dataset, py::object eid, py::object experiment, py::object hyperparameters,
                py::object weights, py::object kwargs, py::object update_interval, py::object channel_name) {
                 return ocr_start_training(self, dataset, eid, experiment, hyperparameters, weights, kwargs,
-                                          update_interval, channel_name)
-                    .named("OCRTrainingSession.start_training");
+                                          update_interval, channel_name);
             },
             py::arg("dataset"), py::arg("experiment_id"), py::arg("experiment"), py::arg("hyperparameters"),
             py::arg("weights"), py::arg("kwargs"), py::arg("update_interval"), py::arg("channel_name"));
@@ -897,16 +887,14 @@ py::object make_class(py::module_& m) {
     add_method(
         cls, "get_prefixed_command", [](py::object self, py::object command) { return get_prefixed_command(self, command); },
         py::arg("command"));
-    add_method(
+    core::def_coroutine_method(
         cls, "start",
         [](py::object self, py::object channel_name) {
-            return start(self, K, channel_name).named(VELTO_QUALNAME(K, "start"));
+            return start(self, K, channel_name);
         },
         py::arg("channel_name") = "");
     return cls;
 }
-
-#undef VELTO_QUALNAME
 
 }  // namespace
 

@@ -740,14 +740,13 @@ void bind_downloads(py::module_& m) {
             download_from_google_drive(std::move(id), std::move(destination), std::move(total_size));
         },
         py::arg("id"), py::arg("destination"), py::arg("total_size"));
-    m.def(
-        "download_file_from_url",
+    core::def_coroutine(
+        m, "download_file_from_url",
         [](py::object url, py::object destination, py::object remote, py::object retry, py::object known_file_size,
            py::object with_progress_bar, py::object resume, py::object pbar) {
             return download(std::move(url), std::move(destination), std::move(remote), std::move(retry),
                             std::move(known_file_size), std::move(with_progress_bar), std::move(resume),
-                            std::move(pbar))
-                .named("download_file_from_url");
+                            std::move(pbar));
         },
         py::arg("url"), py::arg("destination"), py::arg("remote") = py::none(), py::arg("retry") = false,
         py::arg("known_file_size") = py::none(), py::arg("with_progress_bar") = true, py::arg("resume") = true,

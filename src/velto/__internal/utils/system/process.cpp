@@ -218,13 +218,12 @@ void bind_process(py::module_& m) {
     m.def("run_commands", &run_commands, py::arg("commands"));
     m.def("delete_gcloud_vm", &delete_gcloud_vm);
     m.def("run_executable_file", &run_executable_file, py::arg("path"), py::arg("priviliged") = py::bool_(false));
-    m.def(
-        "install_packages",
-        [](py::object requirements_path) { return install_packages(std::move(requirements_path)).named("install_packages"); },
+    core::def_coroutine(
+        m, "install_packages",
+        [](py::object requirements_path) { return install_packages(std::move(requirements_path)); },
         py::arg("requirements_path"));
-    m.def(
-        "install_package_list",
-        [](py::object packages) { return install_package_list(std::move(packages)).named("install_package_list"); },
+    core::def_coroutine(
+        m, "install_package_list", [](py::object packages) { return install_package_list(std::move(packages)); },
         py::arg("packages"));
     m.def("uninstall_packages", &uninstall_packages, py::arg("requirements_path"));
 }

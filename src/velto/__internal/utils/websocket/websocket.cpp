@@ -743,14 +743,14 @@ PYBIND11_MODULE(websocket, m) {
                    if (pending(fut)) fut.attr("set_exception")(py::handle(PyExc_TimeoutError));
                }).release().ptr();
 
-    py::class_<LinkState, std::shared_ptr<LinkState>>(m, "ClientConnection", gc_setup<LinkState, false>())
-        .def("recv", [](py::object self) { return link_recv(std::move(self)).named("recv"); })
-        .def("send", [](py::object self, py::object message) {
-            return link_send(std::move(self), std::move(message)).named("send");
-        }, py::arg("message"))
-        .def("ping", [](py::object self) { return link_ping(std::move(self)).named("ping"); })
-        .def("close", [](py::object self) { return link_close(std::move(self)).named("close"); })
-        .def_property_readonly("closed", [](const LinkState& st) { return st.closed; });
+    py::class_<LinkState, std::shared_ptr<LinkState>> link_cls(m, "ClientConnection", gc_setup<LinkState, false>());
+    core::def_coroutine_method(link_cls, "recv", [](py::object self) { return link_recv(std::move(self)); });
+    core::def_coroutine_method(link_cls, "send", [](py::object self, py::object message) {
+        return link_send(std::move(self), std::move(message));
+    }, py::arg("message"));
+    core::def_coroutine_method(link_cls, "ping", [](py::object self) { return link_ping(std::move(self)); });
+    core::def_coroutine_method(link_cls, "close", [](py::object self) { return link_close(std::move(self)); });
+    link_cls.def_property_readonly("closed", [](const LinkState& st) { return st.closed; });
 
     m.attr("json") = py::module_::import("json");
     m.attr("FuturesTimeoutError") = py::module_::import("concurrent.futures").attr("TimeoutError");
@@ -781,20 +781,19 @@ PYBIND11_MODULE(websocket, m) {
     cls.def("_AsyncWebsocketClient__add_auth_token_to_query_params",
             [](py::object self) { add_auth_token_to_query_params(self); });
     cls.def("_AsyncWebsocketClient__get_query_string", [](py::object self) { return get_query_string(self); });
-    cls.def("add_connected_callback", [](py::object self, py::object cb) {
-        return add_connected_callback(std::move(self), std::move(cb)).named("AsyncWebsocketClient.add_connected_callback");
+    core::def_coroutine_method(cls, "add_connected_callback", [](py::object self, py::object cb) {
+        return add_connected_callback(std::move(self), std::move(cb));
     }, py::arg("connected_callback"));
-    cls.def("connect", [](py::object self) { return connect(std::move(self)).named("AsyncWebsocketClient.connect"); });
-    cls.def("recieve", [](py::object self) { return recieve(std::move(self)).named("AsyncWebsocketClient.recieve"); });
-    cls.def("on_disconnect",
-            [](py::object self) { return on_disconnect(std::move(self)).named("AsyncWebsocketClient.on_disconnect"); });
-    cls.def("send_json", [](py::object self, py::object content) {
-        return send_json(std::move(self), std::move(content)).named("AsyncWebsocketClient.send_json");
+    core::def_coroutine_method(cls, "connect", [](py::object self) { return connect(std::move(self)); });
+    core::def_coroutine_method(cls, "recieve", [](py::object self) { return recieve(std::move(self)); });
+    core::def_coroutine_method(cls, "on_disconnect", [](py::object self) { return on_disconnect(std::move(self)); });
+    core::def_coroutine_method(cls, "send_json", [](py::object self, py::object content) {
+        return send_json(std::move(self), std::move(content));
     }, py::arg("content"));
-    cls.def("decode_json", [](py::object, py::object text_data) {
-        return decode_json_coro(std::move(text_data)).named("AsyncWebsocketClient.decode_json");
+    core::def_coroutine_method(cls, "decode_json", [](py::object, py::object text_data) {
+        return decode_json_coro(std::move(text_data));
     }, py::arg("text_data"));
-    cls.def("encode_json", [](py::object, py::object content) {
-        return encode_json_coro(std::move(content)).named("AsyncWebsocketClient.encode_json");
+    core::def_coroutine_method(cls, "encode_json", [](py::object, py::object content) {
+        return encode_json_coro(std::move(content));
     }, py::arg("content"));
 }

@@ -211,10 +211,10 @@ PYBIND11_MODULE(setup, m) {
     m.def("assert_can_install_algorithm", &vs::assert_can_install_algorithm, py::arg("args"));
     m.def("get_prefixed_command", &vs::get_prefixed_command, py::arg("subfield"), py::arg("namespace"),
           py::arg("command"));
-    m.def(
-        "install",
+    velto::core::def_coroutine(
+        m, "install",
         [](py::object args, py::object remote, py::object retry) {
-            return vs::install(std::move(args), std::move(remote), std::move(retry)).named("install");
+            return vs::install(std::move(args), std::move(remote), std::move(retry));
         },
         py::arg("args"), py::arg("remote") = py::none(), py::arg("retry") = false);
     vs::bind_steps(m);
@@ -227,12 +227,12 @@ PYBIND11_MODULE(setup, m) {
                                std::move(zip_weights));
         },
         py::arg("args"), py::arg("remote") = py::none(), py::arg("retry") = false, py::arg("zip_weights") = false);
-    vs::add_method(cls, "install",
-                   [](py::object self) { return vs::installer_install(std::move(self)).named("AlgorithmInstaller.install"); });
-    vs::add_method(cls, "cancel",
-                   [](py::object self) { return vs::installer_cancel(std::move(self)).named("AlgorithmInstaller.cancel"); });
-    vs::add_method(cls, "_AlgorithmInstaller__install", [](py::object self) {
-        return vs::installer_run(std::move(self)).named("AlgorithmInstaller.__install");
+    velto::core::def_coroutine_method(cls, "install",
+                                      [](py::object self) { return vs::installer_install(std::move(self)); });
+    velto::core::def_coroutine_method(cls, "cancel",
+                                      [](py::object self) { return vs::installer_cancel(std::move(self)); });
+    velto::core::def_coroutine_method(cls, "_AlgorithmInstaller__install", [](py::object self) {
+        return vs::installer_run(std::move(self));
     });
     m.attr("AlgorithmInstaller") = cls;
 }

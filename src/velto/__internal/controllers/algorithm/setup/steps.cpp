@@ -426,52 +426,47 @@ core::Coro install_algorithm_weights(py::object algorithm_version, py::object we
 }  // namespace
 
 void bind_steps(py::module_& m) {
-    m.def(
-        "install_algorithm_code",
+    core::def_coroutine(
+        m, "install_algorithm_code",
         [](py::object algorithm_data, py::object remote, py::object retry) {
-            return install_algorithm_code(std::move(algorithm_data), std::move(remote), std::move(retry))
-                .named("install_algorithm_code");
+            return install_algorithm_code(std::move(algorithm_data), std::move(remote), std::move(retry));
         },
         py::arg("algorithm_data"), py::arg("remote"), py::arg("retry"));
     m.def("needs_algorithm_container_image_download", &needs_algorithm_container_image_download,
           py::arg("image_file_path"), py::arg("image_size"));
-    m.def(
-        "download_algorithm_container_image_if_needed",
+    core::def_coroutine(
+        m, "download_algorithm_container_image_if_needed",
         [](py::object algorithm_container_data, py::object remote, py::object retry) {
             return download_algorithm_container_image_if_needed(std::move(algorithm_container_data), std::move(remote),
-                                                                std::move(retry))
-                .named("download_algorithm_container_image_if_needed");
+                                                                std::move(retry));
         },
         py::arg("algorithm_container_data"), py::arg("remote"), py::arg("retry"));
     m.def("algorithm_already_installed", &algorithm_already_installed, py::arg("algorithm_image_name"));
-    m.def(
-        "load_algorithm_container_image",
+    core::def_coroutine(
+        m, "load_algorithm_container_image",
         [](py::object algorithm_container_data, py::object remote, py::object retry) {
             return load_algorithm_container_image(std::move(algorithm_container_data), std::move(remote),
-                                                  std::move(retry))
-                .named("load_algorithm_container_image");
+                                                  std::move(retry));
         },
         py::arg("algorithm_container_data"), py::arg("remote"), py::arg("retry"));
-    m.def(
-        "download_weight_file",
+    core::def_coroutine(
+        m, "download_weight_file",
         [](py::object algorithm_version_path_name, py::object algorithm_data, py::object dataset_name,
            py::object remote, py::object retry, py::object tag, py::object project_key, py::object is_zip) {
             return download_weight_file(std::move(algorithm_version_path_name), std::move(algorithm_data),
                                         std::move(dataset_name), std::move(remote), std::move(retry), std::move(tag),
-                                        std::move(project_key), std::move(is_zip))
-                .named("download_weight_file");
+                                        std::move(project_key), std::move(is_zip));
         },
         py::arg("algorithm_version_path_name"), py::arg("algorithm_data"), py::arg("dataset_name"), py::arg("remote"),
         py::arg("retry"), py::arg("tag") = "default:best", py::arg("project_key") = py::none(),
         py::arg("is_zip") = false);
-    m.def(
-        "install_algorithm_weights",
+    core::def_coroutine(
+        m, "install_algorithm_weights",
         [](py::object algorithm_version, py::object weights, py::object algorithm_data, py::object remote,
            py::object retry, py::object zip_weights) {
             return install_algorithm_weights(std::move(algorithm_version), std::move(weights),
                                              std::move(algorithm_data), std::move(remote), std::move(retry),
-                                             std::move(zip_weights))
-                .named("install_algorithm_weights");
+                                             std::move(zip_weights));
         },
         py::arg("algorithm_version"), py::arg("weights"), py::arg("algorithm_data"), py::arg("remote"),
         py::arg("retry"), py::arg("zip_weights"));

@@ -197,8 +197,8 @@ PYBIND11_MODULE(image, m) {
     m.attr("ALGORITHM_IMAGE_PREFIX") = "velto/";
 
     m.def("exists", &exists, py::arg("image_name"));
-    m.def("load", [](py::object image_path) { return load(std::move(image_path)).named("load"); },
-          py::arg("image_path"));
+    core::def_coroutine(m, "load", [](py::object image_path) { return load(std::move(image_path)); },
+                        py::arg("image_path"));
     m.def("get_all_installed", &get_all_installed);
     m.def("get_all_algorithms_installed", &get_all_algorithms_installed);
     m.def("get", &get, py::arg("image_name"));
