@@ -14,8 +14,6 @@ using core::truthy;
 
 constexpr double kWorkerPause = 0.01;
 
-py::object method(py::handle self, const char* name) { return self.attr(name); }
-
 void finish_init(py::handle self) {
     self.attr("tasks") = py::list();
     self.attr("images") = py::dict();
@@ -38,7 +36,7 @@ core::Coro update_session_status(py::object self, py::object status) {
 }
 
 py::object post_status(py::handle self, const char* status) {
-    return method(self, "_ObjectDetectionInferenceSession__update_session_status")(py::str(status));
+    return self.attr("_ObjectDetectionInferenceSession__update_session_status")(py::str(status));
 }
 
 core::Coro send_status(py::object self, py::object status, py::object channel_name) {
@@ -154,7 +152,7 @@ core::Coro execute(py::object self, py::object command, py::object args, py::obj
     record["args"] = args;
     record["channel_name"] = channel_name;
     self.attr("tasks").attr("append")(record);
-    co_await method(self, "send_status")(word("QUEUED"), channel_name);
+    co_await self.attr("send_status")(word("QUEUED"), channel_name);
     co_return py::none();
 }
 
@@ -193,7 +191,7 @@ core::Coro download_image(py::object self, py::object args, py::object channel_n
     images[channel_name] = bound("URLImage")(image_url);
     if (!earlier.is_none()) delete_image(earlier);  // replaced
     co_await images[channel_name].attr("download")("retry"_a = true);
-    co_await method(self, "send_status")(word("IMAGE_DOWNLOADED"), channel_name);
+    co_await self.attr("send_status")(word("IMAGE_DOWNLOADED"), channel_name);
     co_return py::none();
 }
 
@@ -208,7 +206,7 @@ core::Coro detect_image(py::object self, py::object, py::object channel_name) {
         image = images[channel_name];
     }
     py::object detections = self.attr("algorithm").attr("detect")(image);
-    co_await method(self, "send_response")(word("IMAGE_DETECTED"), detections, channel_name);
+    co_await self.attr("send_response")(word("IMAGE_DETECTED"), detections, channel_name);
     images = self.attr("images");
     images[channel_name].attr("delete")();
     images.attr("pop")(channel_name);
@@ -230,9 +228,9 @@ core::Coro serve_commands(py::object self) {
             try {
                 if (command.equal(word("DOWNLOAD_IMAGE"))) {
                     kept = self.attr("images").attr("get")(channel_name);
-                    co_await method(self, "download_image")(args, channel_name);
+                    co_await self.attr("download_image")(args, channel_name);
                 } else if (command.equal(word("DETECT_IMAGE"))) {
-                    co_await method(self, "detect_image")(args, channel_name);
+                    co_await self.attr("detect_image")(args, channel_name);
                 }
             } catch (py::error_already_set& e) {
                 if (!is_error(e)) throw;
@@ -298,7 +296,7 @@ core::Coro stop(py::object self, py::object channel_name) {
     co_await post_status(self, "OFF");
     co_await self.attr("session_stopped_callback")(word("OBJECT_DETECTION"), word("INFERENCE_SESSION"),
                                                    "channel_name"_a = channel_name);
-    co_await method(self, "send_status")(word("ENDED"), "channel_name"_a = channel_name);
+    co_await self.attr("send_status")(word("ENDED"), "channel_name"_a = channel_name);
     co_return py::none();
 }
 

@@ -94,12 +94,14 @@ py::object get_prefixed_command(py::handle self, py::handle command) {
     return prefixed(self.attr("command_prefix"), command);
 }
 
+py::object experiment_id(py::handle self) { return self.attr("session_args")[py::str("experiment_id")]; }
+
 namespace {
 // The experiment id the sends carry, read at each send; a null handle for a
 // session without one.
-py::object experiment_id(py::handle self, const SessionKind& kind) {
+py::object sent_experiment_id(py::handle self, const SessionKind& kind) {
     if (!kind.experiment) return py::object();
-    return self.attr("session_args")[py::str("experiment_id")];
+    return experiment_id(self);
 }
 
 // Calls a send coroutine of the machine client with the subfield, the
@@ -107,7 +109,7 @@ py::object experiment_id(py::handle self, const SessionKind& kind) {
 // one) and the channel name (by name).
 py::object client_send(py::handle self, const SessionKind& kind, const char* callback, py::handle content,
                        py::handle channel_name) {
-    py::object eid = experiment_id(self, kind);
+    py::object eid = sent_experiment_id(self, kind);
     py::object send = self.attr(callback);
     if (eid) return send(subfield_word(kind), namespace_word(kind), content, "experiment_id"_a = eid,
                          "channel_name"_a = channel_name);

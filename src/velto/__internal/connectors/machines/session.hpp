@@ -85,6 +85,9 @@ py::dict message(py::handle subfield, py::handle ns, py::handle data, py::handle
 // (left out for a null handle).
 py::dict content_data(py::handle type, py::handle content, py::handle experiment_id);
 
+// The experiment id of a training session's arguments, read at each use.
+py::object experiment_id(py::handle self);
+
 // A session's word with its command prefix: command_prefix + "_" + str(command).
 py::object get_prefixed_command(py::handle self, py::handle command);
 

@@ -156,8 +156,6 @@ core::Coro send_response(py::object self, Kind k, py::object response_type, py::
 
 // ------------------------------------------------------------ notifications --
 
-py::object experiment_id(py::handle self) { return self.attr("session_args")[py::str("experiment_id")]; }
-
 std::string experiment_address(py::handle self, py::handle eid, const char* suffix) {
     return api_base_url() + "/projects/" + core::str(self.attr("project_id")) +
            "/training/sessions/" + core::str(self.attr("key")) + "/experiments/" + core::str(eid) + suffix;
@@ -234,12 +232,12 @@ constexpr SessionAttributes kAttributes = {
 
 template <Kind K>
 void finish_init(py::handle self) {
-    py::setattr(self, "installing", py::bool_(false));
-    py::setattr(self, "running", py::bool_(false));
-    py::setattr(self, "status", py::none());
-    py::setattr(self, "training", py::bool_(false));
-    py::setattr(self, "training_error", py::bool_(false));
-    py::setattr(self, "command_prefix", py::str(kMessageTypePrefix));
+    self.attr("installing") = false;
+    self.attr("running") = false;
+    self.attr("status") = py::none();
+    self.attr("training") = false;
+    self.attr("training_error") = false;
+    self.attr("command_prefix") = py::str(kMessageTypePrefix);
     attach_guard(self, kind_of(K));
 }
 
@@ -251,7 +249,7 @@ core::Coro stop(py::object self, Kind k, py::object channel_name) {
     if (core::truthy(self.attr("installing"))) {
         // The step under way is cancelled now; the start, at its next look,
         // then only returns.
-        py::setattr(self, "installing", py::bool_(false));
+        self.attr("installing") = false;
         py::object cancel = cancel_step(self, kind_of(k));
         if (!cancel.is_none()) co_await cancel;
     } else {
@@ -267,7 +265,7 @@ core::Coro stop(py::object self, Kind k, py::object channel_name) {
         }
         release_when_unused(self, *g);
     }
-    py::setattr(self, "running", py::bool_(false));
+    self.attr("running") = false;
     co_await self.attr("session_stopped_callback")(subfield_word(kind_of(k)), namespace_word(kind_of(k)),
                                                    channel_name);
     co_await self.attr(private_name(k, "notify_stopped").c_str())();
@@ -339,7 +337,7 @@ core::Coro install(py::object self, Kind k, py::dict installation, py::dict remo
             ? installer_class(installation, "remote"_a = remote, "retry"_a = true)
             : installer_class(installation, "remote"_a = remote, "retry"_a = true, "zip_weights"_a = true);
     co_await algorithm_installer.attr("install")();
-    py::setattr(self, "installing", py::bool_(true));
+    self.attr("installing") = true;
     co_await poll_step(self, kind, algorithm_installer, "installing").named("poll");
 
     py::object stored_algorithm = bound("algorithms_persistance").attr("get")(installation["algorithm_name"]);
@@ -368,14 +366,13 @@ core::Coro start(py::object self, Kind k, py::object channel_name) {
         end_if_stopped(*g);  // stopped before the start began
         co_await self.attr(private_name(k, "notify_started").c_str())();
         StartArgs args = StartArgs::parse(self.attr("session_args"));
-        py::setattr(self, "client", bound("Client")("remote"_a = true));
+        self.attr("client") = bound("Client")("remote"_a = true);
         co_await install(self, k, installation_args(self, k, args), remote_callbacks(self, channel_name),
                          args.download_parallel_files_count)
             .named("install");
-        py::setattr(self, "installing", py::bool_(false));
-        py::setattr(self, "algorithm",
-                    self.attr("client").attr("get")(args.algorithm_name, "version"_a = args.algorithm_version));
-        py::setattr(self, "running", py::bool_(true));
+        self.attr("installing") = false;
+        self.attr("algorithm") = self.attr("client").attr("get")(args.algorithm_name, "version"_a = args.algorithm_version);
+        self.attr("running") = true;
         co_await self.attr("session_started_callback")(subfield_word(kind_of(k)), namespace_word(kind_of(k)),
                                                        "channel_name"_a = channel_name);
         self.attr("create_task")(self.attr("start_training")(args.dataset, args.experiment_id, args.experiment,
@@ -391,7 +388,7 @@ core::Coro start(py::object self, Kind k, py::object channel_name) {
     if (failure) {
         // The start is over: a later stop releases what it built instead of
         // waiting for a step that nobody looks at any more.
-        py::setattr(self, "installing", py::bool_(false));
+        self.attr("installing") = false;
         take_step(self, kind_of(k));
         dated_error(failure);
         co_await self.attr("send_error")(py::str(failure), channel_name);

@@ -41,10 +41,10 @@ void handle_thread_failure(py::handle self, Guard& g, py::handle error) {
     try {
         report_training_failure(self, kKind, g, error);
     } catch (...) {
-        py::setattr(self, "training_error", py::bool_(true));
+        self.attr("training_error") = true;
         throw;
     }
-    py::setattr(self, "training_error", py::bool_(true));
+    self.attr("training_error") = true;
 }
 
 // The training call; false when a stop ended it.
@@ -104,7 +104,7 @@ void start_thread(py::handle self, const std::shared_ptr<Guard>& g, py::handle d
                                                        self.attr("key"), eid,
                                                        "upload_tfjs"_a = kwargs[py::str("convert_to_tfjs")]);
     algorithm.attr("set_logger")(logger);
-    py::setattr(self, "training", py::bool_(true));
+    self.attr("training") = true;
     core::LoopFuture ended = core::LoopFuture::create();
     {
         std::lock_guard<std::mutex> lock(g->mu);
@@ -146,7 +146,7 @@ void threaded_train(py::object self, py::object dataset, py::object experiment, 
                 // A training ended by a stop ends quietly: the stop reports.
                 train_in_thread(*g, algorithm, dataset, experiment, hyperparameters, weights, kwargs);
                 algorithm.attr("logger").attr("close")();
-                py::setattr(self, "training", py::bool_(false));
+                self.attr("training") = false;
             } catch (py::error_already_set& e) {
                 if (!core::is_exception(e)) throw;
                 handle_thread_failure(self, *g, e.value());
@@ -173,7 +173,7 @@ core::Coro send_logger_metrics(py::object self) {
     py::object logger = self.attr("algorithm").attr("logger");
     py::object batch = logger.attr("buffer");
     if (py::len(batch) == 0) co_return py::none();
-    py::setattr(logger, "buffer", py::list());
+    logger.attr("buffer") = py::list();
     for (py::handle record : batch)
         if (has_summary(record)) drop_summary(record);
     try {
