@@ -153,7 +153,7 @@ core::Coro start_session(py::object self, py::object subfield, py::object ns, py
         co_await self.attr("ws").attr("add_connected_callback")(session.attr("connected"));
         loop.attr("create_task")(session.attr("start")(channel_name));
     } catch (py::error_already_set& e) {
-        if (!is_error(e)) throw;
+        if (!core::is_exception(e)) throw;
         failure = py::str(e.value());
     }
     if (failure) {

@@ -54,11 +54,11 @@ core::Coro send_response(py::object self, py::object response_type, py::object c
 // ------------------------------------------------------------------ start --
 
 // What start reads of the session arguments, in this order.
-struct StartArgs {
+struct InferenceSessionArgs {
     py::object algorithm_name, version, weights, device;
 
-    static StartArgs parse(py::handle args) {
-        StartArgs a;
+    static InferenceSessionArgs parse(py::handle args) {
+        InferenceSessionArgs a;
         a.algorithm_name = args["algorithm"]["path_name"];
         a.version = args["algorithm"]["version_path_name"];
         a.weights = args["weights"];
@@ -84,7 +84,7 @@ core::Coro install(py::object self, py::object algorithm_name, py::object versio
     co_return py::none();
 }
 
-void load_weights(py::handle self, const StartArgs& args) {
+void load_weights(py::handle self, const InferenceSessionArgs& args) {
     py::str parsed_device(args.device.equal(py::str("gpu")) ? "cuda" : "cpu");
     if (truthy(bound("system").attr("is_using_raw_code")()))
         info(py::str("loading " + core::str(args.weights) + " weights..."));
@@ -102,7 +102,7 @@ core::Coro start(py::object self, py::object channel_name) {
         // A STOP served before this task first ran has ended the session.
         end_if_stopped(*g);
         co_await post_status(self, "STARTING");
-        StartArgs args = StartArgs::parse(self.attr("session_args"));
+        InferenceSessionArgs args = InferenceSessionArgs::parse(self.attr("session_args"));
         self.attr("client") = bound("Client")("remote"_a = true);
         co_await install(self, args.algorithm_name, args.version, args.weights, channel_name).named("install");
         self.attr("installing") = false;
@@ -132,7 +132,7 @@ core::Coro start(py::object self, py::object channel_name) {
             info(py::str(core::str(args.algorithm_name) + " ready"));
     } catch (py::error_already_set& e) {
         if (is_session_stopped(e)) co_return py::none();
-        if (!is_error(e)) throw;
+        if (!core::is_exception(e)) throw;
         failure = py::reinterpret_borrow<py::object>(e.value());
     }
     if (failure) {
@@ -161,7 +161,7 @@ void delete_image(py::handle image) {
     try {
         image.attr("delete")();
     } catch (py::error_already_set& e) {
-        if (!is_error(e)) throw;
+        if (!core::is_exception(e)) throw;
         dated_error(py::str(e.value()));
     }
 }
@@ -233,7 +233,7 @@ core::Coro serve_commands(py::object self) {
                     co_await self.attr("detect_image")(args, channel_name);
                 }
             } catch (py::error_already_set& e) {
-                if (!is_error(e)) throw;
+                if (!core::is_exception(e)) throw;
                 failure = py::reinterpret_borrow<py::object>(e.value());
             }
             if (failure) {

@@ -50,13 +50,9 @@ std::string api_base_url();
 using core::add_method;
 using core::plain_class;
 
-// ---------------------------------------------------------------- errors --
-
-// An "ordinary" error: an Exception, not a cancellation, a keyboard
-// interrupt or an exit request.
-inline bool is_error(const py::error_already_set& e) { return core::is_exception(e); }
-
 // ----------------------------------------------------------- console lines --
+
+// Lines of the bound log module (quiet and remote modes apply).
 
 void info(py::handle text);
 void dated(py::handle text);

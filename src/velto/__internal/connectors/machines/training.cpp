@@ -284,7 +284,7 @@ void add_pairs(py::dict& mapping, py::handle pairs) {
 }
 
 // What start reads of the session arguments, in this order.
-struct StartArgs {
+struct TrainingSessionArgs {
     py::object update_interval, download_parallel_files_count, algorithm_name, algorithm_version, dataset,
         experiment, experiment_id, weights;
     py::dict hyperparameters;
@@ -292,8 +292,8 @@ struct StartArgs {
     // the "setup" pairs.
     py::dict kwargs;
 
-    static StartArgs parse(py::handle args) {
-        StartArgs a;
+    static TrainingSessionArgs parse(py::handle args) {
+        TrainingSessionArgs a;
         a.update_interval = args[py::str("update_interval")];
         a.download_parallel_files_count = args[py::str("download_parallel_files_count")];
         a.algorithm_name = args[py::str("algorithm")][py::str("path_name")];
@@ -312,7 +312,7 @@ struct StartArgs {
     }
 };
 
-py::dict installation_args(py::handle self, Kind k, const StartArgs& args) {
+py::dict installation_args(py::handle self, Kind k, const TrainingSessionArgs& args) {
     py::dict installation;
     installation["algorithm_name"] = args.algorithm_name;
     installation["version"] = args.algorithm_version;
@@ -365,7 +365,7 @@ core::Coro start(py::object self, Kind k, py::object channel_name) {
     try {
         end_if_stopped(*g);  // stopped before the start began
         co_await self.attr(private_name(k, "notify_started").c_str())();
-        StartArgs args = StartArgs::parse(self.attr("session_args"));
+        TrainingSessionArgs args = TrainingSessionArgs::parse(self.attr("session_args"));
         self.attr("client") = bound("Client")("remote"_a = true);
         co_await install(self, k, installation_args(self, k, args), remote_callbacks(self, channel_name),
                          args.download_parallel_files_count)
