@@ -328,7 +328,7 @@ py::dict installation_args(py::handle self, Kind k, const TrainingSessionArgs& a
 
 // The installation steps, one after the other: the algorithm, the dataset,
 // its translation into the algorithm's label format.
-core::Coro install(py::object self, Kind k, py::dict installation, py::dict remote,
+core::Coro install(py::object self, Kind k, py::dict installation, py::dict remote, py::object algorithm_name,
                    py::object download_parallel_files_count) {
     const SessionKind* kind = &kind_of(k);
     py::object installer_class = bound("algorithm_setup").attr("AlgorithmInstaller");
@@ -340,7 +340,7 @@ core::Coro install(py::object self, Kind k, py::dict installation, py::dict remo
     self.attr("installing") = true;
     co_await poll_step(self, kind, algorithm_installer, "installing").named("poll");
 
-    py::object stored_algorithm = bound("algorithms_persistance").attr("get")(installation["algorithm_name"]);
+    py::object stored_algorithm = bound("algorithms_persistance").attr("get")(algorithm_name);
     installation["label_format"] = stored_algorithm.attr("label_format");
 
     py::object dataset_setup = bound("dataset_setup");
@@ -368,10 +368,11 @@ core::Coro start(py::object self, Kind k, py::object channel_name) {
         TrainingSessionArgs args = TrainingSessionArgs::parse(self.attr("session_args"));
         self.attr("client") = bound("Client")("remote"_a = true);
         co_await install(self, k, installation_args(self, k, args), remote_callbacks(self, channel_name),
-                         args.download_parallel_files_count)
+                         args.algorithm_name, args.download_parallel_files_count)
             .named("install");
         self.attr("installing") = false;
-        self.attr("algorithm") = self.attr("client").attr("get")(args.algorithm_name, "version"_a = args.algorithm_version);
+        self.attr("algorithm") =
+            self.attr("client").attr("get")(args.algorithm_name, "version"_a = args.algorithm_version);
         self.attr("running") = true;
         co_await self.attr("session_started_callback")(subfield_word(kind_of(k)), namespace_word(kind_of(k)),
                                                        "channel_name"_a = channel_name);

@@ -14,7 +14,9 @@ namespace velto::machines::training {
 
 enum class Kind { ObjectDetection, OCR };
 
-inline const SessionKind& kind_of(Kind k) { return k == Kind::ObjectDetection ? kObjectDetectionTraining : kOcrTraining; }
+inline const SessionKind& kind_of(Kind k) {
+    return k == Kind::ObjectDetection ? kObjectDetectionTraining : kOcrTraining;
+}
 inline std::string private_name(Kind k, const char* name) { return machines::private_name(kind_of(k), name); }
 
 // Made once while the module is imported: the metrics key "summary".
