@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "machines.hpp"
+#include "session.hpp"
 
 namespace velto::machines {
 
@@ -12,64 +12,47 @@ namespace {
 
 using core::truthy;
 
-// The type of every session message carries this prefix, whatever the
-// subfield and namespace.
-constexpr const char* kMessagePrefix = "TRAINING_SESSION_EXPERIMENT_API_";
-
 constexpr const char* kNoSession = "no session is running currently.";
 constexpr const char* kNoSessionForCommand =
     "no session is running currently. Please start one before sending other commands.";
 constexpr const char* kNoCommands = "the running session does not take commands.";
 
-py::object get_prefixed_command(py::handle, py::handle, py::handle, py::handle command) {
-    return py::str(kMessagePrefix + core::str(command));
+// get_prefixed_command: the type of a session message.
+py::object prefixed_message_type(py::handle, py::handle, py::handle, py::handle command) {
+    return prefixed(py::str(kMessageTypePrefix), command);
 }
 
 // ----------------------------------------------------------- the messages --
 
-// A session message in its content form: subfield, namespace, data (type,
-// content and, when given, the experiment id) and channel name.
+// Every message leaves through the websocket client's send_json.
+py::object send(py::handle self, py::handle message) { return self.attr("ws").attr("send_json")(message); }
+
+// A session message in its content form; the experiment id only when given.
 core::Coro send_content(py::object self, const char* type_word, py::object subfield, py::object ns,
                         py::object content, py::object experiment_id, py::object channel_name) {
-    py::dict message;
-    message["subfield"] = subfield;
-    message["namespace"] = ns;
-    py::dict data;
-    data["type"] = self.attr("get_prefixed_command")(subfield, ns, word(type_word));
-    data["content"] = content;
-    if (!experiment_id.is_none()) data["experiment_id"] = experiment_id;
-    message["data"] = data;
-    message["channel_name"] = channel_name;
-    co_await self.attr("ws").attr("send_json")(message);
+    py::object type = self.attr("get_prefixed_command")(subfield, ns, word(type_word));
+    py::dict data = content_data(type, content, experiment_id.is_none() ? py::handle() : py::handle(experiment_id));
+    co_await send(self, message(subfield, ns, data, channel_name));
     co_return py::none();
 }
 
 core::Coro send_response(py::object self, py::object subfield, py::object ns, py::object response_type,
                          py::object content, py::object channel_name) {
-    py::dict message;
-    message["subfield"] = subfield;
-    message["namespace"] = ns;
     py::dict data;
     data["type"] = self.attr("get_prefixed_command")(subfield, ns, word("RESPONSE"));
     py::dict response;
     response["type"] = response_type;
     response["content"] = content;
     data["response"] = response;
-    message["data"] = data;
-    message["channel_name"] = channel_name;
-    co_await self.attr("ws").attr("send_json")(message);
+    co_await send(self, message(subfield, ns, data, channel_name));
     co_return py::none();
 }
 
 core::Coro send_notification(py::object self, const char* type_word, py::object text, py::object channel_name) {
-    py::dict message;
-    message["namespace"] = word("NOTIFICATION");
     py::dict data;
     data["type"] = word(type_word);
     data["message"] = text;
-    message["data"] = data;
-    message["channel_name"] = channel_name;
-    co_await self.attr("ws").attr("send_json")(message);
+    co_await send(self, message(py::handle(), word("NOTIFICATION"), data, channel_name));
     co_return py::none();
 }
 
@@ -170,7 +153,7 @@ core::Coro start_session(py::object self, py::object subfield, py::object ns, py
         co_await self.attr("ws").attr("add_connected_callback")(session.attr("connected"));
         loop.attr("create_task")(session.attr("start")(channel_name));
     } catch (py::error_already_set& e) {
-        if (!is_error(e)) throw;
+        if (!core::is_exception(e)) throw;
         failure = py::str(e.value());
     }
     if (failure) {
@@ -265,10 +248,10 @@ void init(py::handle self, py::object machine_uuid) {
     self.attr("session_starting") = false;
     self.attr("session_started") = false;
     py::dict object_detection;
-    object_detection[word("INFERENCE_SESSION")] = bound("ObjectDetectionInferenceSession");
-    object_detection[word("TRAINING_SESSION")] = bound("ObjectDetectionTrainingSession");
+    object_detection[word("INFERENCE_SESSION")] = session_class(kInference);
+    object_detection[word("TRAINING_SESSION")] = session_class(kObjectDetectionTraining);
     py::dict ocr;
-    ocr[word("TRAINING_SESSION")] = bound("OCRTrainingSession");
+    ocr[word("TRAINING_SESSION")] = session_class(kOcrTraining);
     py::dict classes;
     classes[word("OBJECT_DETECTION")] = object_detection;
     classes[word("OCR")] = ocr;
@@ -283,7 +266,7 @@ void connect(py::handle self) {
 
 // How long listen waits for the tasks it cancels to end (seconds); the
 // module setting "leftover_tasks_timeout" changes it.
-py::object leftover_tasks_timeout() { return state().get("leftover_tasks_timeout", py::int_(5).ptr()); }
+py::object leftover_tasks_timeout() { return bound("leftover_tasks_timeout", py::int_(5)); }
 
 // Cancels the tasks that started on `loop` while listen ran (session
 // starts, installations, command workers, training tasks), all but
@@ -406,7 +389,7 @@ void bind_machine_client(py::module_& m) {
             return stop_session(self, channel_name);
         },
         py::arg("channel_name"));
-    add_method(cls, "get_prefixed_command", &get_prefixed_command, py::arg("subfield"), py::arg("namespace"),
+    add_method(cls, "get_prefixed_command", &prefixed_message_type, py::arg("subfield"), py::arg("namespace"),
                py::arg("command"));
     core::def_coroutine_method(
         cls, "_MachineClient__handle_session",

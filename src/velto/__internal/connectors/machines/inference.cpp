@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "machines.hpp"
+#include "session.hpp"
 
 namespace velto::machines {
 
@@ -12,26 +12,7 @@ namespace {
 
 using core::truthy;
 
-constexpr double kInstallPollInterval = 1.0;
 constexpr double kWorkerPause = 0.01;
-
-// Set by stop, read by start: a stop that came while start was suspended
-// ends start at its next step.
-constexpr const char* kStopped = "_ObjectDetectionInferenceSession__stopped";
-
-bool stopped(py::handle self) { return truthy(py::getattr(self, kStopped, py::bool_(false))); }
-
-// The installer while start waits for it; whichever of start and stop finds
-// it first cancels it, so the installation is cancelled once.
-constexpr const char* kInstaller = "_ObjectDetectionInferenceSession__installer";
-
-py::object take_installer(py::handle self) {
-    py::object installer = py::getattr(self, kInstaller, py::none());
-    if (!installer.is_none()) py::delattr(self, kInstaller);
-    return installer;
-}
-
-py::object method(py::handle self, const char* name) { return self.attr(name); }
 
 void finish_init(py::handle self) {
     self.attr("tasks") = py::list();
@@ -39,8 +20,8 @@ void finish_init(py::handle self) {
     self.attr("installing") = false;
     self.attr("running") = false;
     self.attr("status") = py::none();
-    self.attr("command_prefix") = session_prefixed(word("OBJECT_DETECTION"), word("INFERENCE_SESSION"));
-    self.attr(kStopped) = false;
+    self.attr("command_prefix") = prefixed(word("OBJECT_DETECTION"), word("INFERENCE_SESSION"));
+    attach_guard(self, kInference);
 }
 
 // ------------------------------------------------------- status reports --
@@ -55,123 +36,103 @@ core::Coro update_session_status(py::object self, py::object status) {
 }
 
 py::object post_status(py::handle self, const char* status) {
-    return method(self, "_ObjectDetectionInferenceSession__update_session_status")(py::str(status));
+    return self.attr("_ObjectDetectionInferenceSession__update_session_status")(py::str(status));
 }
 
 core::Coro send_status(py::object self, py::object status, py::object channel_name) {
-    self.attr("status") = status;
-    py::object prefixed = self.attr("get_prefixed_command")(status);
-    co_await self.attr("session_send_status")(word("OBJECT_DETECTION"), word("INFERENCE_SESSION"), prefixed,
-                                              "channel_name"_a = channel_name);
-    co_return py::none();
+    return send_status(self, &kInference, status, channel_name);
 }
 
 core::Coro send_download_progress(py::object self, py::object content, py::object channel_name) {
-    co_await self.attr("session_send_download_progress")(word("OBJECT_DETECTION"), word("INFERENCE_SESSION"), content,
-                                                         "channel_name"_a = channel_name);
-    co_return py::none();
+    return send_content(self, &kInference, "session_send_download_progress", content, channel_name);
 }
 
 core::Coro send_response(py::object self, py::object response_type, py::object content, py::object channel_name) {
-    py::object prefixed = self.attr("get_prefixed_command")(response_type);
-    co_await self.attr("session_send_response")(word("OBJECT_DETECTION"), word("INFERENCE_SESSION"), prefixed, content,
-                                                channel_name);
-    co_return py::none();
-}
-
-py::object get_prefixed_command(py::handle self, py::handle command) {
-    return session_prefixed(self.attr("command_prefix"), command);
-}
-
-py::object say(py::handle self, const char* status_word, py::handle channel_name) {
-    return method(self, "send_status")(word(status_word), channel_name);
+    return send_response(self, &kInference, response_type, content, channel_name);
 }
 
 // ------------------------------------------------------------------ start --
 
+// What start reads of the session arguments, in this order.
+struct InferenceSessionArgs {
+    py::object algorithm_name, version, weights, device;
+
+    static InferenceSessionArgs parse(py::handle args) {
+        InferenceSessionArgs a;
+        a.algorithm_name = args["algorithm"]["path_name"];
+        a.version = args["algorithm"]["version_path_name"];
+        a.weights = args["weights"];
+        a.device = args["device"];
+        return a;
+    }
+};
+
+// Starts the installation and waits for its end.
+core::Coro install(py::object self, py::object algorithm_name, py::object version, py::object weights,
+                   py::object channel_name) {
+    py::dict installation_args;
+    installation_args["algorithm_name"] = algorithm_name;
+    installation_args["version"] = version;
+    py::list weight_list;
+    weight_list.append(weights);
+    installation_args["weights"] = weight_list;
+    py::object installer = bound("algorithm_setup").attr("AlgorithmInstaller")(
+        installation_args, "remote"_a = remote_callbacks(self, channel_name), "retry"_a = true);
+    co_await installer.attr("install")();
+    self.attr("installing") = true;
+    co_await poll_step(self, &kInference, installer, "installing").named("poll");
+    co_return py::none();
+}
+
+void load_weights(py::handle self, const InferenceSessionArgs& args) {
+    py::str parsed_device(args.device.equal(py::str("gpu")) ? "cuda" : "cpu");
+    if (truthy(bound("system").attr("is_using_raw_code")()))
+        info(py::str("loading " + core::str(args.weights) + " weights..."));
+    self.attr("algorithm").attr("load_weights")(args.weights, "device"_a = parsed_device);
+    if (truthy(bound("system").attr("is_using_raw_code")()))
+        info(py::str(core::str(args.weights) + " weights loaded successfully"));
+}
+
+// Each status word goes out on the start's channel; a stop seen meanwhile
+// ends the start there (the session it stopped must not come to life again).
 core::Coro start(py::object self, py::object channel_name) {
+    auto g = guard_of(self, kInference);
     std::optional<py::object> failure;
     try {
         // A STOP served before this task first ran has ended the session.
-        if (stopped(self)) co_return py::none();
+        end_if_stopped(*g);
         co_await post_status(self, "STARTING");
-        py::object args = self.attr("session_args");
-        py::object algorithm_name = args["algorithm"]["path_name"];
-        py::object version = args["algorithm"]["version_path_name"];
-        py::object weights = args["weights"];
-        py::object device = args["device"];
+        InferenceSessionArgs args = InferenceSessionArgs::parse(self.attr("session_args"));
         self.attr("client") = bound("Client")("remote"_a = true);
-
-        py::dict installation_args;
-        installation_args["algorithm_name"] = algorithm_name;
-        installation_args["version"] = version;
-        py::list weight_list;
-        weight_list.append(weights);
-        installation_args["weights"] = weight_list;
-        py::dict remote;
-        remote["send_status"] = self.attr("send_status");
-        remote["send_download_progress"] = self.attr("send_download_progress");
-        remote["send_error"] = self.attr("send_error");
-        remote["channel_name"] = channel_name;
-        py::object installer =
-            bound("algorithm_setup").attr("AlgorithmInstaller")(installation_args, "remote"_a = remote, "retry"_a = true);
-        co_await installer.attr("install")();
-        self.attr(kInstaller) = installer;
-        self.attr("installing") = true;
-        while (truthy(installer.attr("installing"))) {
-            if (!truthy(self.attr("installing"))) {
-                // stopped: the installation ends (stop has cancelled it
-                // already when it found it), and with it start
-                py::object not_cancelled = take_installer(self);
-                if (!not_cancelled.is_none()) co_await not_cancelled.attr("cancel")();
-                co_return py::none();
-            }
-            co_await pause(kInstallPollInterval);
-        }
-        take_installer(self);
+        co_await install(self, args.algorithm_name, args.version, args.weights, channel_name).named("install");
         self.attr("installing") = false;
-        // From here on a STOP served while start waits on a send ends start
-        // there: the session it stopped must not come to life again.
-        if (stopped(self)) co_return py::none();
 
-        co_await say(self, "LOADING_ALGORITHM", channel_name);
-        if (stopped(self)) co_return py::none();
-        self.attr("algorithm") = self.attr("client").attr("get")(algorithm_name, "version"_a = version);
-        co_await say(self, "ALGORITHM_LOADED", channel_name);
-        if (stopped(self)) co_return py::none();
-        co_await say(self, "LOADING_WEIGHTS", channel_name);
-        if (stopped(self)) co_return py::none();
-        py::str parsed_device(device.equal(py::str("gpu")) ? "cuda" : "cpu");
-        bool raw_code = truthy(bound("system").attr("is_using_raw_code")());
-        if (raw_code) info(py::str("loading " + core::str(weights) + " weights..."));
-        self.attr("algorithm").attr("load_weights")(weights, "device"_a = parsed_device);
-        raw_code = truthy(bound("system").attr("is_using_raw_code")());
-        if (raw_code) info(py::str(core::str(weights) + " weights loaded successfully"));
-        co_await say(self, "WEIGHTS_LOADED", channel_name);
-        if (stopped(self)) co_return py::none();
-        if (device.equal(py::str("cpu"))) {
-            co_await say(self, "SENDING_ALGORITHM_TO_CPU", channel_name);
-            if (stopped(self)) co_return py::none();
+        co_await say(self, g, "LOADING_ALGORITHM", channel_name);
+        self.attr("algorithm") = self.attr("client").attr("get")(args.algorithm_name, "version"_a = args.version);
+        co_await say(self, g, "ALGORITHM_LOADED", channel_name);
+        co_await say(self, g, "LOADING_WEIGHTS", channel_name);
+        load_weights(self, args);
+        co_await say(self, g, "WEIGHTS_LOADED", channel_name);
+        if (args.device.equal(py::str("cpu"))) {
+            co_await say(self, g, "SENDING_ALGORITHM_TO_CPU", channel_name);
             self.attr("algorithm").attr("to_cpu")();
-            co_await say(self, "ALGORITHM_SENT_TO_CPU", channel_name);
-            if (stopped(self)) co_return py::none();
-        } else if (device.equal(py::str("gpu"))) {
-            co_await say(self, "SENDING_ALGORITHM_TO_GPU", channel_name);
-            if (stopped(self)) co_return py::none();
+            co_await say(self, g, "ALGORITHM_SENT_TO_CPU", channel_name);
+        } else if (args.device.equal(py::str("gpu"))) {
+            co_await say(self, g, "SENDING_ALGORITHM_TO_GPU", channel_name);
             self.attr("algorithm").attr("to_gpu")();
-            co_await say(self, "ALGORITHM_SENT_TO_GPU", channel_name);
-            if (stopped(self)) co_return py::none();
+            co_await say(self, g, "ALGORITHM_SENT_TO_GPU", channel_name);
         }
         self.attr("running") = true;
         self.attr("create_task")(self.attr("execute_commands")());
         co_await post_status(self, "RUNNING");
         co_await self.attr("session_started_callback")(word("OBJECT_DETECTION"), word("INFERENCE_SESSION"),
                                                        "channel_name"_a = channel_name);
-        co_await say(self, "READY", channel_name);
-        if (stopped(self)) co_return py::none();
-        if (truthy(bound("system").attr("is_using_raw_code")())) info(py::str(core::str(algorithm_name) + " ready"));
+        co_await say(self, g, "READY", channel_name);
+        if (truthy(bound("system").attr("is_using_raw_code")()))
+            info(py::str(core::str(args.algorithm_name) + " ready"));
     } catch (py::error_already_set& e) {
-        if (!is_error(e)) throw;
+        if (is_session_stopped(e)) co_return py::none();
+        if (!core::is_exception(e)) throw;
         failure = py::reinterpret_borrow<py::object>(e.value());
     }
     if (failure) {
@@ -191,7 +152,7 @@ core::Coro execute(py::object self, py::object command, py::object args, py::obj
     record["args"] = args;
     record["channel_name"] = channel_name;
     self.attr("tasks").attr("append")(record);
-    co_await method(self, "send_status")(word("QUEUED"), channel_name);
+    co_await self.attr("send_status")(word("QUEUED"), channel_name);
     co_return py::none();
 }
 
@@ -200,7 +161,7 @@ void delete_image(py::handle image) {
     try {
         image.attr("delete")();
     } catch (py::error_already_set& e) {
-        if (!is_error(e)) throw;
+        if (!core::is_exception(e)) throw;
         dated_error(py::str(e.value()));
     }
 }
@@ -230,7 +191,7 @@ core::Coro download_image(py::object self, py::object args, py::object channel_n
     images[channel_name] = bound("URLImage")(image_url);
     if (!earlier.is_none()) delete_image(earlier);  // replaced
     co_await images[channel_name].attr("download")("retry"_a = true);
-    co_await method(self, "send_status")(word("IMAGE_DOWNLOADED"), channel_name);
+    co_await self.attr("send_status")(word("IMAGE_DOWNLOADED"), channel_name);
     co_return py::none();
 }
 
@@ -245,7 +206,7 @@ core::Coro detect_image(py::object self, py::object, py::object channel_name) {
         image = images[channel_name];
     }
     py::object detections = self.attr("algorithm").attr("detect")(image);
-    co_await method(self, "send_response")(word("IMAGE_DETECTED"), detections, channel_name);
+    co_await self.attr("send_response")(word("IMAGE_DETECTED"), detections, channel_name);
     images = self.attr("images");
     images[channel_name].attr("delete")();
     images.attr("pop")(channel_name);
@@ -267,12 +228,12 @@ core::Coro serve_commands(py::object self) {
             try {
                 if (command.equal(word("DOWNLOAD_IMAGE"))) {
                     kept = self.attr("images").attr("get")(channel_name);
-                    co_await method(self, "download_image")(args, channel_name);
+                    co_await self.attr("download_image")(args, channel_name);
                 } else if (command.equal(word("DETECT_IMAGE"))) {
-                    co_await method(self, "detect_image")(args, channel_name);
+                    co_await self.attr("detect_image")(args, channel_name);
                 }
             } catch (py::error_already_set& e) {
-                if (!is_error(e)) throw;
+                if (!core::is_exception(e)) throw;
                 failure = py::reinterpret_borrow<py::object>(e.value());
             }
             if (failure) {
@@ -315,14 +276,14 @@ core::Coro connected(py::object self) {
 }
 
 core::Coro stop(py::object self, py::object channel_name) {
-    self.attr(kStopped) = true;
+    mark_stopped(*guard_of(self, kInference));
     co_await post_status(self, "STOPPING");
     if (truthy(self.attr("installing"))) {
         // The installation is cancelled now (start, at its next poll, then
         // only returns): nothing of it may follow ENDED.
         self.attr("installing") = false;
-        py::object installer = take_installer(self);
-        if (!installer.is_none() && truthy(installer.attr("installing"))) co_await installer.attr("cancel")();
+        py::object cancel = cancel_step(self, kInference);
+        if (!cancel.is_none()) co_await cancel;
     } else {
         // Only what start created: a start that failed or is still loading
         // may have no algorithm or no algorithm client yet.
@@ -335,7 +296,7 @@ core::Coro stop(py::object self, py::object channel_name) {
     co_await post_status(self, "OFF");
     co_await self.attr("session_stopped_callback")(word("OBJECT_DETECTION"), word("INFERENCE_SESSION"),
                                                    "channel_name"_a = channel_name);
-    co_await method(self, "send_status")(word("ENDED"), "channel_name"_a = channel_name);
+    co_await self.attr("send_status")(word("ENDED"), "channel_name"_a = channel_name);
     co_return py::none();
 }
 
@@ -407,6 +368,7 @@ void bind_inference_session(py::module_& m) {
             return start(self, channel_name);
         },
         py::arg("channel_name") = "");
+    keep_session_class(kInference, cls);
     m.attr("ObjectDetectionInferenceSession") = cls;
 }
 

@@ -2,7 +2,7 @@
 // registration with a project, the sessions and the machine client.
 #include <string>
 
-#include "machines.hpp"
+#include "session.hpp"
 
 namespace velto::machines {
 
@@ -16,6 +16,7 @@ std::string api_base_url() { return core::str(bound("config").attr("API_BASE_URL
 void info(py::handle text) { bound("log").attr("info")(text); }
 void dated(py::handle text) { bound("log").attr("dated")(text); }
 void dated_error(py::handle text) { bound("log").attr("dated_error")(text); }
+void log_error(py::handle text) { bound("log").attr("error")(text); }
 
 py::object pause(py::handle seconds) { return bound("asyncio").attr("sleep")(seconds); }
 py::object pause(double seconds) { return pause(py::float_(seconds)); }
@@ -49,7 +50,7 @@ void add_session_init(py::handle cls, const SessionAttributes& attributes, void 
         py::arg(kSessionParameters[9]), py::arg(kSessionParameters[10]), py::arg(kSessionParameters[11]));
 }
 
-py::str session_prefixed(py::handle prefix, py::handle command) {
+py::str prefixed(py::handle prefix, py::handle command) {
     return py::str(core::str(prefix) + "_" + core::str(command));
 }
 
@@ -132,6 +133,7 @@ PYBIND11_MODULE(machines, m) {
     m.def("get_all", &machines::get_all_machines, py::arg("project_key"));
     m.def("get", &machines::get_machine, py::arg("machine_uuid"), py::arg("project_key"));
 
+    machines::init_session_stopped();
     machines::bind_inference_session(m);
     machines::bind_object_detection_training_session(m);
     machines::bind_ocr_training_session(m);

@@ -6,7 +6,8 @@
 // machines.cpp:
 //   bind_inference_session        (inference.cpp)
 //   bind_object_detection_training_session, bind_ocr_training_session
-//                                 (training sessions, their own sources)
+//                                 (training.cpp)
+// What the sessions share is in session.hpp.
 //   bind_machine_client           (client.cpp)
 #pragma once
 
@@ -30,8 +31,11 @@ using namespace pybind11::literals;
 // so callers may rebind them.
 core::ModuleState& state();
 
-// A role binding of the module, read now.
+// A role binding or setting of the module, read now (the one way every
+// source of the module reads its dict).
 inline py::object bound(const char* name) { return state().get(name); }
+// The same, or `fallback` when the module has no such value.
+inline py::object bound(const char* name, py::handle fallback) { return state().get(name, fallback); }
 
 // A protocol word of the constants module, read now.
 inline py::object word(const char* name) { return bound("constants").attr(name); }
@@ -46,22 +50,20 @@ std::string api_base_url();
 using core::add_method;
 using core::plain_class;
 
-// ---------------------------------------------------------------- errors --
-
-// An "ordinary" error: an Exception, not a cancellation, a keyboard
-// interrupt or an exit request.
-inline bool is_error(const py::error_already_set& e) { return core::is_exception(e); }
-
 // ----------------------------------------------------------- console lines --
+
+// Lines of the bound log module (quiet and remote modes apply).
 
 void info(py::handle text);
 void dated(py::handle text);
 void dated_error(py::handle text);
+void log_error(py::handle text);
 
 // ------------------------------------------------------------ event loop --
 
 // asyncio.sleep(seconds) of the bound event-loop facility: an awaitable.
 py::object pause(double seconds);
+py::object pause(py::handle seconds);
 
 // ----------------------------------------------------------- HTTP posts --
 
@@ -71,9 +73,6 @@ py::object pause(double seconds);
 py::object retried_request(const std::string& url, py::handle data);
 // Posts `data` (see above); returns (status_code, response_data).
 py::object post_with_retry(const std::string& url, py::handle data);
-
-// asyncio.sleep(seconds) of the bound event-loop facility, the value as given.
-py::object pause(py::handle seconds);
 
 // ------------------------------------------------------ session contract --
 
@@ -92,8 +91,12 @@ using SessionAttributes = std::array<const char*, 12>;
 // own state.  Building a session starts nothing.
 void add_session_init(py::handle cls, const SessionAttributes& attributes, void (*finish)(py::handle self));
 
-// `prefix` + "_" + str(command): how a session prefixes its words.
-py::str session_prefixed(py::handle prefix, py::handle command);
+// The prefix of the type of every session message, whatever its subfield
+// and namespace; the training sessions' command prefix too.
+inline constexpr const char* kMessageTypePrefix = "TRAINING_SESSION_EXPERIMENT_API";
+
+// str(prefix) + "_" + str(command): how a word gets its prefix.
+py::str prefixed(py::handle prefix, py::handle command);
 
 // ------------------------------------------------------ class builders --
 

@@ -1,0 +1,124 @@
+// What the three session classes share: which session a class is, the
+// guard that tells a stop was seen, the messages they send through the
+// machine client's send coroutines, and the installation steps that a start
+// polls and a stop cancels.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "machines.hpp"
+
+namespace velto::machines {
+
+// ------------------------------------------------------------ session kind --
+
+// What tells the session classes apart where they share code.
+struct SessionKind {
+    const char* class_name;
+    const char* subfield;   // protocol word of the subfield
+    const char* ns;         // protocol word of the namespace
+    bool experiment;        // the sends carry the experiment id of the session arguments
+};
+
+inline constexpr SessionKind kInference{"ObjectDetectionInferenceSession", "OBJECT_DETECTION", "INFERENCE_SESSION",
+                                        false};
+inline constexpr SessionKind kObjectDetectionTraining{"ObjectDetectionTrainingSession", "OBJECT_DETECTION",
+                                                      "TRAINING_SESSION", true};
+inline constexpr SessionKind kOcrTraining{"OCRTrainingSession", "OCR", "TRAINING_SESSION", true};
+
+// Python's name for a private attribute of the class: _Class__name.
+std::string private_name(const SessionKind& kind, const char* name);
+inline py::object subfield_word(const SessionKind& kind) { return word(kind.subfield); }
+inline py::object namespace_word(const SessionKind& kind) { return word(kind.ns); }
+
+// The class of a kind, kept when the module builds it: the machine client's
+// session table holds the module's own classes.
+void keep_session_class(const SessionKind& kind, py::handle cls);
+py::object session_class(const SessionKind& kind);
+
+// -------------------------------------------------------------- the guard --
+
+// Shared by the event loop and, for a raw-code object-detection training,
+// the training thread.
+struct Guard {
+    std::mutex mu;
+    // stop() has run: a start that has not reported started gives up, a
+    // training that has not begun does not begin, and one that ends
+    // afterwards makes no end report (the stop made it).
+    bool stopped = false;
+    // Training sessions: the algorithm and its client are released (unload,
+    // close) once, and never while a training still uses them.
+    bool in_use = false;
+    bool release_pending = false;
+    bool released = false;
+    // The raw-code training thread while it trains, and whether a stop has
+    // raised the stop in it.
+    unsigned long thread_id = 0;
+    bool thread_training = false;
+    bool thread_interrupted = false;
+    // Completes the future that tells the loop the thread has ended.
+    std::shared_ptr<core::Completion> thread_ended;
+};
+
+void attach_guard(py::handle self, const SessionKind& kind);
+std::shared_ptr<Guard> guard_of(py::handle self, const SessionKind& kind);
+void mark_stopped(Guard& g);
+bool stop_seen(Guard& g);
+
+// The private BaseException that ends a start once a stop was seen, and a
+// training thread for a stop ("except Exception" lets it pass).
+void init_session_stopped();
+PyObject* session_stopped_type();
+bool is_session_stopped(const py::error_already_set& e);
+// Raises it when a stop was seen.
+void end_if_stopped(Guard& g);
+
+// ---------------------------------------------------------------- messages --
+
+// The one shape of every message: "subfield" (left out for a null handle),
+// "namespace", "data" and "channel_name" (left out for a null handle), in
+// this order.
+py::dict message(py::handle subfield, py::handle ns, py::handle data, py::handle channel_name);
+// The "data" of a content message: "type", "content" and "experiment_id"
+// (left out for a null handle).
+py::dict content_data(py::handle type, py::handle content, py::handle experiment_id);
+
+// The experiment id of a training session's arguments, read at each use.
+py::object experiment_id(py::handle self);
+
+// A session's word with its command prefix: command_prefix + "_" + str(command).
+py::object get_prefixed_command(py::handle self, py::handle command);
+
+// The session's sends, through the machine client's coroutines kept at
+// construction.  `send_status` records the raw word in `status`.
+core::Coro send_status(py::object self, const SessionKind* kind, py::object status, py::object channel_name);
+// Download progress and metrics updates: the content unchanged.
+core::Coro send_content(py::object self, const SessionKind* kind, const char* callback, py::object content,
+                        py::object channel_name);
+core::Coro send_response(py::object self, const SessionKind* kind, py::object response_type, py::object content,
+                         py::object channel_name);
+// One status word of a start, through the session's own send_status; a stop
+// seen meanwhile ends the start (SessionStopped).
+core::Coro say(py::object self, std::shared_ptr<Guard> g, const char* status_word, py::object channel_name);
+
+// ------------------------------------------------------------ installation --
+
+// The callbacks record an installation reports through.
+py::dict remote_callbacks(py::handle self, py::handle channel_name);
+
+// Looks at an installation step once a second (the module setting
+// "installation_poll_interval" changes it) until its `flag` clears.  A stop
+// seen meanwhile ends the start (SessionStopped): the step is cancelled when
+// it still runs.
+core::Coro poll_step(py::object self, const SessionKind* kind, py::object step, const char* flag);
+
+// The step under way, taken from the session; whichever of the start and
+// the stop takes it first cancels it, so a step is cancelled once.
+py::object take_step(py::handle self, const SessionKind& kind);
+// stop(): the cancellation of the step under way when it still runs (an
+// awaitable), or None.
+py::object cancel_step(py::handle self, const SessionKind& kind);
+
+}  // namespace velto::machines
