@@ -131,7 +131,10 @@ void define(py::module_& m) {
 }  // namespace velto::ocr
 
 // The module's entry.  A failing import reports the error it met (a missing
-// module or name), not a generic "initialization failed".
+// module or name), not a generic "initialization failed".  It is built from
+// pybind11's internals (ensure_internals, the module cache), which belong to
+// the pinned pybind11 release (requirements-dev.txt, pyproject.toml): check
+// it again when that pin moves.
 PYBIND11_MODULE_PYINIT(ocr)
 
 static int pybind11_exec_ocr(PyObject* pm) {
