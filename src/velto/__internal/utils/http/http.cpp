@@ -58,8 +58,8 @@ std::atomic<unsigned> g_generation{0};
 
 // Multi handles waiting for their next object.  Making one costs a socket
 // pair (its wake-up channel) and later two closes, so a handle outlives the
-// object that used it; it keeps no connection of that object's (those live
-// in the object's own share), only its DNS cache.
+// object that used it; it keeps nothing of that object's: its connections
+// and its DNS answers live in the object's own share.
 class MultiShelf {
 public:
     CURLM* take() {
@@ -103,8 +103,9 @@ MultiShelf& shelf() {
 }
 
 // One HTTP client per HttpRequest: an easy handle reused for every request
-// of the object, a share that holds the object's open connections (and so
-// closes them with the object) and a multi handle borrowed from the shelf
+// of the object, a share that holds the object's open connections and DNS
+// answers (and closes the connections with the object) and a multi handle
+// borrowed from the shelf
 // for the object's life.  A pool used in a forked child leaves the parent's
 // connections alone: it gets new handles, and the inherited ones are never
 // cleaned up (that would close, or for TLS write to, connections the parent
@@ -175,7 +176,8 @@ private:
         easy_ = curl_easy_init();
         share_ = curl_share_init();
         generation_ = g_generation.load(std::memory_order_acquire);
-        if (!multi_ || !easy_ || !share_ || curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK)
+        if (!multi_ || !easy_ || !share_ || curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK)
             throw std::runtime_error("cannot create the HTTP client");
     }
 
