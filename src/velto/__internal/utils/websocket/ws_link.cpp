@@ -374,7 +374,11 @@ public:
                 }
                 if (n > 0) done = static_cast<std::size_t>(n);
             }
-            wpending_.append(frame, done);
+            if (done == 0 && wpending_.empty()) {
+                wpending_ = std::move(frame);  // a big frame is not copied again
+            } else {
+                wpending_.append(frame, done);
+            }
             wmarks_.push_back(Mark{wpending_.size(), id, {}});
             bool kick = !wbusy_;
             wbusy_ = true;
