@@ -135,7 +135,8 @@ public:
         }
         PoolResponse response;
         if (generation_ != g_generation.load(std::memory_order_acquire)) make();
-        curl_easy_reset(easy_);
+        if (used_) curl_easy_reset(easy_);  // a new handle has its defaults already
+        used_ = true;
         curl_easy_setopt(easy_, CURLOPT_SHARE, share_);
         char errbuf[CURL_ERROR_SIZE] = {0};
         curl_slist* list = nullptr;
@@ -175,6 +176,7 @@ private:
         multi_ = shelf().take();
         easy_ = curl_easy_init();
         share_ = curl_share_init();
+        used_ = false;
         generation_ = g_generation.load(std::memory_order_acquire);
         if (!multi_ || !easy_ || !share_ || curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
             curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK)
@@ -185,6 +187,7 @@ private:
     CURLM* multi_ = nullptr;
     CURL* easy_ = nullptr;
     CURLSH* share_ = nullptr;
+    bool used_ = false;
     unsigned generation_ = 0;
 };
 
