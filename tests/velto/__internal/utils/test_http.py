@@ -338,3 +338,102 @@ class TestBadPeersAndThreads:
         with pytest.raises(ValueError, match="NUL"):
             http.HttpRequest(url.replace("http://127.0.0.1:9", platform.base_url)).get()
         assert platform.requests == []
+
+
+class KeepAliveServer:
+    """A small HTTP/1.1 server on 127.0.0.1 that keeps its connections open,
+    answers {"ok": true} and records, per request, the client's port and the
+    client process's open descriptors at that moment."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/api/x"
+        self.seen = []       # (client port, open descriptors) per request
+        self.closed = []     # client ports whose connection ended
+        self.threads = [threading.Thread(target=self.accept, daemon=True)]
+        self.threads[0].start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, peer = self.listener.accept()
+            except OSError:
+                return
+            t = threading.Thread(target=self.serve, args=(conn, peer[1]), daemon=True)
+            self.threads.append(t)
+            t.start()
+
+    def serve(self, conn, port):
+        data = b""
+        with conn:
+            while True:
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        self.closed.append(port)
+                        return
+                    data += chunk
+                head, _, data = data.partition(b"\r\n\r\n")
+                length = 0
+                for line in head.split(b"\r\n")[1:]:
+                    if line.lower().startswith(b"content-length:"):
+                        length = int(line.split(b":")[1])
+                while len(data) < length:
+                    data += conn.recv(65536)
+                data = data[length:]
+                self.seen.append((port, len(os.listdir("/proc/self/fd"))))
+                body = b'{"ok": true}'
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                             + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+    def close(self):
+        self.listener.close()
+
+
+@pytest.fixture
+def keep_alive():
+    server = KeepAliveServer()
+    yield server
+    server.close()
+
+
+class TestConnections:
+    @pytest.mark.parametrize("objects, connections", [
+        ("aa", 1),   # one object: its second request goes over its open connection
+        ("ab", 2),   # two objects alive at once: each has its own
+        ("abab", 2),
+    ])
+    def test_each_object_keeps_its_own_connections(self, keep_alive, objects, connections):
+        requests = {name: http.HttpRequest(keep_alive.url) for name in set(objects)}
+        for name in objects:
+            assert requests[name].post() == (200, {"ok": True})
+        ports = [port for port, _ in keep_alive.seen]
+        assert len(set(ports)) == connections
+        for name in set(objects):  # a request object's answers come over one connection
+            assert len({ports[i] for i, n in enumerate(objects) if n == name}) == 1
+
+    def test_a_dropped_object_closes_its_connection(self, keep_alive):
+        request = http.HttpRequest(keep_alive.url)
+        request.post()
+        port = keep_alive.seen[-1][0]
+        del request
+        deadline = time.monotonic() + 5
+        while port not in keep_alive.closed and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert port in keep_alive.closed
+        # The next object opens a connection of its own.
+        http.HttpRequest(keep_alive.url).post()
+        assert keep_alive.seen[-1][0] != port
+
+    def test_a_request_opens_nothing_but_its_connection(self, keep_alive):
+        """No descriptor of the client's comes and goes per object beyond its
+        one connection (and the server's end of it here)."""
+        http.HttpRequest(keep_alive.url).post()
+        deadline = time.monotonic() + 5
+        while len(keep_alive.closed) < 1 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        at_rest = len(os.listdir("/proc/self/fd"))
+        http.HttpRequest(keep_alive.url).post()
+        assert keep_alive.seen[-1][1] == at_rest + 2

@@ -2,7 +2,9 @@
 // and the two file downloads (download.cpp).
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <new>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -50,18 +52,72 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-// One HTTP client per HttpRequest: a multi handle that keeps the open
-// connections and one easy handle reused for every request of the object.
-// A pool used in a forked child leaves the parent's connections alone: it
-// gets new handles, and the inherited ones are never cleaned up (that
-// would close, or for TLS write to, connections the parent still uses).
+// Counts the forks this process came through (bumped in the child): handles
+// made in another generation belong to the parent.
+std::atomic<unsigned> g_generation{0};
+
+// Multi handles waiting for their next object.  Making one costs a socket
+// pair (its wake-up channel) and later two closes, so a handle outlives the
+// object that used it; it keeps nothing of that object's: its connections
+// and its DNS answers live in the object's own share.
+class MultiShelf {
+public:
+    CURLM* take() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!free_.empty()) {
+                CURLM* m = free_.back();
+                free_.pop_back();
+                return m;
+            }
+        }
+        return curl_multi_init();
+    }
+    void give(CURLM* m) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (free_.size() < kKept) {
+                free_.push_back(m);
+                return;
+            }
+        }
+        curl_multi_cleanup(m);
+    }
+    void lock() { mu_.lock(); }
+    void unlock() { mu_.unlock(); }
+    // In a forked child: the parent's handles are left as they are.
+    void forget_after_fork() {
+        new (&mu_) std::mutex;
+        new (&free_) std::vector<CURLM*>;  // the old ones are leaked
+    }
+
+private:
+    static constexpr std::size_t kKept = 16;
+    std::mutex mu_;
+    std::vector<CURLM*> free_;
+};
+
+MultiShelf& shelf() {
+    static MultiShelf* s = new MultiShelf;  // lives for the process
+    return *s;
+}
+
+// One HTTP client per HttpRequest: an easy handle reused for every request
+// of the object, a share that holds the object's open connections and DNS
+// answers (and closes the connections with the object) and a multi handle
+// borrowed from the shelf
+// for the object's life.  A pool used in a forked child leaves the parent's
+// connections alone: it gets new handles, and the inherited ones are never
+// cleaned up (that would close, or for TLS write to, connections the parent
+// still uses).
 class ConnectionPool {
 public:
     ConnectionPool() { make(); }
     ~ConnectionPool() {
-        if (owner_ != ::getpid()) return;
+        if (generation_ != g_generation.load(std::memory_order_acquire)) return;
         curl_easy_cleanup(easy_);
-        curl_multi_cleanup(multi_);
+        curl_share_cleanup(share_);  // closes the object's connections
+        shelf().give(multi_);
     }
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -78,8 +134,10 @@ public:
             turn.lock();
         }
         PoolResponse response;
-        if (owner_ != ::getpid()) make();
-        curl_easy_reset(easy_);
+        if (generation_ != g_generation.load(std::memory_order_acquire)) make();
+        if (used_) curl_easy_reset(easy_);  // a new handle has its defaults already
+        used_ = true;
+        curl_easy_setopt(easy_, CURLOPT_SHARE, share_);
         char errbuf[CURL_ERROR_SIZE] = {0};
         curl_slist* list = nullptr;
         for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
@@ -115,16 +173,22 @@ public:
 
 private:
     void make() {
-        multi_ = curl_multi_init();
+        multi_ = shelf().take();
         easy_ = curl_easy_init();
-        owner_ = ::getpid();
-        if (!multi_ || !easy_) throw std::runtime_error("cannot create the HTTP client");
+        share_ = curl_share_init();
+        used_ = false;
+        generation_ = g_generation.load(std::memory_order_acquire);
+        if (!multi_ || !easy_ || !share_ || curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK)
+            throw std::runtime_error("cannot create the HTTP client");
     }
 
     std::mutex mu_;
     CURLM* multi_ = nullptr;
     CURL* easy_ = nullptr;
-    pid_t owner_ = 0;
+    CURLSH* share_ = nullptr;
+    bool used_ = false;
+    unsigned generation_ = 0;
 };
 
 // ------------------------------------------------------------ HttpRequest --
@@ -244,6 +308,11 @@ PYBIND11_MODULE(http, m) {
     velto::core::init_module();
     velto::core::curl_init();
     http::init_bar();
+    velto::core::at_fork([] { http::shelf().lock(); }, [] { http::shelf().unlock(); },
+                         [] {
+                             http::g_generation.fetch_add(1, std::memory_order_acq_rel);
+                             http::shelf().forget_after_fork();
+                         });
 
     // Role bindings, in import order; each is read from the module's dict at
     // every use, so callers may rebind them.

@@ -41,6 +41,9 @@ using core::truthy;
 
 py::object new_future() { return core::running_loop().attr("create_future")(); }
 
+// The running loop is looked up once per operation and handed down: each
+// look-up costs the interpreter a getpid().
+
 // How many cancellations of the running task are still pending; nothing
 // outside an asyncio task.  Python 3.11's asyncio.wait_for swallows a
 // cancellation that comes in the same loop pass as the awaited result or
@@ -85,12 +88,12 @@ double seconds(py::handle value) {
 
 // Awaits `fut` at most `timeout` seconds; on expiry the future itself fails
 // with TimeoutError, so nothing it stands for has been consumed.
-core::Coro wait_limited(py::object fut, double timeout) {
+core::Coro wait_limited(py::object fut, double timeout, py::object loop) {
     if (timeout < 0) {
         co_await fut;
         co_return py::none();
     }
-    py::object timer = core::running_loop().attr("call_later")(timeout, py::handle(g_expire), fut);
+    py::object timer = loop.attr("call_later")(timeout, py::handle(g_expire), fut);
     std::exception_ptr error;
     try {
         co_await fut;
@@ -104,10 +107,7 @@ core::Coro wait_limited(py::object fut, double timeout) {
 
 // ------------------------------------------------------------------ link --
 
-struct Message {
-    bool binary;
-    std::string data;
-};
+using Message = wslink::Received;
 
 struct LinkState;
 // Every live link's loop side (GIL).
@@ -117,7 +117,6 @@ std::set<LinkState*> g_link_states;
 struct LinkState {
     std::shared_ptr<wslink::Link> io;
     core::PyRef open_waiter;
-    std::deque<Message> inbox;
     core::PyRef recv_waiter;
     std::deque<std::pair<std::uint64_t, core::PyRef>> sends;
     std::uint64_t next_send = 1;
@@ -126,6 +125,7 @@ struct LinkState {
     bool closed = false;
     std::string reason = "the websocket link is closed";
     std::weak_ptr<core::Waker> waker;  // of the loop the link was opened on
+    PyObject* loop = nullptr;          // that loop (identity only: the waker tells whether it lives)
 
     LinkState() {
         g_link_states.insert(this);
@@ -147,11 +147,6 @@ struct LinkState {
             closed = true;
             fut.attr("set_exception")(py::handle(PyExc_OSError)(error));
         }
-    }
-
-    void on_message(bool binary, std::string data) {
-        inbox.push_back(Message{binary, std::move(data)});
-        wake_receiver();
     }
 
     void wake_receiver() {
@@ -213,8 +208,10 @@ struct LinkState {
     // A link serves the loop it was opened on (its events go there).  Used
     // on another loop (a second asyncio.run) it is closed for good, so that
     // its user reconnects instead of waiting for events that never come.
-    void check_loop() {
-        if (closed || waker.lock() == core::Waker::current()) return;
+    void check_loop(py::handle running) {
+        if (closed) return;
+        auto w = waker.lock();
+        if (w && !w->closed() && running.ptr() == loop) return;
         abandon("the websocket link belongs to another event loop");
     }
 
@@ -226,41 +223,47 @@ struct LinkState {
     }
 
     // The next received message, or nullopt; raises once closed and drained.
-    std::optional<Message> take() {
-        check_loop();
-        if (!inbox.empty()) {
-            Message m = std::move(inbox.front());
-            inbox.pop_front();
-            io->consumed(m.data.size());
-            return m;
-        }
+    std::optional<Message> take(py::handle running) {
+        check_loop(running);
+        Message m;
+        if (io && io->take(m)) return m;
         if (closed) core::raise_error(g_closed_error, reason);
         return std::nullopt;
     }
 
-    py::object receive_waiter() {
-        check_loop();
+    py::object receive_waiter(py::handle running) {
+        check_loop(running);
         if (closed) core::raise_error(g_closed_error, reason);
         if (recv_waiter && pending(recv_waiter.get()))
             core::raise_error(PyExc_RuntimeError, "another coroutine is already waiting for the next message");
-        py::object fut = new_future();
+        py::object fut = running.attr("create_future")();
         recv_waiter = core::PyRef(fut);
         return fut;
     }
 
-    py::object send(std::string data, bool binary) {
-        check_loop();
+    // None when the text went out at once, else a future that completes
+    // once it has; raises when the link is closed.
+    py::object send(py::handle running, std::string data, bool binary) {
+        check_loop(running);
         if (closed) core::raise_error(g_closed_error, reason);
-        py::object fut = new_future();
         std::uint64_t id = next_send++;
+        std::string error;
+        switch (io->send(id, std::move(data), binary, error)) {
+            case wslink::SendState::sent:
+                return py::none();
+            case wslink::SendState::failed:
+                core::raise_error(g_closed_error, error);
+            case wslink::SendState::queued:
+                break;
+        }
+        py::object fut = running.attr("create_future")();
         sends.emplace_back(id, core::PyRef(fut));
-        io->send(id, std::move(data), binary);
         return fut;
     }
 
     // Sends a ping; the returned future completes when its pong arrives.
     py::object ping() {
-        check_loop();
+        check_loop(core::running_loop());
         if (closed) core::raise_error(g_closed_error, reason);
         static thread_local std::mt19937 rng{std::random_device{}()};
         std::string payload(4, '\0');
@@ -273,7 +276,7 @@ struct LinkState {
     }
 
     py::object close() {
-        check_loop();
+        check_loop(core::running_loop());
         py::object fut = new_future();
         if (closed) {
             fut.attr("set_result")(py::none());
@@ -308,12 +311,14 @@ auto posting(const std::shared_ptr<core::Waker>& waker, const std::weak_ptr<Link
 core::Coro open_link(std::string url, double close_timeout) {
     ensure_io_thread();
     auto st = std::make_shared<LinkState>();
-    auto waker = core::Waker::current();
+    py::object loop = core::running_loop();
+    auto waker = core::Waker::for_loop(loop);
     st->waker = waker;
+    st->loop = loop.ptr();
     std::weak_ptr<LinkState> weak = st;
     wslink::Handler h;
     h.opened = posting(waker, weak, [](LinkState& s, std::string e) { s.on_opened(e); });
-    h.message = posting(waker, weak, [](LinkState& s, bool b, std::string d) { s.on_message(b, std::move(d)); });
+    h.received = posting(waker, weak, [](LinkState& s) { s.wake_receiver(); });
     h.pong = posting(waker, weak, [](LinkState& s, std::string p) { s.on_pong(p); });
     h.sent = posting(waker, weak, [](LinkState& s, std::uint64_t id, std::string e) { s.on_sent(id, e); });
     h.close_done = posting(waker, weak, [](LinkState& s) { s.on_close_done(); });
@@ -331,9 +336,10 @@ core::Coro open_link(std::string url, double close_timeout) {
 // hold is then in the cycle collector's sight (see gc_setup).
 core::Coro link_recv(py::object link) {
     std::shared_ptr<LinkState> st = link_of(link);
+    py::object loop = core::running_loop();
     for (;;) {
-        if (auto m = st->take()) co_return message_value(std::move(*m));
-        co_await st->receive_waiter();
+        if (auto m = st->take(loop)) co_return message_value(std::move(*m));
+        co_await st->receive_waiter(loop);
     }
 }
 
@@ -341,13 +347,13 @@ core::Coro link_send(py::object link, py::object message) {
     std::shared_ptr<LinkState> st = link_of(link);
     py::object fut;
     if (PyBytes_Check(message.ptr()) || PyByteArray_Check(message.ptr())) {
-        fut = st->send(std::string(py::bytes(message)), true);
+        fut = st->send(core::running_loop(), std::string(py::bytes(message)), true);
     } else if (PyUnicode_Check(message.ptr())) {
-        fut = st->send(message.cast<std::string>(), false);
+        fut = st->send(core::running_loop(), message.cast<std::string>(), false);
     } else {
         core::raise_error(PyExc_TypeError, "a websocket message is str or bytes");
     }
-    co_await fut;
+    if (!fut.is_none()) co_await fut;
     co_return py::none();
 }
 
@@ -384,8 +390,9 @@ struct Client {
     // asyncio.run), what belonged to the old loop is let go: its flows and
     // its reconnect task ended with it, and its link is closed by the link
     // itself (check_loop), so the client reconnects.
-    void bind(py::handle self) {
-        auto current = core::Waker::current();
+    void bind(py::handle self) { bind(self, core::running_loop()); }
+    void bind(py::handle self, py::handle loop) {
+        auto current = core::Waker::for_loop(loop);
         if (bound.lock() == current) return;
         bool first = !ever_bound;
         ever_bound = true;
@@ -590,7 +597,9 @@ bool link_failure(const py::error_already_set& e) {
 
 core::Coro recieve(py::object self) {
     Client& c = client_of(self);
-    c.bind(self);
+    // A coroutine runs on one loop for its whole life.
+    py::object loop = core::running_loop();
+    c.bind(self, loop);
     for (;;) {
         enum { ok, check_link, reconnect } outcome = ok;
         std::exception_ptr fatal;
@@ -598,7 +607,7 @@ core::Coro recieve(py::object self) {
             auto st = link_of(self.attr("ws"));
             double timeout = seconds(self.attr("timeout"));
             std::optional<Message> m;
-            while (!(m = st->take())) co_await wait_limited(st->receive_waiter(), timeout).named("recv");
+            while (!(m = st->take(loop))) co_await wait_limited(st->receive_waiter(loop), timeout, loop).named("recv");
             py::object value;
             if (m->binary) {
                 value = decode_json(py::bytes(m->data));
@@ -619,7 +628,7 @@ core::Coro recieve(py::object self) {
             bool pong = false;
             try {
                 auto st = link_of(self.attr("ws"));
-                co_await wait_limited(st->ping(), seconds(self.attr("timeout"))).named("ping");
+                co_await wait_limited(st->ping(), seconds(self.attr("timeout")), loop).named("ping");
                 pong = true;
             } catch (py::error_already_set& e) {
                 if (passes_through(e)) fatal = std::current_exception();
@@ -641,13 +650,15 @@ core::Coro recieve(py::object self) {
 
 core::Coro send_json(py::object self, py::object content) {
     std::string text = encode_json(content);
-    client_of(self).bind(self);
+    py::object loop = core::running_loop();
+    client_of(self).bind(self, loop);
     for (;;) {
         bool sent = false;
         std::exception_ptr fatal;
         try {
             auto st = link_of(self.attr("ws"));
-            co_await st->send(text, false);
+            py::object fut = st->send(loop, text, false);
+            if (!fut.is_none()) co_await fut;
             sent = true;
         } catch (py::error_already_set& e) {
             if (passes_through(e)) fatal = std::current_exception();
@@ -720,7 +731,9 @@ void after_fork_in_child() {
     wslink::after_fork_in_child();
     static auto* inherited = new std::vector<std::shared_ptr<wslink::Link>>;  // never freed
     for (LinkState* st : g_link_states) {
-        if (st->io) inherited->push_back(st->io);
+        // Its inbox and locks were the parent's I/O thread's too: let go.
+        if (st->io) inherited->push_back(std::move(st->io));
+        st->io.reset();
         st->closed = true;
         st->reason = "the websocket link belongs to the parent process";
     }

@@ -2,9 +2,14 @@
 // Python: events go out through the Handler given to open().
 #include "ws_link.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -89,8 +94,8 @@ private:
 // Received messages that may wait for the loop before the reader pauses
 // (by count and by size), and the levels at which it reads again.  While
 // paused, the peer's sends wait in the socket buffers and then on the peer.
-constexpr int kHighWater = 1024;
-constexpr int kLowWater = 256;
+constexpr std::size_t kHighWater = 1024;
+constexpr std::size_t kLowWater = 256;
 constexpr std::size_t kHighBytes = 32u << 20;
 constexpr std::size_t kLowBytes = 8u << 20;
 
@@ -202,10 +207,105 @@ std::shared_ptr<ssl::context> make_tls_context(std::string& error) {
     return ctx;
 }
 
-template <bool TLS>
-class LinkT final : public LinkBase, public std::enable_shared_from_this<LinkT<TLS>> {
+// Where the frames that Beast writes itself (the opening request, pings,
+// pongs, close frames) go on a plain link: into the link's one ordered
+// output, which direct sends from the loop thread share.
+class ControlSink {
 public:
-    using Next = std::conditional_t<TLS, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+    virtual void write_control(std::string bytes, std::function<void(beast::error_code)> done) = 0;
+
+protected:
+    ~ControlSink() = default;
+};
+
+// The layer under Beast's websocket stream on a plain link: reads go to the
+// TCP stream unchanged; every write is handed whole to the link, which
+// writes it after whatever it already holds (a frame the loop thread has
+// only partly written included), so frames never interleave on the wire.
+class GatedStream {
+public:
+    using executor_type = beast::tcp_stream::executor_type;
+
+    GatedStream(net::io_context& io, ControlSink* sink) : inner_(io), sink_(sink) {}
+
+    executor_type get_executor() noexcept { return inner_.get_executor(); }
+    beast::tcp_stream& next_layer() noexcept { return inner_; }
+    const beast::tcp_stream& next_layer() const noexcept { return inner_; }
+
+    template <class Buffers, class Handler>
+    auto async_read_some(const Buffers& buffers, Handler&& handler) {
+        return inner_.async_read_some(buffers, std::forward<Handler>(handler));
+    }
+
+    template <class Buffers, class Handler>
+    auto async_write_some(const Buffers& buffers, Handler&& handler) {
+        return net::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+            [sink = sink_](auto h, const Buffers& b) {
+                std::size_t n = net::buffer_size(b);
+                std::string bytes(n, '\0');
+                net::buffer_copy(net::buffer(bytes), b);
+                // Completed later, from the write's own completion: never
+                // inside this call.
+                auto held = std::make_shared<std::decay_t<decltype(h)>>(std::move(h));
+                sink->write_control(std::move(bytes),
+                                    [held, n](beast::error_code ec) { (*held)(ec, ec ? 0 : n); });
+            },
+            handler, buffers);
+    }
+
+private:
+    beast::tcp_stream inner_;
+    ControlSink* sink_;
+};
+
+// The closing handshake's end: as for the TCP stream beneath.
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, GatedStream& s, TeardownHandler&& handler) {
+    websocket::async_teardown(role, s.next_layer().socket(), std::forward<TeardownHandler>(handler));
+}
+
+// A client's frame of one whole message: header, masking key, masked payload.
+std::string client_frame(const std::string& payload, bool binary) {
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    std::size_t n = payload.size();
+    std::string f;
+    f.reserve(n + 14);
+    f.push_back(static_cast<char>(0x80 | (binary ? 0x2 : 0x1)));
+    if (n < 126) {
+        f.push_back(static_cast<char>(0x80 | n));
+    } else if (n <= 0xffff) {
+        f.push_back(static_cast<char>(0x80 | 126));
+        f.push_back(static_cast<char>(n >> 8));
+        f.push_back(static_cast<char>(n & 0xff));
+    } else {
+        f.push_back(static_cast<char>(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((std::uint64_t(n) >> shift) & 0xff));
+    }
+    std::uint32_t key = rng();
+    unsigned char k[4];
+    std::memcpy(k, &key, 4);
+    f.append(reinterpret_cast<const char*>(k), 4);
+    std::size_t start = f.size();
+    f.append(payload);
+    char* p = f.data() + start;
+    std::size_t i = 0;
+    std::uint64_t k8;
+    unsigned char kk[8] = {k[0], k[1], k[2], k[3], k[0], k[1], k[2], k[3]};
+    std::memcpy(&k8, kk, 8);
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        w ^= k8;
+        std::memcpy(p + i, &w, 8);
+    }
+    for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ k[i & 3]);
+    return f;
+}
+
+template <bool TLS>
+class LinkT final : public LinkBase, public ControlSink, public std::enable_shared_from_this<LinkT<TLS>> {
+public:
+    using Next = std::conditional_t<TLS, beast::ssl_stream<beast::tcp_stream>, GatedStream>;
 
     LinkT(Address a, double close_timeout, Handler h, std::shared_ptr<ssl::context> ctx)
         : addr_(std::move(a)), close_timeout_(close_timeout), h_(std::move(h)), ctx_(std::move(ctx)), io_(ioc()),
@@ -213,11 +313,14 @@ public:
         if constexpr (TLS) {
             ws_.emplace(io_, *ctx_);
         } else {
-            ws_.emplace(io_);
+            ws_.emplace(io_, static_cast<ControlSink*>(this));
         }
     }
 
-    ~LinkT() override { unregister(); }
+    ~LinkT() override {
+        unregister();
+        if (raw_fd_ >= 0) ::close(raw_fd_);
+    }
 
     void start() {
         net::post(io_, [self = this->shared_from_this()] { self->resolve(); });
@@ -226,18 +329,63 @@ public:
     void forget_in_child() override {
         int fd = beast::get_lowest_layer(*ws_).socket().native_handle();
         if (fd >= 0) ::close(fd);
+        // The parent's threads may have held the lock: not taken here.
+        if (raw_fd_ >= 0) ::close(raw_fd_);
+        raw_fd_ = -1;
     }
 
-    void send(std::uint64_t id, std::string data, bool binary) override {
-        if (!ours()) return;
-        net::post(io_, [self = this->shared_from_this(), id, data = std::move(data), binary]() mutable {
-            if (!self->open_ || self->finished_) {
-                self->h_.sent(id, "the websocket link is closed");
-                return;
+    SendState send(std::uint64_t id, std::string data, bool binary, std::string& error) override {
+        if (!ours()) {
+            error = "the websocket link is closed";
+            return SendState::failed;
+        }
+        if constexpr (TLS) {
+            net::post(io_, [self = this->shared_from_this(), id, data = std::move(data), binary]() mutable {
+                if (!self->open_ || self->finished_) {
+                    self->h_.sent(id, "the websocket link is closed");
+                    return;
+                }
+                self->outq_.push_back(Out{id, std::move(data), binary});
+                if (!self->writing_) self->write_next();
+            });
+            return SendState::queued;
+        } else {
+            std::string frame = client_frame(data, binary);
+            std::unique_lock<std::mutex> lock(wmu_);
+            if (raw_fd_ < 0 || wclosed_) {
+                error = "the websocket link is closed";
+                return SendState::failed;
             }
-            self->outq_.push_back(Out{id, std::move(data), binary});
-            if (!self->writing_) self->write_next();
-        });
+            std::size_t done = 0;
+            if (!wbusy_) {
+                // Nothing of ours is on its way: the socket takes the frame
+                // now, or what it leaves goes to the I/O thread.
+                ssize_t n;
+                do {
+                    n = ::send(raw_fd_, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                } while (n < 0 && errno == EINTR);
+                if (n == static_cast<ssize_t>(frame.size())) return SendState::sent;
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    error = std::string("the websocket link was lost: ") + std::strerror(errno);
+                    wclosed_ = true;
+                    lock.unlock();
+                    net::post(io_, [self = this->shared_from_this()] { self->drop_socket(); });
+                    return SendState::failed;
+                }
+                if (n > 0) done = static_cast<std::size_t>(n);
+            }
+            if (done == 0 && wpending_.empty()) {
+                wpending_ = std::move(frame);  // a big frame is not copied again
+            } else {
+                wpending_.append(frame, done);
+            }
+            wmarks_.push_back(Mark{wpending_.size(), id, {}});
+            bool kick = !wbusy_;
+            wbusy_ = true;
+            lock.unlock();
+            if (kick) net::post(io_, [self = this->shared_from_this()] { self->flush(); });
+            return SendState::queued;
+        }
     }
 
     void ping(std::string payload) override {
@@ -251,6 +399,11 @@ public:
 
     void close() override {
         if (!ours()) return;
+        if constexpr (!TLS) {
+            // Sends from now on fail: nothing may follow the close frame.
+            std::lock_guard<std::mutex> lock(wmu_);
+            wclosed_ = true;
+        }
         net::post(io_, [self = this->shared_from_this()] {
             if (!self->open_ || self->finished_) {
                 self->h_.close_done();
@@ -269,18 +422,42 @@ public:
         });
     }
 
-    void consumed(std::size_t bytes) override {
-        if (!ours()) return;
-        backlog_.fetch_sub(1);
-        backlog_bytes_.fetch_sub(bytes);
-        if (below_low() && paused_.load()) {
+    bool take(Received& out) override {
+        if (!ours()) return false;
+        bool resume = false;
+        {
+            std::lock_guard<std::mutex> lock(imu_);
+            if (inbox_.empty()) {
+                notified_ = false;  // the next message wakes the loop again
+                return false;
+            }
+            out = std::move(inbox_.front());
+            inbox_.pop_front();
+            inbox_bytes_ -= out.data.size();
+            if (paused_ && below_low()) {
+                paused_ = false;
+                resume = true;
+            }
+        }
+        if (resume) {
             net::post(io_, [self = this->shared_from_this()] {
-                if (self->paused_.load() && !self->above_high() && !self->finished_) {
-                    self->paused_.store(false);
-                    self->read_next();
-                }
+                if (!self->finished_) self->read_next();
             });
         }
+        return true;
+    }
+
+    // ControlSink (I/O thread): a frame of Beast's own joins the output.
+    void write_control(std::string bytes, std::function<void(beast::error_code)> done) override {
+        {
+            std::lock_guard<std::mutex> lock(wmu_);
+            // A close frame: no data frame may follow it.
+            if (open_ && !bytes.empty() && (static_cast<unsigned char>(bytes[0]) & 0x0f) == 0x8) wclosed_ = true;
+            wpending_.append(bytes);
+            wmarks_.push_back(Mark{wpending_.size(), 0, std::move(done)});
+            wbusy_ = true;
+        }
+        flush();
     }
 
 private:
@@ -292,6 +469,13 @@ private:
     struct Ctl {
         bool close;
         std::string payload;
+    };
+    // The end (in the output) of one send or one frame of Beast's, and whom
+    // to tell once it is written: Beast's handler, or the send `id`.
+    struct Mark {
+        std::size_t end;
+        std::uint64_t id;
+        std::function<void(beast::error_code)> done;
     };
 
     void resolve() {
@@ -361,6 +545,15 @@ private:
         ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::pong) h_.pong(std::string(payload));
         });
+        if constexpr (!TLS) {
+            // A descriptor of our own for the loop thread's direct sends: it
+            // stays valid (and never names another file) until the link is
+            // done, whatever Beast does with its own.
+            int fd = ::fcntl(beast::get_lowest_layer(*ws_).socket().native_handle(), F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) return fail_open(std::string("cannot set up the link: ") + std::strerror(errno));
+            std::lock_guard<std::mutex> lock(wmu_);
+            raw_fd_ = fd;
+        }
         open_ = true;
         h_.opened({});
         read_next();
@@ -379,44 +572,97 @@ private:
         ws_->async_read(rbuf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
             self->reading_ = false;
             if (ec) return self->finish(ec);
-            bool binary = self->ws_->got_binary();
-            std::string data = beast::buffers_to_string(self->rbuf_.data());
+            Received m;
+            m.binary = self->ws_->got_binary();
+            m.data = beast::buffers_to_string(self->rbuf_.data());
             self->rbuf_.consume(self->rbuf_.size());
-            // Counted before it is handed over: the loop may take it at once.
-            self->backlog_.fetch_add(1);
-            self->backlog_bytes_.fetch_add(data.size());
-            self->h_.message(binary, std::move(data));
-            if (self->above_high()) {
-                self->paused_.store(true);
-                // Taken meanwhile down to the low level: nobody will wake us.
-                if (!self->below_low()) return;
-                self->paused_.store(false);
+            bool notify, pause;
+            {
+                std::lock_guard<std::mutex> lock(self->imu_);
+                self->inbox_bytes_ += m.data.size();
+                self->inbox_.push_back(std::move(m));
+                notify = !self->notified_;
+                self->notified_ = true;
+                // Too much waits for the loop: read again once it has taken
+                // enough (take() posts the next read).
+                pause = self->above_high();
+                if (pause) self->paused_ = true;
             }
-            self->read_next();
+            if (notify) self->h_.received();
+            if (!pause) self->read_next();
         });
     }
 
-    void write_next() {
-        writing_ = true;
-        Out& front = outq_.front();
-        ws_->binary(front.binary);
-        ws_->async_write(net::buffer(front.data), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-            std::uint64_t id = self->outq_.front().id;
-            self->outq_.pop_front();
-            if (ec) {
-                self->writing_ = false;
-                self->h_.sent(id, ec.message());
-                self->fail_queued_sends();
-                self->drop_socket();
-                return;
+    // Plain links (I/O thread): writes what the output holds, in order.
+    void flush() {
+        if constexpr (!TLS) {
+            if (winflight_) return;
+            {
+                std::lock_guard<std::mutex> lock(wmu_);
+                if (wpending_.empty()) {
+                    wbusy_ = false;  // the loop thread may write directly again
+                    return;
+                }
+                wbatch_.swap(wpending_);
+                wpending_.clear();
+                wbatch_marks_.swap(wmarks_);
+                wmarks_.clear();
             }
-            self->h_.sent(id, {});
-            if (self->outq_.empty()) {
-                self->writing_ = false;
+            winflight_ = true;
+            net::async_write(beast::get_lowest_layer(*ws_).socket(), net::buffer(wbatch_),
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                                 self->flushed(ec, n);
+                             });
+        }
+    }
+
+    void flushed(beast::error_code ec, std::size_t written) {
+        winflight_ = false;
+        auto marks = std::move(wbatch_marks_);
+        wbatch_marks_.clear();
+        wbatch_.clear();
+        if (ec) {
+            {
+                std::lock_guard<std::mutex> lock(wmu_);
+                wclosed_ = true;
+            }
+            drop_socket();
+        }
+        for (auto& m : marks) {
+            bool ok = !ec || m.end <= written;
+            if (m.done) {
+                m.done(ok ? beast::error_code{} : ec);
             } else {
-                self->write_next();
+                h_.sent(m.id, ok ? std::string() : ec.message());
             }
-        });
+        }
+        flush();
+    }
+
+    void write_next() {
+        if constexpr (TLS) {
+            writing_ = true;
+            Out& front = outq_.front();
+            ws_->binary(front.binary);
+            ws_->async_write(net::buffer(front.data),
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                 std::uint64_t id = self->outq_.front().id;
+                                 self->outq_.pop_front();
+                                 if (ec) {
+                                     self->writing_ = false;
+                                     self->h_.sent(id, ec.message());
+                                     self->fail_queued_sends();
+                                     self->drop_socket();
+                                     return;
+                                 }
+                                 self->h_.sent(id, {});
+                                 if (self->outq_.empty()) {
+                                     self->writing_ = false;
+                                 } else {
+                                     self->write_next();
+                                 }
+                             });
+        }
     }
 
     // Fails every queued send except the one being written.
@@ -480,7 +726,18 @@ private:
         beast::error_code ignored;
         resolver_.cancel();
         beast::get_lowest_layer(*ws_).socket().close(ignored);
+        if constexpr (!TLS) {
+            // Queued writes fail with the socket; direct sends stop here.
+            std::lock_guard<std::mutex> lock(wmu_);
+            wclosed_ = true;
+            if (raw_fd_ >= 0) ::close(raw_fd_);
+            raw_fd_ = -1;
+        }
     }
+
+    // Under imu_.
+    bool above_high() const { return inbox_.size() >= kHighWater || inbox_bytes_ >= kHighBytes; }
+    bool below_low() const { return inbox_.size() < kLowWater && inbox_bytes_ < kLowBytes; }
 
     Address addr_;
     double close_timeout_;
@@ -490,7 +747,7 @@ private:
     tcp::resolver resolver_;
     std::optional<websocket::stream<Next>> ws_;
     beast::flat_buffer rbuf_;
-    std::deque<Out> outq_;
+    std::deque<Out> outq_;  // TLS links: sends waiting for Beast
     std::deque<Ctl> ctlq_;
     bool open_ = false;
     bool finished_ = false;
@@ -498,12 +755,26 @@ private:
     bool reading_ = false;
     bool writing_ = false;
     bool control_busy_ = false;
-    bool above_high() const { return backlog_.load() >= kHighWater || backlog_bytes_.load() >= kHighBytes; }
-    bool below_low() const { return backlog_.load() < kLowWater && backlog_bytes_.load() < kLowBytes; }
 
-    std::atomic<int> backlog_{0};
-    std::atomic<std::size_t> backlog_bytes_{0};
-    std::atomic<bool> paused_{false};
+    // The inbox: filled by the I/O thread, emptied by the loop.
+    std::mutex imu_;
+    std::deque<Received> inbox_;
+    std::size_t inbox_bytes_ = 0;
+    bool notified_ = false;  // the loop has been told and not yet found it empty
+    bool paused_ = false;    // the reader waits for take()
+
+    // The output of a plain link, shared by the loop thread (direct sends)
+    // and the I/O thread (the rest, and Beast's own frames).
+    std::mutex wmu_;
+    int raw_fd_ = -1;       // our copy of the socket; -1 once the link is done
+    bool wclosed_ = false;  // no data frame may go out any more
+    bool wbusy_ = false;    // the I/O thread owns the writing: pending bytes or a write under way
+    std::string wpending_;  // bytes the I/O thread has still to write, after wbatch_
+    std::deque<Mark> wmarks_;
+    // I/O thread only.
+    bool winflight_ = false;
+    std::string wbatch_;
+    std::deque<Mark> wbatch_marks_;
 };
 
 }  // namespace

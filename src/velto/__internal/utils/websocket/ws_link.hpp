@@ -5,6 +5,12 @@
 // pays for Beast.  Every callback of a Handler runs on the I/O thread and
 // must return at once: the bindings turn each event into a closure posted
 // to the event loop's waker.
+//
+// A round trip costs as few thread hand-offs as we can manage: on a plain
+// (ws://) link a send is written straight from the calling thread when the
+// socket takes it at once, and only what remains goes to the I/O thread;
+// received messages wait in the link's inbox, and the loop is woken once
+// for every batch of them, not once per message.
 #pragma once
 
 #include <cstddef>
@@ -18,11 +24,12 @@ namespace velto::wslink {
 struct Handler {
     // The opening finished: an empty text means the link is open.
     std::function<void(std::string error)> opened;
-    // One whole message: text (binary false) or bytes.
-    std::function<void(bool binary, std::string data)> message;
+    // The inbox, empty until now, holds messages (see Link::take).  Not
+    // called again until a take() has found the inbox empty.
+    std::function<void()> received;
     // A pong arrived with this payload.
     std::function<void(std::string payload)> pong;
-    // The send numbered `id` finished: an empty text means it went out.
+    // The queued send numbered `id` finished: an empty text means it went out.
     std::function<void(std::uint64_t id, std::string error)> sent;
     // The closing handshake we started is over (whatever its outcome).
     std::function<void()> close_done;
@@ -30,19 +37,33 @@ struct Handler {
     std::function<void(std::string reason)> closed;
 };
 
+// One received message: text (binary false) or bytes.
+struct Received {
+    bool binary = false;
+    std::string data;
+};
+
+enum class SendState {
+    sent,    // written whole, before send() returned
+    queued,  // the I/O thread finishes it and reports through Handler::sent
+    failed,  // the link is closed (or broke on this write); nothing queued
+};
+
 class Link {
 public:
     virtual ~Link() = default;
-    // All of these may be called from any thread; the work is posted to the
-    // I/O thread and reported through the Handler.
-    virtual void send(std::uint64_t id, std::string data, bool binary) = 0;
+    // All of these may be called from any thread; work that cannot be done
+    // at once is posted to the I/O thread and reported through the Handler.
+    // Sends of one link must come from one thread at a time.
+    virtual SendState send(std::uint64_t id, std::string data, bool binary, std::string& error) = 0;
     virtual void ping(std::string payload) = 0;
     virtual void close() = 0;
     // Drops the connection without a closing handshake (also stops an opening).
     virtual void abort() = 0;
-    // The reader stops once too many received messages (by count or by
-    // size) wait to be taken; `consumed` tells it one of `bytes` was taken.
-    virtual void consumed(std::size_t bytes) = 0;
+    // The oldest received message, if any.  The reader stops once too many
+    // messages (by count or by size) wait here, and reads again once they
+    // have been taken down to a lower level.
+    virtual bool take(Received& out) = 0;
 };
 
 // Starts opening a link to `url` (ws://host[:port]/path?query or wss://...).
