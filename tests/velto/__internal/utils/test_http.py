@@ -1,6 +1,7 @@
 """JSON requests with retry, against the local platform emulator."""
 import json
 import os
+import socket
 import signal
 import ssl
 import subprocess

@@ -1,4 +1,5 @@
 """File, folder, archive, YAML and store operations of the package."""
+import errno
 import os
 import shelve
 import stat
@@ -43,6 +44,24 @@ def _unsafe_reason(info):
     return None
 
 
+def _check_free_space(path, members, destination):
+    """The sizes the members declare must fit the free space of the file
+    system `destination` is on, with a margin for folders and for whatever
+    else is being written meanwhile (ENOSPC before anything is written).
+    A member holding more or less than it declares is refused as it is
+    written (zipfile reads no further than the declared size)."""
+    declared = sum(info.file_size for info in members)
+    needed = declared + declared // 16 + (4 << 20)
+    where = destination
+    while where and not os.path.isdir(where):
+        where = os.path.dirname(where)
+    fs = os.statvfs(where or ".")
+    free = fs.f_bavail * fs.f_frsize
+    if needed > free:
+        raise OSError(errno.ENOSPC, f"the archive needs {declared} bytes once extracted ({needed} with a margin), "
+                                    f"more than the {free} bytes free for {where}", path)
+
+
 def unzip_file(path, destination):
     """Extracts every member of the zip archive at `path` into the folder
     `destination`.  Every member is checked first: an archive holding an
@@ -55,6 +74,7 @@ def unzip_file(path, destination):
             reason = _unsafe_reason(info)
             if reason is not None:
                 raise zipfile.BadZipFile(f"refused archive {path}: the member {info.filename!r} has {reason}")
+        _check_free_space(path, members, destination)
         created = []
         try:
             os.makedirs(destination, exist_ok=True)
@@ -75,11 +95,16 @@ def unzip_file(path, destination):
                 with archive.open(info) as source, open(target, "wb") as out:
                     if not existed:
                         created.append(target)
+                    written = 0
                     while True:
                         chunk = source.read(1 << 20)
                         if not chunk:
                             break
+                        written += len(chunk)
                         out.write(chunk)
+                    if written != info.file_size:
+                        raise zipfile.BadZipFile(f"refused archive {path}: the member {info.filename!r} holds "
+                                                 f"{written} bytes where its header declares {info.file_size}")
         except BaseException:
             for item in reversed(created):
                 try:

@@ -6,6 +6,7 @@ import io
 import json
 import os
 import re
+import struct
 import tarfile
 import zipfile
 
@@ -100,3 +101,18 @@ def hidden_entries(folder):
     for root, dirs, files in os.walk(folder):
         found += [os.path.join(root, n) for n in dirs + files if n.startswith(".")]
     return found
+
+
+def declared_size(data, name, size):
+    """The archive with the uncompressed size of member `name` set to `size`
+    in both its headers (the data stays as it is)."""
+    data = bytearray(data)
+    local = zipfile.ZipFile(io.BytesIO(bytes(data))).getinfo(name).header_offset
+    struct.pack_into("<I", data, local + 22, size)
+    at = data.find(b"PK\x01\x02")
+    while at >= 0:
+        length = struct.unpack_from("<H", data, at + 28)[0]
+        if data[at + 46:at + 46 + length] == name.encode():
+            struct.pack_into("<I", data, at + 24, size)
+        at = data.find(b"PK\x01\x02", at + 4)
+    return bytes(data)

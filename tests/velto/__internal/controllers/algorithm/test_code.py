@@ -3,15 +3,12 @@
 exists only once complete."""
 import asyncio
 import errno
-import hashlib
 import io
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import textwrap
-import time
 import types
 import warnings
 import zipfile
@@ -20,7 +17,7 @@ import pytest
 
 from emulator.algorithm_routes import add_algorithm
 from emulator.http_routes import add_file
-from installation_kit import Remote, file_requests, hidden_entries, said, zip_bytes
+from installation_kit import Remote, declared_size, file_requests, hidden_entries, said, zip_bytes
 from velto.__internal.connectors import algorithm as connector
 from velto.__internal.controllers.algorithm import setup
 from velto.__internal.utils import http
@@ -274,21 +271,6 @@ def zip_bytes_of(members):
         for name, data in members:
             z.writestr(name, data)
     return out.getvalue()
-
-
-def declared_size(data, name, size):
-    """The archive with the uncompressed size of member `name` set to `size`
-    in both its headers (the data stays as it is)."""
-    data = bytearray(data)
-    local = zipfile.ZipFile(io.BytesIO(bytes(data))).getinfo(name).header_offset
-    struct.pack_into("<I", data, local + 22, size)
-    at = data.find(b"PK\x01\x02")
-    while at >= 0:
-        length = struct.unpack_from("<H", data, at + 28)[0]
-        if data[at + 46:at + 46 + length] == name.encode():
-            struct.pack_into("<I", data, at + 24, size)
-        at = data.find(b"PK\x01\x02", at + 4)
-    return bytes(data)
 
 
 def serve_archive(monkeypatch, archive):

@@ -2,6 +2,7 @@
 tree, zipped weights, what is printed and sent, the project key, and weight
 files that only appear once whole."""
 import asyncio
+import errno
 import os
 import zipfile
 
@@ -9,7 +10,7 @@ import pytest
 import yaml
 
 from emulator.algorithm_routes import add_algorithm
-from installation_kit import TICK, Remote, file_requests, hidden_entries, said, zip_bytes
+from installation_kit import TICK, Remote, declared_size, file_requests, hidden_entries, said, zip_bytes
 from velto.__internal.connectors import algorithm as connector
 from velto.__internal.controllers.algorithm import setup
 from velto.__internal.utils import http
@@ -166,6 +167,36 @@ class TestOneInstallationAtATime:
         assert (folder / "best.pt").read_bytes() == BEST
         assert len(file_requests(machine.platform)) == 1
         assert hidden_entries(machine.home) == []
+
+
+class TestHostileWeightArchives:
+    def test_members_larger_than_the_free_space_are_refused_before_writing(self, machine, monkeypatch):
+        """A small archive of a large member: refused (ENOSPC) when the sizes
+        it declares do not fit the free space, with nothing written."""
+        data = weights_of(machine.platform, {("ocr-lines", "exp1", "last"): (
+            zip_bytes({"model.bin": b"m", "zeros.bin": bytes(40 << 20)}), ["a"])})
+        real = os.statvfs
+
+        def small(path):
+            fs = real(path)
+            return os.statvfs_result((fs.f_bsize, 4096, 24 << 8, 24 << 8, 24 << 8, *tuple(fs)[5:]))
+
+        monkeypatch.setattr(os, "statvfs", small)  # 24 MiB free
+        with pytest.raises(OSError) as refused:
+            install(["ocr-lines:exp1:last"], data, zip_weights=True)
+        assert refused.value.errno == errno.ENOSPC and "the archive needs" in str(refused.value)
+        folder = machine.algorithm("detector", "versions", "default", "training", "ocr-lines", "exp1", "last")
+        assert not folder.exists() or os.listdir(folder) == []
+        assert hidden_entries(machine.home) == []
+
+    @pytest.mark.parametrize("size", [10, 1 << 30], ids=["holds-more", "holds-less"])
+    def test_a_member_must_hold_what_its_header_declares(self, machine, size):
+        archive = declared_size(zip_bytes({"model.bin": b"m" * 50_000}), "model.bin", size)
+        data = weights_of(machine.platform, {("ocr-lines", "exp1", "last"): (archive, ["a"])})
+        with pytest.raises((zipfile.BadZipFile, EOFError)):
+            install(["ocr-lines:exp1:last"], data, zip_weights=True)
+        folder = machine.algorithm("detector", "versions", "default", "training", "ocr-lines", "exp1", "last")
+        assert not folder.exists() or os.listdir(folder) == []
 
 
 class TestFailedInstallationsAreNotInstalled:
