@@ -1,13 +1,18 @@
 """Cost of awaiting a C++ coroutine against awaiting a plain `async def`.
 
 Run after scripts/setup.sh (it builds the test-only core module):
-    python3 bench/coroutine_bridge.py [N]
+    python3 bench/coroutine_bridge.py [N]        (N awaits a run, default 200,000)
+
+The two sides take turns over the rounds (BENCH_ROUNDS, at least 5); the
+last line is the median over the rounds of the per-round ratio
+`ratio: <C++ time / async def time>` of fresh coroutines.
 """
 import asyncio
 import sys
 import time
 
 import _paths  # noqa: F401
+import _rounds
 
 import _velto_coretest as cxx
 
@@ -26,13 +31,10 @@ async def await_fresh(make, n):
         await make(None)
 
 
-def best_of(repeats, fn):
-    best = float("inf")
-    for _ in range(repeats):
-        started = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - started)
-    return best
+def timed(fn):
+    started = time.perf_counter()
+    fn()
+    return time.perf_counter() - started
 
 
 def main():
@@ -43,20 +45,23 @@ def main():
     fut = loop.create_future()
     fut.set_result(1)
 
-    fresh_cxx = best_of(5, lambda: run(await_fresh(cxx.immediate, n)))
-    fresh_py = best_of(5, lambda: run(await_fresh(py_immediate, n)))
-    done_cxx = best_of(5, lambda: run(cxx.await_n(fut, n)))
-    done_py = best_of(5, lambda: run(py_await_n(fut, n)))
+    run(await_fresh(cxx.immediate, n // 10))  # warm-up of both
+    run(await_fresh(py_immediate, n // 10))
+    fresh, done = _rounds.Rounds(), _rounds.Rounds()
+    for _ in fresh:
+        fresh.run(velto=lambda: timed(lambda: run(await_fresh(cxx.immediate, n))),
+                  other=lambda: timed(lambda: run(await_fresh(py_immediate, n))))
+        done.run(velto=lambda: timed(lambda: run(cxx.await_n(fut, n))),
+                 other=lambda: timed(lambda: run(py_await_n(fut, n))))
     loop.close()
 
-    per = lambda s: s / n * 1e9  # noqa: E731
-    print(f"awaits per run:                  {n}")
-    print(f"fresh C++ coroutine:             {per(fresh_cxx):7.1f} ns/await")
-    print(f"fresh async def coroutine:       {per(fresh_py):7.1f} ns/await")
-    print(f"done future awaited in C++:      {per(done_cxx):7.1f} ns/await")
-    print(f"done future awaited in Python:   {per(done_py):7.1f} ns/await")
-    print(f"done-future ratio (C++/Python):  {done_cxx / done_py:.2f}  (target <= 1.2)")
-    print(f"ratio: {fresh_cxx / fresh_py:.2f}")
+    print(f"awaits per run: {n}; ns per await")
+    print("done future awaited in C++ (velto) and in Python:")
+    done.report("C++", "Python", unit=1e9 / n, unit_name="ns", digits=1)
+    print(f"done-future ratio (C++/Python): {done.ratio():.2f}  (target <= 1.2)")
+    print("fresh C++ coroutine (velto) and fresh async def coroutine, each awaited:")
+    fresh.report("C++", "async def", unit=1e9 / n, unit_name="ns", digits=1)
+    print(f"ratio: {fresh.ratio():.2f}")
 
 
 if __name__ == "__main__":

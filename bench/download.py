@@ -2,7 +2,9 @@
 512 MiB file from a local server in its own process.
 
     PYTHONPATH=<build>/stage python3 bench/download.py
-Last line: ratio = velto time / curl time (best of three each).
+The two sides take turns over the rounds (BENCH_ROUNDS, at least 5), the
+side that starts changing every round.  Last line: ratio = the median over
+the rounds of velto time / curl time.
 """
 import asyncio
 import hashlib
@@ -13,8 +15,9 @@ import sys
 import tempfile
 import time
 
+import _rounds
+
 SIZE = 512 << 20
-ROUNDS = 3
 
 
 class FileServer(asyncio.Protocol):
@@ -103,20 +106,23 @@ def main():
             subprocess.run(["curl", "-s", "-o", target, url], check=True)
             return time.perf_counter() - t
 
-        velto_times, curl_times = [], []
+        def velto_checked():
+            elapsed = velto_once()
+            assert sha256(target) == expected, "velto download differs from the source"
+            return elapsed
+
+        rounds = _rounds.Rounds()
         try:
-            for _ in range(ROUNDS):
-                curl_times.append(curl_once())
-                velto_times.append(velto_once())
-                assert sha256(target) == expected, "velto download differs from the source"
+            for _ in rounds:
+                rounds.run(velto=velto_checked, other=curl_once)
         finally:
             server.kill()
-        velto, curl = min(velto_times), min(curl_times)
-        print(f"file: {SIZE >> 20} MiB, best of {ROUNDS}")
-        print(f"velto download_file_from_url: {velto:.3f} s ({SIZE / velto / (1 << 20):.0f} MiB/s), "
-              f"{len(reports)} progress reports")
-        print(f"curl -o:                      {curl:.3f} s ({SIZE / curl / (1 << 20):.0f} MiB/s)")
-        print(f"ratio: {velto / curl:.3f}")
+        velto, curl = rounds.median("velto"), rounds.median("other")
+        print(f"file: {SIZE >> 20} MiB; velto download_file_from_url (progress reports on) against curl -o")
+        rounds.report("velto", "curl")
+        print(f"velto: {SIZE / velto / (1 << 20):.0f} MiB/s, {len(reports)} progress reports in all; "
+              f"curl: {SIZE / curl / (1 << 20):.0f} MiB/s")
+        print(f"ratio: {rounds.ratio():.3f}")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,10 @@ echo service runs on loopback; both sides keep the first answer for the
 process, as callers see it.  The cost of a call that asks the service (cache
 emptied first) is printed too, for information: there the echo service's own
 round trip dominates both sides.
-Last line: ratio: <velto time / psutil time> of the two cached-state calls.
+The two sides take turns over the rounds (BENCH_ROUNDS, at least 5), the
+side that starts changing every round.
+Last line: ratio: the median over the rounds of <velto time / psutil time>
+of the two cached-state calls.
 """
 import datetime
 import platform
@@ -19,9 +22,11 @@ import urllib.request
 
 import psutil
 
+import _rounds
+
 from velto.__internal.utils import system
 
-ROUNDS = 400
+CALLS = 400
 
 # A small, fast echo service in its own process, so that the client side
 # dominates the figures: every request gets the same plain-text address.
@@ -148,14 +153,11 @@ def py_all_information():
 
 # ------------------------------------------------------------------ run --
 
-def best_of(fn, rounds, repeats=3):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        for _ in range(rounds):
-            fn()
-        best = min(best, (time.perf_counter() - start) / rounds)
-    return best
+def per_call(fn, calls):
+    start = time.perf_counter()
+    for _ in range(calls):
+        fn()
+    return (time.perf_counter() - start) / calls
 
 
 def main():
@@ -188,20 +190,23 @@ def main():
         assert a == b and a["public_ip"] == "203.0.113.9", (a, b)
         assert list(system.get_all_information()) == list(py_all_information())
 
-        v_ask = best_of(velto_spec_asking, ROUNDS)
-        p_ask = best_of(py_spec_asking, ROUNDS)
-        v_spec = best_of(system.get_machine_specifications, ROUNDS * 5)
-        p_spec = best_of(lambda: py_machine_specifications(url), ROUNDS * 5)
-        v_all = best_of(system.get_all_information, ROUNDS * 5)
-        p_all = best_of(py_all_information, ROUNDS * 5)
+        asking, cached = _rounds.Rounds(), _rounds.Rounds()
+        for _ in cached:
+            asking.run(velto=lambda: per_call(velto_spec_asking, CALLS),
+                       other=lambda: per_call(py_spec_asking, CALLS))
+            cached.run(velto=lambda: per_call(system.get_machine_specifications, CALLS * 5)
+                       + per_call(system.get_all_information, CALLS * 5),
+                       other=lambda: per_call(lambda: py_machine_specifications(url), CALLS * 5)
+                       + per_call(py_all_information, CALLS * 5))
     finally:
         server.terminate()
         server.wait()
 
-    print(f"(asking the echo service: velto {v_ask * 1e6:9.1f} us   psutil {p_ask * 1e6:9.1f} us)")
-    print(f"get_machine_specifications: velto {v_spec * 1e6:9.1f} us   psutil {p_spec * 1e6:9.1f} us")
-    print(f"get_all_information:        velto {v_all * 1e6:9.1f} us   psutil {p_all * 1e6:9.1f} us")
-    print(f"ratio: {(v_spec + v_all) / (p_spec + p_all):.3f}")
+    print("asking the echo service (get_machine_specifications, cache emptied), us a call, for information:")
+    asking.report("velto", "psutil", unit=1e6, unit_name="us", digits=1)
+    print("get_machine_specifications + get_all_information, cached state, us a pair of calls:")
+    cached.report("velto", "psutil", unit=1e6, unit_name="us", digits=1)
+    print(f"ratio: {cached.ratio():.3f}")
 
 
 if __name__ == "__main__":

@@ -3,13 +3,17 @@ with urllib3 (one PoolManager per request, as HttpRequest has one pool per
 object), to a local server in its own process.
 
     PYTHONPATH=<build>/stage python3 bench/json_request.py
-Last line: ratio = velto time / urllib3 time.
+The two sides take turns over the rounds (BENCH_ROUNDS, at least 5), the
+side that starts changing every round.  Last line: ratio = the median over
+the rounds of velto time / urllib3 time.
 """
 import asyncio
 import json
 import multiprocessing
 import sys
 import time
+
+import _rounds
 
 COUNT = 2000
 ANSWER = b'{"status": "ok", "id": 12345}'
@@ -74,20 +78,21 @@ def main():
                 r = pool.request("POST", url, body=body, headers={"Content-Type": "application/json", **headers})
                 assert r.status == 200 and json.loads(r.data.decode())["status"] == "ok"
 
+        def timed(fn):
+            t = time.perf_counter()
+            fn()
+            return time.perf_counter() - t
+
         velto()  # warm-up of both
         with_urllib3()
-        t = time.perf_counter()
-        velto()
-        velto_time = time.perf_counter() - t
-        t = time.perf_counter()
-        with_urllib3()
-        urllib3_time = time.perf_counter() - t
+        rounds = _rounds.Rounds()
+        for _ in rounds:
+            rounds.run(velto=lambda: timed(velto), other=lambda: timed(with_urllib3))
     finally:
         server.kill()
-    print(f"{COUNT} POST requests, each through a new client")
-    print(f"velto HttpRequest.post: {velto_time:.3f} s ({velto_time / COUNT * 1e6:.0f} us each)")
-    print(f"urllib3 PoolManager:    {urllib3_time:.3f} s ({urllib3_time / COUNT * 1e6:.0f} us each)")
-    print(f"ratio: {velto_time / urllib3_time:.3f}")
+    print(f"{COUNT} POST requests a round, each through a new client; us a request")
+    rounds.report("velto HttpRequest.post", "urllib3 PoolManager", unit=1e6 / COUNT, unit_name="us", digits=0)
+    print(f"ratio: {rounds.ratio():.3f}")
 
 
 if __name__ == "__main__":

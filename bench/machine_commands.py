@@ -3,19 +3,28 @@ sends DOWNLOAD_IMAGE and DETECT_IMAGE for a 640x480 image, the machine
 downloads it, runs a no-op detector on it and answers; the next pair leaves
 once the detections have arrived.
 
-    python3 bench/machine_commands.py [N]        (default 200 commands)
+    python3 bench/machine_commands.py [N]        (default 200 commands a run)
 
 velto: a MachineClient running an inference session (no installation, the
 algorithm client's no-op detector), in a process of its own.
-plain: the same round trip by a plain Python client on the `websockets`
-library that answers QUEUED and IMAGE_DOWNLOADED, fetches the image with
-urllib, decodes it with OpenCV and answers with a json.dumps of the same
-detections, also in a process of its own.
+plain: a plain asyncio agent on the `websockets` library that takes the same
+steps, also in a process of its own: each command is queued and answered
+QUEUED, one worker task serves the oldest command and pauses after every
+pass, DOWNLOAD_IMAGE fetches the image with urllib and answers
+IMAGE_DOWNLOADED, DETECT_IMAGE decodes the bytes with OpenCV, answers with
+the json.dumps of the same detections and drops the image.
 
-The inference session's command worker pauses 0.01 s after every pass over
-its queue; a second velto run without that pause shows what the rest of the
-machine costs.  The last line is `ratio: <velto time per command / plain
-time per command>` (with the pause, as the machine runs).
+The inference session's worker pauses 0.01 s after every pass over its
+queue, and so does the plain agent's.  Each round runs four machines, the
+two sides in turns: once with that pause turned into a bare yield on both
+sides (velto's machines module gets an asyncio whose sleep(0.01) is
+sleep(0)), which shows what the rest of the machine costs, and once with the
+pause on both sides, as the machine runs.  The figures are medians over the
+rounds (BENCH_ROUNDS, at least 5) of velto time per command / plain time per
+command:
+
+    machinery ratio: <without the pause>
+    ratio: <with the pause>                      (last line)
 """
 import asyncio
 import json
@@ -30,6 +39,7 @@ import cv2
 import numpy as np
 
 import _paths  # noqa: F401
+import _rounds
 from emulator import Platform, ws_routes
 from emulator.http_routes import add_file
 
@@ -90,37 +100,68 @@ from websockets.asyncio.client import connect
 PREFIX = "TRAINING_SESSION_EXPERIMENT_API_"
 WORDS = "OBJECT_DETECTION_INFERENCE_SESSION_"
 DETECTIONS = [{"class": "object", "confidence": 0.5, "box": [0, 0, 1, 1]}]
+PAUSE = 0.01 if sys.argv[3] == "pause" else 0
 
 
-def status(word, channel):
-    return json.dumps({"subfield": "OBJECT_DETECTION", "namespace": "INFERENCE_SESSION",
-                       "data": {"type": PREFIX + "STATUS", "content": WORDS + word}, "channel_name": channel})
+def session_message(data, channel):
+    return json.dumps({"subfield": "OBJECT_DETECTION", "namespace": "INFERENCE_SESSION", "data": data,
+                       "channel_name": channel})
+
+
+class Session:
+    # The steps of the machine's inference session: commands queued and
+    # answered QUEUED, one worker that serves the oldest and pauses after
+    # every pass, the image kept per channel until its detection.
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.tasks = []
+        self.images = {}
+        self.running = True
+
+    async def send_status(self, word, channel):
+        await self.ws.send(session_message({"type": PREFIX + "STATUS", "content": WORDS + word}, channel))
+
+    async def execute(self, command, args, channel):
+        self.tasks.append({"command": command, "args": args, "channel_name": channel})
+        await self.send_status("QUEUED", channel)
+
+    async def execute_commands(self):
+        while self.running:
+            if self.tasks:
+                record = self.tasks.pop(0)
+                if record["command"] == "DOWNLOAD_IMAGE":
+                    await self.download_image(record["args"], record["channel_name"])
+                elif record["command"] == "DETECT_IMAGE":
+                    await self.detect_image(record["args"], record["channel_name"])
+            await asyncio.sleep(PAUSE)
+
+    async def download_image(self, args, channel):
+        with urllib.request.urlopen(args["image_url"]) as answer:
+            self.images[channel] = answer.read()
+        await self.send_status("IMAGE_DOWNLOADED", channel)
+
+    async def detect_image(self, args, channel):
+        image = cv2.imdecode(np.frombuffer(self.images[channel], np.uint8), cv2.IMREAD_COLOR)
+        assert image is not None
+        detections = [dict(d) for d in DETECTIONS]
+        await self.ws.send(session_message({"type": PREFIX + "RESPONSE", "response": {
+            "type": WORDS + "IMAGE_DETECTED", "content": detections}}, channel))
+        del self.images[channel]
 
 
 async def main(uri):
-    images = {}
     async with connect(uri, ping_interval=None, max_size=None) as ws:
+        session = None
         async for text in ws:
             message = json.loads(text)
             content, channel = message["content"], message["channel_name"]
-            command = content["command"]
-            if command == "START":
-                await ws.send(status("READY", channel))
-                continue
-            await ws.send(status("QUEUED", channel))
-            if command == "DOWNLOAD_IMAGE":
-                with urllib.request.urlopen(content["args"]["image_url"]) as answer:
-                    images[channel] = answer.read()
-                await ws.send(status("IMAGE_DOWNLOADED", channel))
-            elif command == "DETECT_IMAGE":
-                image = cv2.imdecode(np.frombuffer(images.pop(channel), np.uint8), cv2.IMREAD_COLOR)
-                assert image is not None
-                detections = [dict(d) for d in DETECTIONS]
-                await ws.send(json.dumps({
-                    "subfield": "OBJECT_DETECTION", "namespace": "INFERENCE_SESSION",
-                    "data": {"type": PREFIX + "RESPONSE",
-                             "response": {"type": WORDS + "IMAGE_DETECTED", "content": detections}},
-                    "channel_name": channel}))
+            if content["command"] == "START":
+                session = Session(ws)
+                session.worker = asyncio.get_running_loop().create_task(session.execute_commands())
+                await session.send_status("READY", channel)
+            else:
+                await session.execute(content["command"], content["args"], channel)
 
 
 asyncio.run(main(sys.argv[2] + "/machines/bench-plain/?token=bench-token"))
@@ -191,43 +232,58 @@ def start_message():
 
 
 def measure(platform, image_url, script, extra):
+    """Seconds per command of one machine process, warm-up left out."""
     driver = Driver(platform, image_url, N)
     st = ws_routes.state(platform)
     st.on_text = driver.on_text
     opened = len(st.connections)
-    env = dict(os.environ, VELTO_HOME=tempfile.mkdtemp(prefix="velto-bench-"))
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    child = subprocess.Popen([sys.executable, "-c", script, platform.base_url, platform.ws_url, extra],
-                             stdout=subprocess.DEVNULL, env=env)
-    try:
-        platform.call(ws_routes.wait_open, platform, opened + 1, 30)
-        platform.call(ws_routes.broadcast, platform, start_message())
-        platform.call(lambda: asyncio.wait_for(driver.finished.wait(), 600))
-    finally:
-        child.send_signal(signal.SIGINT)
+    with tempfile.TemporaryDirectory(prefix="velto-bench-") as home:
+        env = dict(os.environ, VELTO_HOME=home)
+        env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+        errors_path = os.path.join(home, "stderr")
+        with open(errors_path, "wb") as errors:
+            child = subprocess.Popen([sys.executable, "-c", script, platform.base_url, platform.ws_url, extra],
+                                     stdout=subprocess.DEVNULL, stderr=errors, env=env)
         try:
-            child.wait(10)
-        except subprocess.TimeoutExpired:
+            platform.call(ws_routes.wait_open, platform, opened + 1, 30)
+            platform.call(ws_routes.broadcast, platform, start_message())
+            platform.call(lambda: asyncio.wait_for(driver.finished.wait(), 600))
+        except BaseException:
             child.kill()
             child.wait()
-        platform.call(ws_routes.drop, platform)
+            with open(errors_path, encoding="utf-8", errors="replace") as f:
+                sys.stderr.write(f.read())
+            raise
+        finally:
+            # Ended as the user ends a machine (its traceback, if any, is of no interest).
+            child.send_signal(signal.SIGINT)
+            try:
+                child.wait(10)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+            platform.call(ws_routes.drop, platform)
     if driver.failure:
         raise RuntimeError(f"the machine answered an error: {driver.failure}")
     return driver.elapsed / N
 
 
 def main():
+    machinery, full = _rounds.Rounds(), _rounds.Rounds()
     with Platform() as platform:
         url = add_file(platform, "photo.jpg", photo())
-        velto = measure(platform, url, VELTO_MACHINE, "pause")
-        velto_no_pause = measure(platform, url, VELTO_MACHINE, "no-pause")
-        plain = measure(platform, url, PLAIN_MACHINE, "")
-    print(f"commands:                        {N} DETECT_IMAGE, each after its DOWNLOAD_IMAGE (640x480 JPEG)")
-    print(f"velto machine:                   {velto * 1e3:.2f} ms per command ({1 / velto:.0f} per second)")
-    print(f"velto, worker pause removed:     {velto_no_pause * 1e3:.2f} ms per command "
-          f"({1 / velto_no_pause:.0f} per second; ratio {velto_no_pause / plain:.3f})")
-    print(f"plain websockets client:         {plain * 1e3:.2f} ms per command ({1 / plain:.0f} per second)")
-    print(f"ratio: {velto / plain:.3f}")
+        for _ in machinery:
+            machinery.run(velto=lambda: measure(platform, url, VELTO_MACHINE, "no-pause"),
+                          other=lambda: measure(platform, url, PLAIN_MACHINE, "no-pause"))
+            full.run(velto=lambda: measure(platform, url, VELTO_MACHINE, "pause"),
+                     other=lambda: measure(platform, url, PLAIN_MACHINE, "pause"))
+    print(f"commands: {N} DETECT_IMAGE per run, each after its DOWNLOAD_IMAGE (640x480 JPEG); ms per command")
+    print("worker pause left out on both sides:")
+    machinery.report("velto", "plain", unit=1e3, unit_name="ms", digits=2)
+    print("worker pause of 0.01 s on both sides:")
+    full.report("velto", "plain", unit=1e3, unit_name="ms", digits=2)
+    print(f"machinery ratio: {machinery.ratio():.3f}")
+    print(f"ratio: {full.ratio():.3f}")
 
 
 if __name__ == "__main__":

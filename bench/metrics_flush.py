@@ -8,7 +8,9 @@ of its last flush, and the emulator checks that every record arrived exactly
 once.
 
     PYTHONPATH=<build>/stage python3 bench/metrics_flush.py
-Last line: ratio = velto time / plain time.
+The two sides take turns over the rounds (BENCH_ROUNDS, at least 5), the
+side that starts changing every round.  Last line: ratio = the median over
+the rounds of velto time / plain time.
 """
 import asyncio
 import json
@@ -20,10 +22,10 @@ import threading
 import time
 
 import _paths  # noqa: F401
+import _rounds
 
 COUNT = 100_000
 INTERVAL = 0.05
-ROUNDS = 5
 
 
 def record(i):
@@ -151,21 +153,24 @@ def main():
             raise SystemExit(f"experiment {experiment_id}: {len(steps)} records arrived, "
                              f"{len(set(steps))} distinct, in order: {steps == sorted(steps)}")
 
-    velto_times, plain_times = [], []
+    experiments = iter(range(100, 1_000_000))
+
+    def side(run):
+        experiment_id = next(experiments)
+        elapsed = run(base_url, experiment_id)
+        check(experiment_id)
+        return elapsed
+
+    rounds = _rounds.Rounds()
     try:
-        for n in range(ROUNDS):
-            velto_times.append(run_velto(base_url, 100 + n))
-            check(100 + n)
-            plain_times.append(run_plain(base_url, 200 + n))
-            check(200 + n)
+        for _ in rounds:
+            rounds.run(velto=lambda: side(run_velto), other=lambda: side(run_plain))
     finally:
         parent.send("stop")
         server.join(10)
-    velto_time, plain_time = min(velto_times), min(plain_times)
     print(f"{COUNT} records from a training thread, flushed every {INTERVAL} s; every record arrived once")
-    print(f"velto session metrics task:      {velto_time:.3f} s (best of {ROUNDS})")
-    print(f"Python loop, lock swap + urllib3: {plain_time:.3f} s (best of {ROUNDS})")
-    print(f"ratio: {velto_time / plain_time:.3f}")
+    rounds.report("velto session metrics task", "Python loop, lock swap + urllib3")
+    print(f"ratio: {rounds.ratio():.3f}")
 
 
 if __name__ == "__main__":

@@ -7,7 +7,9 @@ with one ranged request to a local server (answered "nothing left"), then
 the archive is extracted into the code folder and deleted.
 
     PYTHONPATH=<build>/stage python3 bench/unzip.py
-Last line: ratio = velto time / zipfile time (best of three each).
+The two sides take turns over the rounds (BENCH_ROUNDS, at least 5), the
+side that starts changing every round.  Last line: ratio = the median over
+the rounds of velto time / zipfile time.
 """
 import asyncio
 import contextlib
@@ -21,10 +23,10 @@ import time
 import zipfile
 
 import _paths  # noqa: F401  (puts the repository on the path)
+import _rounds
 
 FILES = 2000
 SIZE = 200 << 20
-ROUNDS = 3
 
 
 def make_archive(path):
@@ -91,23 +93,23 @@ def main():
                 z.extractall(code)
             return time.perf_counter() - started
 
-        times = {"velto": [], "zipfile": []}
         digests = set()
-        for _ in range(ROUNDS):
-            for name, run in (("velto", run_velto), ("zipfile", run_zipfile)):
-                times[name].append(run())
-                digests.add(digest(code))
-                shutil.rmtree(code)
+
+        def checked(run):
+            elapsed = run()
+            digests.add(digest(code))
+            shutil.rmtree(code)
+            return elapsed
+
+        rounds = _rounds.Rounds()
+        for _ in rounds:
+            rounds.run(velto=lambda: checked(run_velto), other=lambda: checked(run_zipfile))
         assert len(digests) == 1, "the two extractions differ"
         assert not os.path.exists(os.path.join(installation, "code.zip"))
 
-    velto, plain = min(times["velto"]), min(times["zipfile"])
     print(f"archive: {FILES} files, {SIZE >> 20} MB, {os.cpu_count()} CPUs")
-    print(f"velto   install_algorithm_code extraction: {velto:.3f} s (rounds: "
-          + ", ".join(f"{t:.3f}" for t in times["velto"]) + ")")
-    print(f"zipfile ZipFile.extractall:                 {plain:.3f} s (rounds: "
-          + ", ".join(f"{t:.3f}" for t in times["zipfile"]) + ")")
-    print(f"ratio: {velto / plain:.2f}")
+    rounds.report("velto install_algorithm_code extraction", "zipfile ZipFile.extractall")
+    print(f"ratio: {rounds.ratio():.3f}")
 
 
 if __name__ == "__main__":

@@ -10,13 +10,15 @@ are also timed with the worker's own websocket logger publishing every
 frame's detections to Redis, for information: there the publication, the
 same Python code on both sides, takes about as long as decoding a frame.
 
-Rounds alternate between the two sides and each side's best round counts,
-which keeps other load on the machine from favouring either.  The decoder
-runs on several threads, so the frame rates still follow the machine's load;
-the CPU time per frame, printed too, varies less.
+The two sides take turns over the rounds (BENCH_ROUNDS, at least 5), the
+side that starts changing every round, and each round gives a ratio of the
+two frame rates, which keeps other load on the machine from favouring
+either.  The decoder runs on several threads, so the frame rates still
+follow the machine's load; the CPU time per frame, printed too, varies less.
 
     PYTHONPATH=<build>/stage python3 bench/video_detect.py
-Last line: ratio: <velto fps / Python fps> (in-process logger).
+Last line: ratio: the median over the rounds of <velto fps / Python fps>
+(in-process logger).
 """
 import os
 import socket
@@ -27,11 +29,12 @@ import time
 import cv2
 import numpy as np
 
+import _rounds
+
 from velto.computer_vision.object_detection import tasks
 
 FRAMES = 1000
 WIDTH, HEIGHT = 640, 480
-ROUNDS = 5
 
 
 def write_video(path):
@@ -112,16 +115,22 @@ def measure(folder, name, logger):
     def python():
         python_loop(path, detector, logger)
 
-    best = {velto: float("inf"), python: float("inf")}
-    cpu = {velto: float("inf"), python: float("inf")}
-    for _ in range(ROUNDS):
-        for side in (velto, python):
-            c, t = time.process_time(), time.perf_counter()
-            side()
-            best[side] = min(best[side], time.perf_counter() - t)
-            cpu[side] = min(cpu[side], time.process_time() - c)
-    measure.cpu_ms = (cpu[velto] / FRAMES * 1e3, cpu[python] / FRAMES * 1e3)
-    return FRAMES / best[velto], FRAMES / best[python]
+    # Frame rates in the rounds (their ratio is velto fps / Python fps), CPU
+    # time per frame beside them.
+    rounds, cpu = _rounds.Rounds(), _rounds.Rounds()
+
+    def timed(side, cpu_times):
+        c, t = time.process_time(), time.perf_counter()
+        side()
+        fps = FRAMES / (time.perf_counter() - t)
+        cpu_times.append((time.process_time() - c) / FRAMES)
+        return fps
+
+    for _ in rounds:
+        cpu_velto, cpu_python = [], []
+        rounds.run(velto=lambda: timed(velto, cpu_velto), other=lambda: timed(python, cpu_python))
+        cpu.add(cpu_velto[0], cpu_python[0])
+    return rounds, cpu
 
 
 def main():
@@ -134,20 +143,20 @@ def main():
         websocket_logger = tasks.logger
 
         counting = CountingLogger()
-        velto_fps, python_fps = measure(folder, "scene.mp4", counting)
-        cpu_ms = measure.cpu_ms
-        assert counting.frames == 2 * ROUNDS * FRAMES, counting.frames
-        print(f"{FRAMES} frames of {WIDTH}x{HEIGHT} MPEG-4 video, no-op detector, best of {ROUNDS} rounds")
+        rounds, cpu = measure(folder, "scene.mp4", counting)
+        assert counting.frames == 2 * rounds.count * FRAMES, counting.frames
+        print(f"{FRAMES} frames of {WIDTH}x{HEIGHT} MPEG-4 video, no-op detector")
         if redis_answers():
-            v, p = measure(folder, "scene.mp4", websocket_logger)
-            print(f"publishing each frame to Redis: velto {v:.0f} fps, Python loop {p:.0f} fps, ratio {v / p:.3f}")
+            redis_rounds, _ = measure(folder, "scene.mp4", websocket_logger)
+            print(f"publishing each frame to Redis: velto {redis_rounds.median('velto'):.0f} fps, "
+                  f"Python loop {redis_rounds.median('other'):.0f} fps, ratio {redis_rounds.ratio():.3f}")
         else:
             print("publishing each frame to Redis: skipped, no Redis server on 127.0.0.1:6379")
-        print(f"in-process logger: velto detect_video_task {velto_fps:.0f} fps, "
-              f"Python cv2.VideoCapture loop {python_fps:.0f} fps")
+        print("in-process logger, frames per second: velto detect_video_task, Python cv2.VideoCapture loop")
+        rounds.report("velto", "Python", unit_name="fps", digits=0)
         print("CPU time per frame (all threads, decoder included): velto {:.2f} ms, Python {:.2f} ms".format(
-            *cpu_ms))
-        print(f"ratio: {velto_fps / python_fps:.3f}")
+            cpu.median("velto") * 1e3, cpu.median("other") * 1e3))
+        print(f"ratio: {rounds.ratio():.3f}")
 
 
 if __name__ == "__main__":

@@ -3,9 +3,11 @@
 directly on the `websockets` library.  The echo server runs in its own
 process on 127.0.0.1.
 
-    python3 bench/websocket_roundtrip.py [N]        (default 20000)
+    python3 bench/websocket_roundtrip.py [N]        (default 5000 a run)
 
-The last line is `ratio: <velto time / websockets time>`.
+The two sides take turns over the rounds (BENCH_ROUNDS, at least 5), the
+side that starts changing every round.  The last line is `ratio: <velto time
+/ websockets time>`, the median over the rounds.
 """
 import asyncio
 import contextlib
@@ -18,10 +20,11 @@ import tempfile
 import time
 
 import _paths  # noqa: F401
+import _rounds
 
 os.environ.setdefault("VELTO_HOME", tempfile.mkdtemp(prefix="velto-bench-"))
 
-N = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
+N = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
 REQUEST = {"namespace": "inference", "content": {"command": "DETECT_IMAGE", "args": {"id": 0, "threshold": 0.5}},
            "channel_name": "specific.abc123"}
 
@@ -102,18 +105,19 @@ def main():
     try:
         port = int(server.stdout.readline())
         uri = f"ws://127.0.0.1:{port}/machines/bench/"
-        # A short warm-up of each, then the measured runs.
+        # A short warm-up of each, then the measured rounds.
         asyncio.run(run_velto(uri, 500))
         asyncio.run(run_websockets(uri, 500))
-        velto = asyncio.run(run_velto(uri, N))
-        python = asyncio.run(run_websockets(uri, N))
+        rounds = _rounds.Rounds()
+        for _ in rounds:
+            rounds.run(velto=lambda: asyncio.run(run_velto(uri, N)),
+                       other=lambda: asyncio.run(run_websockets(uri, N)))
     finally:
         server.terminate()
         server.wait()
-    print(f"round trips:        {N}")
-    print(f"velto:              {velto:.3f} s  ({velto / N * 1e6:.1f} us per round trip)")
-    print(f"websockets (Python): {python:.3f} s  ({python / N * 1e6:.1f} us per round trip)")
-    print(f"ratio: {velto / python:.3f}")
+    print(f"round trips: {N} a run; us per round trip")
+    rounds.report("velto", "websockets (Python)", unit=1e6 / N, unit_name="us", digits=1)
+    print(f"ratio: {rounds.ratio():.3f}")
 
 
 if __name__ == "__main__":
