@@ -468,6 +468,33 @@ def test_a_cancel_arriving_as_the_opening_ends_is_kept(platform, ws_state, openi
 
 # ------------------------------------------------------------------ sends --
 
+def test_each_send_gives_the_loop_a_turn(platform, ws_state):
+    """A send that goes out at once still lets the loop's other tasks run
+    before it returns, so a run of sends never holds the loop."""
+    async def main():
+        c = client(platform)
+        await c.connect()
+        turns = []
+
+        async def other():
+            while True:
+                turns.append(len(ws_state.received))
+                await asyncio.sleep(0)
+
+        task = asyncio.ensure_future(other())
+        await asyncio.sleep(0)
+        seen = []
+        for i in range(3):
+            before = len(turns)
+            await c.send_json({"n": i})
+            seen.append(len(turns) - before)
+        await stop(task)
+        await until(lambda: len(ws_state.received) == 3)
+        return seen
+
+    assert all(n >= 1 for n in run(main()))
+
+
 def test_send_while_down_arrives_after_the_reconnect(platform, ws_state):
     async def main():
         c = client(platform, reconnection_interval=0.3)

@@ -658,7 +658,14 @@ core::Coro send_json(py::object self, py::object content) {
         try {
             auto st = link_of(self.attr("ws"));
             py::object fut = st->send(loop, text, false);
-            if (!fut.is_none()) co_await fut;
+            if (fut.is_none()) {
+                // Written at once: the loop's other tasks still get their
+                // turn, as with a send that waits, so a run of sends does
+                // not hold the loop and a message received meanwhile (a
+                // STOP) is served between two of them.
+                fut = core::sleep(0);
+            }
+            co_await fut;
             sent = true;
         } catch (py::error_already_set& e) {
             if (passes_through(e)) fatal = std::current_exception();
