@@ -163,6 +163,12 @@ std::string fs_bytes(py::handle value) {
     return std::string(b);
 }
 
+py::object fs_text(std::string_view path) {
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+}
+
 py::object plain_class(const char* name, py::handle module) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
         name, py::make_tuple(), py::dict(py::arg("__module__") = module.attr("__name__")));

@@ -55,6 +55,9 @@ bool truthy(py::handle value);
 // os.fsencode(value) for str, bytes and path-like objects; ValueError for a
 // NUL byte (a path or argument cut short at it would name something else).
 std::string fs_bytes(py::handle value);
+// os.fsdecode(path): the text form of a path made in C++ (the inverse of
+// fs_bytes for text).
+py::object fs_text(std::string_view path);
 
 // ----------------------------------------------------------- plain classes --
 

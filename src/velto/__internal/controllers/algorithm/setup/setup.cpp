@@ -25,8 +25,6 @@ void check_folder_name(py::handle value, const char* what, bool allow_empty) {
                     std::string("invalid ") + what + " " + py::repr(text).cast<std::string>() + ": not a plain folder name");
 }
 
-namespace {
-
 // ------------------------------------------------------ precondition check --
 
 void assert_can_install_algorithm(py::object args) {
@@ -37,6 +35,8 @@ void assert_can_install_algorithm(py::object args) {
                      core::str(S("SIGN_UP_URL")) + ")\n\n    Usage: velto login\n");
     VELTO_ASSERT(!args.attr("algorithm_name").is_none(), "please enter the algorithm name.\n\n Usage: velto install yolov7\n\n");
 }
+
+namespace {
 
 py::str get_prefixed_command(py::object subfield, py::object namespace_, py::object command) {
     py::list parts;
@@ -61,7 +61,7 @@ core::Coro installer_run(py::object self) {
             self.attr("args") = S("other").attr("DictionaryObject")(self.attr("args"));
         py::object args = self.attr("args");
         py::object retry = self.attr("retry");
-        S("assert_can_install_algorithm")(args);
+        assert_can_install_algorithm(args);
         py::object algorithm_name = args.attr("algorithm_name");
         if (!algorithm_name.is_none()) check_folder_name(algorithm_name, "algorithm name");
 
@@ -69,16 +69,16 @@ core::Coro installer_run(py::object self) {
         py::object connector = S("algorithm_connector");
         if (core::truthy(S("system").attr("is_using_raw_code")())) {
             algorithm_data = connector.attr("get_code_data")(algorithm_name);
-            py::object pending = S("install_algorithm_code")(algorithm_data, remote, retry);
-            co_await pending;
+            core::Coro code = install_algorithm_code(algorithm_data, remote, retry);
+            co_await std::move(code);
         } else {
             algorithm_data = connector.attr("get_container_data")(algorithm_name);
-            if (core::truthy(S("algorithm_already_installed")(algorithm_data.attr("image_name")))) {
+            if (algorithm_already_installed(algorithm_data.attr("image_name"))) {
                 if (!core::truthy(remote))
                     S("log").attr("info")(py::str(algorithm_name) + py::str(" is already installed in this system"));
             } else {
-                py::object pending = S("load_algorithm_container_image")(algorithm_data, remote, retry);
-                co_await pending;
+                core::Coro image = load_algorithm_container_image(algorithm_data, remote, retry);
+                co_await std::move(image);
             }
         }
 
@@ -91,9 +91,9 @@ core::Coro installer_run(py::object self) {
         if (!weights.is_none() && py::len(weights) > 0) {
             py::object version = args.attr("version");
             if (version.is_none()) version = py::str("default");
-            py::object pending = S("install_algorithm_weights")(version, weights, algorithm_data, remote, retry,
-                                                                self.attr("zip_weights"));
-            co_await pending;
+            core::Coro installed = install_algorithm_weights(version, weights, algorithm_data, remote, retry,
+                                                             self.attr("zip_weights"));
+            co_await std::move(installed);
         }
         self.attr("installing") = false;
     } catch (py::error_already_set& e) {

@@ -1,7 +1,8 @@
 // The installation steps: the algorithm's code archive, its container image
 // file and image load, and its weight files with their dataset
-// configuration.  Each step is a coroutine on the installer's task; the
-// module's own functions are called through its __dict__.
+// configuration.  Each step is a coroutine on the installer's task.  The
+// outside services (io, http, log, ...) are read from the module's __dict__
+// at each use; the module's own steps call each other directly.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -99,6 +100,28 @@ struct StagingFolder {
     }
 };
 
+// The hidden file ".<leaf><suffix>" in `folder` (paths as bytes): the
+// installation's own lock, partial download or staging name beside the
+// item it serves.
+std::string hidden(const std::string& folder, const std::string& leaf, const char* suffix) {
+    std::string path = folder;
+    if (!path.empty() && path.back() != '/') path += '/';
+    return path + "." + leaf + suffix;
+}
+
+// Waits on the loop (so a cancellation still lands meanwhile) until `lock`
+// is held; `folder` names the error.
+core::Coro take_lock(InstallLock& lock, py::object folder) {
+    for (;;) {
+        int taken = lock.try_take();
+        if (taken > 0) break;
+        if (taken < 0) core::raise_os_error(errno, folder);
+        py::object pause = core::sleep(0.05);
+        co_await pause;
+    }
+    co_return py::none();
+}
+
 std::string make_staging(const std::string& parent, const std::string& leaf) {
     std::string name = parent + "/." + leaf + ".XXXXXX";
     std::vector<char> templ(name.begin(), name.end());
@@ -106,6 +129,8 @@ std::string make_staging(const std::string& parent, const std::string& leaf) {
     if (::mkdtemp(templ.data()) == nullptr) core::raise_os_error(errno, py::str(parent));
     return templ.data();
 }
+
+}  // namespace
 
 // ------------------------------------------------------------------- code --
 
@@ -118,15 +143,11 @@ core::Coro install_algorithm_code(py::object algorithm_data, py::object remote, 
     py::object code_folder_name = S("config").attr("algorithm_code_folder_name");
     py::object code_path = join(installation_path, code_folder_name);
 
-    // Waited for on the loop, so a cancellation still lands meanwhile; the
-    // second installation then finds the code installed.
-    InstallLock lock(fs_bytes(join(installation_path, concat(py::str("."), code_folder_name, py::str(".lock")))));
-    for (;;) {
-        int taken = lock.try_take();
-        if (taken > 0) break;
-        if (taken < 0) core::raise_os_error(errno, installation_path);
-        py::object pause = core::sleep(0.05);
-        co_await pause;
+    // A second installation waits here, then finds the code installed.
+    InstallLock lock(hidden(fs_bytes(installation_path), fs_bytes(code_folder_name), ".lock"));
+    {
+        core::Coro taking = take_lock(lock, installation_path);
+        co_await std::move(taking);
     }
     if (!core::truthy(S("io_info").attr("folder_exists")(code_path))) {
         if (!remote.is_none()) {
@@ -170,7 +191,7 @@ core::Coro download_algorithm_container_image_if_needed(py::object algorithm_con
     py::object image_file_path = join(installation_path, concat(algorithm_name, py::str(".img")));
     S("io_operations").attr("create_folder_if_it_doesnt_exist")(installation_path);
 
-    if (core::truthy(S("needs_algorithm_container_image_download")(image_file_path, image_size))) {
+    if (needs_algorithm_container_image_download(image_file_path, image_size)) {
         if (given(remote)) {
             py::object pending = send_status(remote, "DOWNLOADING_ALGORITHM");
             co_await pending;
@@ -197,8 +218,8 @@ bool algorithm_already_installed(py::object algorithm_image_name) {
 
 core::Coro load_algorithm_container_image(py::object algorithm_container_data, py::object remote, py::object retry) {
     py::object algorithm_name = algorithm_container_data.attr("algorithm_name");
-    py::object download = S("download_algorithm_container_image_if_needed")(algorithm_container_data, remote, retry);
-    py::object image_file_path = co_await download;
+    core::Coro download = download_algorithm_container_image_if_needed(algorithm_container_data, remote, retry);
+    py::object image_file_path = co_await std::move(download);
     py::object spinner = S("log").attr("OSSafeSpinner")(
         py::arg("text") = concat(py::str("installing "), algorithm_name, py::str(" (this may take a few minutes)")),
         py::arg("success_text") = concat(algorithm_name, py::str(" installed successfully")),
@@ -238,10 +259,42 @@ core::Coro load_algorithm_container_image(py::object algorithm_container_data, p
 
 // ---------------------------------------------------------------- weights --
 
-// The weight file is fetched under this name beside its final place and
-// moved there once whole.
-py::object partial_name(const py::object& folder, const py::object& file_name) {
-    return join(folder, concat(py::str("."), file_name, py::str(".download")));
+namespace {
+
+// Where one weight goes.  The items of the installed-algorithm tree are
+// joined with the bound `join_paths`: the io and http bindings receive
+// them.  The installation's own hidden files sit beside the weight file, or
+// beside the weight folder of a zipped weight, and are built here.
+struct WeightPaths {
+    py::object weight_folder;   // training / dataset / experiment [/ weight type, zipped]
+    py::object weight_file;     // weight folder / weight type + extension (the archive, zipped)
+    py::object dataset_folder;  // subfield datasets / dataset / "formats" / label-format folder
+    py::object dataset_config;  // dataset folder / "configuration.yaml"
+    py::object side_folder;     // the weight folder, or training / dataset / experiment when zipped
+    std::string lock;           // side folder / ".<weight file or zipped weight folder>.lock"
+    py::object partial;         // side folder / ".<weight file>.download": fetched there, moved once whole
+};
+
+WeightPaths weight_paths(py::handle algorithm_data, const py::object& version, const py::object& dataset_name,
+                         const py::object& experiment_name, const py::object& weight_type, bool is_zip) {
+    WeightPaths p;
+    py::object installation_path = algorithm_data.attr("get_installation_path")();
+    py::object training_path = join(installation_path, py::str("versions"), version, py::str("training"));
+    py::object experiment_folder = join(training_path, dataset_name, experiment_name);
+    p.weight_folder = is_zip ? join(experiment_folder, weight_type) : experiment_folder;
+    py::object config = S("config");
+    py::object datasets_path = algorithm_data.attr("get_subfield_datasets_path")();
+    p.dataset_folder = join(datasets_path, dataset_name, py::str("formats"), config.attr("dataset_format_path_name"));
+    p.dataset_config = join(p.dataset_folder, py::str("configuration.yaml"));
+    py::object extension = is_zip ? py::object(py::str(".zip")) : py::object(config.attr("weights_extension"));
+    py::object file_name = concat(weight_type, extension);
+    p.weight_file = join(p.weight_folder, file_name);
+
+    p.side_folder = is_zip ? experiment_folder : p.weight_folder;
+    std::string side = fs_bytes(p.side_folder);
+    p.lock = hidden(side, fs_bytes(is_zip ? weight_type : file_name), ".lock");
+    p.partial = core::fs_text(hidden(side, fs_bytes(file_name), ".download"));
+    return p;
 }
 
 void remove_if_present(py::handle path) {
@@ -261,6 +314,8 @@ long long file_size(py::handle path) {
     return static_cast<long long>(st.st_size);
 }
 
+}  // namespace
+
 core::Coro download_weight_file(py::object algorithm_version_path_name, py::object algorithm_data,
                                 py::object dataset_name, py::object remote, py::object retry, py::object tag,
                                 py::object project_key, py::object is_zip_arg) {
@@ -278,39 +333,21 @@ core::Coro download_weight_file(py::object algorithm_version_path_name, py::obje
     check_folder_name(dataset_name, "dataset name");
     check_folder_name(experiment_name, "experiment name");
     check_folder_name(weight_type, "weight type");
-    py::object installation_path = algorithm_data.attr("get_installation_path")();
-    py::object training_path =
-        join(installation_path, py::str("versions"), algorithm_version_path_name, py::str("training"));
-    py::object weight_folder = join(training_path, dataset_name, experiment_name);
-    if (is_zip) weight_folder = join(weight_folder, weight_type);
-    py::object config = S("config");
-    py::object datasets_path = algorithm_data.attr("get_subfield_datasets_path")();
-    py::object dataset_path =
-        join(datasets_path, dataset_name, py::str("formats"), config.attr("dataset_format_path_name"));
-    py::object dataset_config_path = join(dataset_path, py::str("configuration.yaml"));
-    py::object extension = is_zip ? py::object(py::str(".zip")) : py::object(config.attr("weights_extension"));
-    py::object file_name = concat(weight_type, extension);
-    py::object weight_file_path = join(weight_folder, file_name);
+    const WeightPaths paths =
+        weight_paths(algorithm_data, algorithm_version_path_name, dataset_name, experiment_name, weight_type, is_zip);
 
     py::object io_operations = S("io_operations");
-    io_operations.attr("create_folder_if_it_doesnt_exist")(dataset_path);
-    io_operations.attr("create_folder_if_it_doesnt_exist")(weight_folder);
+    io_operations.attr("create_folder_if_it_doesnt_exist")(paths.dataset_folder);
+    io_operations.attr("create_folder_if_it_doesnt_exist")(paths.weight_folder);
 
     // One installation of this weight at a time (in this process or
-    // another): the lock, the partial download and an extraction's staging
-    // folder sit beside the weight file, or beside the weight folder of a
-    // zipped weight.
-    py::object side_folder = is_zip ? join(training_path, dataset_name, experiment_name) : weight_folder;
-    py::object item_name = is_zip ? weight_type : file_name;
-    InstallLock lock(fs_bytes(join(side_folder, concat(py::str("."), item_name, py::str(".lock")))));
-    for (;;) {
-        int taken = lock.try_take();
-        if (taken > 0) break;
-        if (taken < 0) core::raise_os_error(errno, side_folder);
-        py::object pause = core::sleep(0.05);
-        co_await pause;
+    // another).
+    InstallLock lock(paths.lock);
+    {
+        core::Coro taking = take_lock(lock, paths.side_folder);
+        co_await std::move(taking);
     }
-    if (core::truthy(S("io_info").attr("file_exists")(weight_file_path))) co_return py::none();
+    if (core::truthy(S("io_info").attr("file_exists")(paths.weight_file))) co_return py::none();
 
     py::object weight_data = S("algorithm_connector").attr("get_weight_data")(
         algorithm_name, algorithm_version_path_name, dataset_name, experiment_name, weight_type, project_key);
@@ -325,7 +362,7 @@ core::Coro download_weight_file(py::object algorithm_version_path_name, py::obje
         }
         // Fetched under a hidden name and moved into place only once it has
         // the record's size: a cut download is never taken as installed.
-        py::object partial_path = partial_name(side_folder, file_name);
+        const py::object& partial_path = paths.partial;
         py::object size = weight_data.attr("size");
         remove_if_present(partial_path);
         {
@@ -351,11 +388,10 @@ core::Coro download_weight_file(py::object algorithm_version_path_name, py::obje
         // whole and described.
         StagingFolder staging;
         if (is_zip) {
-            sweep_staging(fs_bytes(side_folder), fs_bytes(weight_type));  // left by a killed process
-            staging.path = make_staging(fs_bytes(side_folder), fs_bytes(weight_type));
-            py::object staging_path = py::reinterpret_steal<py::object>(
-                PyUnicode_DecodeFSDefaultAndSize(staging.path.data(), staging.path.size()));
-            if (!staging_path) throw py::error_already_set();
+            std::string side = fs_bytes(paths.side_folder), leaf = fs_bytes(weight_type);
+            sweep_staging(side, leaf);  // left by a killed process
+            staging.path = make_staging(side, leaf);
+            py::object staging_path = core::fs_text(staging.path);
             try {
                 io_operations.attr("unzip_file")(partial_path, staging_path);
             } catch (py::error_already_set&) {
@@ -364,23 +400,23 @@ core::Coro download_weight_file(py::object algorithm_version_path_name, py::obje
             }
             io_operations.attr("remove_file")(partial_path);
         }
-        if (core::truthy(S("io_info").attr("file_exists")(dataset_config_path)))
-            io_operations.attr("remove_file")(dataset_config_path);
+        if (core::truthy(S("io_info").attr("file_exists")(paths.dataset_config)))
+            io_operations.attr("remove_file")(paths.dataset_config);
         py::dict configuration;
         configuration["name"] = dataset_name;
         configuration["classes"] = weight_data.attr("classes");
-        io_operations.attr("save_data_to_yaml_file")(dataset_config_path, configuration);
+        io_operations.attr("save_data_to_yaml_file")(paths.dataset_config, configuration);
         if (is_zip) {
-            std::string target = fs_bytes(weight_folder);
+            std::string target = fs_bytes(paths.weight_folder);
             // The earlier contents (or the empty folder made above) change
             // places with the new ones and go.
             if (::renameat2(AT_FDCWD, staging.path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0 &&
                 ::renameat2(AT_FDCWD, staging.path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
                 int err = errno;
-                core::raise_os_error(err, weight_folder);
+                core::raise_os_error(err, paths.weight_folder);
             }
         } else {
-            move_into_place(partial_path, weight_file_path);
+            move_into_place(partial_path, paths.weight_file);
         }
         S("log").attr("success")(concat(dataset_name, py::str(" "), tag, py::str(" weights downloaded successfully")));
         if (given(remote)) {
@@ -415,15 +451,13 @@ core::Coro install_algorithm_weights(py::object algorithm_version, py::object we
                                               "experiment name, optionally followed by \":\" and a weight type");
         }
         {
-            py::object pending = S("download_weight_file")(algorithm_version, algorithm_data, dataset_name, remote,
-                                                           retry, tag, project_key, zip_weights);
-            co_await pending;
+            core::Coro download = download_weight_file(algorithm_version, algorithm_data, dataset_name, remote, retry,
+                                                       tag, project_key, zip_weights);
+            co_await std::move(download);
         }
     }
     co_return py::none();
 }
-
-}  // namespace
 
 void bind_steps(py::module_& m) {
     core::def_coroutine(
