@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "setup.hpp"
@@ -314,17 +315,77 @@ long long file_size(py::handle path) {
     return static_cast<long long>(st.st_size);
 }
 
+// A tag's experiment name and weight type; ValueError unless it is exactly
+// two parts joined by ":".
+std::pair<py::object, py::object> split_tag(const py::object& tag) {
+    py::list parts = tag.attr("split")(":");
+    if (py::len(parts) != 2)
+        raise_error(PyExc_ValueError, "invalid weights tag " + py::repr(tag).cast<std::string>() +
+                                          ": expected an experiment name and a weight type joined by \":\"");
+    return {parts[0], parts[1]};
+}
+
+// A cut download is never taken as installed: the partial file goes unless
+// it has the record's size (when the record gives one).
+void check_download_size(const py::object& partial_path, const py::object& size, const py::object& weights_label) {
+    if (size.is_none()) return;
+    long long expected = size.cast<long long>();
+    long long got = file_size(partial_path);
+    if (got == expected) return;
+    remove_if_present(partial_path);
+    raise_error(PyExc_OSError, core::str(weights_label) + " weights download holds " + std::to_string(got) +
+                                   " bytes instead of " + std::to_string(expected));
+}
+
+// Extracts a zipped weight's partial file into a staging folder of its own
+// beside the weight folder, then removes the partial file.
+void unzip_into_staging(StagingFolder& staging, const WeightPaths& paths, const py::object& weight_type,
+                        const py::object& io_operations) {
+    std::string side = fs_bytes(paths.side_folder), leaf = fs_bytes(weight_type);
+    sweep_staging(side, leaf);  // left by a killed process
+    staging.path = make_staging(side, leaf);
+    try {
+        io_operations.attr("unzip_file")(paths.partial, core::fs_text(staging.path));
+    } catch (py::error_already_set&) {
+        remove_if_present(paths.partial);  // fetched again by the next installation
+        throw;
+    }
+    io_operations.attr("remove_file")(paths.partial);
+}
+
+// The dataset's configuration.yaml, written whole.
+void write_dataset_configuration(const WeightPaths& paths, const py::object& dataset_name, const py::object& classes,
+                                 const py::object& io_operations) {
+    if (core::truthy(S("io_info").attr("file_exists")(paths.dataset_config)))
+        io_operations.attr("remove_file")(paths.dataset_config);
+    py::dict configuration;
+    configuration["name"] = dataset_name;
+    configuration["classes"] = classes;
+    io_operations.attr("save_data_to_yaml_file")(paths.dataset_config, configuration);
+}
+
+// Puts the whole weight at its final place: the staging folder of a zipped
+// weight changes places with the weight folder (whose earlier contents, or
+// the empty folder made before, go with the staging folder); a plain weight
+// file is moved there.
+void publish_weight(const StagingFolder& staging, const WeightPaths& paths, bool is_zip) {
+    if (!is_zip) return move_into_place(paths.partial, paths.weight_file);
+    std::string target = fs_bytes(paths.weight_folder);
+    if (::renameat2(AT_FDCWD, staging.path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0 &&
+        ::renameat2(AT_FDCWD, staging.path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        int err = errno;
+        core::raise_os_error(err, paths.weight_folder);
+    }
+}
+
 }  // namespace
 
 core::Coro download_weight_file(py::object algorithm_version_path_name, py::object algorithm_data,
                                 py::object dataset_name, py::object remote, py::object retry, py::object tag,
                                 py::object project_key, py::object is_zip_arg) {
-    py::list tag_parts = tag.attr("split")(":");
-    if (py::len(tag_parts) != 2)
-        raise_error(PyExc_ValueError, "invalid weights tag " + py::repr(tag).cast<std::string>() +
-                                          ": expected an experiment name and a weight type joined by \":\"");
-    py::object experiment_name = tag_parts[0];
-    py::object weight_type = tag_parts[1];
+    std::pair<py::object, py::object> tag_parts = split_tag(tag);
+    py::object experiment_name = tag_parts.first;
+    py::object weight_type = tag_parts.second;
     const bool is_zip = core::truthy(is_zip_arg);
 
     py::object algorithm_name = algorithm_data.attr("algorithm_name");
@@ -360,64 +421,24 @@ core::Coro download_weight_file(py::object algorithm_version_path_name, py::obje
             py::object pending = send_status(remote, "DOWNLOADING_WEIGHTS");
             co_await pending;
         }
-        // Fetched under a hidden name and moved into place only once it has
-        // the record's size: a cut download is never taken as installed.
-        const py::object& partial_path = paths.partial;
+        // Fetched under a hidden name.  A zipped weight is extracted into a
+        // folder of its own, which takes the weight folder's place once whole;
+        // a plain one is moved into place once the configuration is written.
+        // So nothing stands at the weight's final place before the weight is
+        // whole and described.
         py::object size = weight_data.attr("size");
-        remove_if_present(partial_path);
+        remove_if_present(paths.partial);
         {
             py::object download = S("http").attr("download_file_from_url");
             py::object pending =
-                download(weight_data.attr("file_url"), partial_path, remote, retry, py::arg("known_file_size") = size);
+                download(weight_data.attr("file_url"), paths.partial, remote, retry, py::arg("known_file_size") = size);
             co_await pending;
         }
-        if (!size.is_none()) {
-            long long expected = size.cast<long long>();
-            long long got = file_size(partial_path);
-            if (got != expected) {
-                remove_if_present(partial_path);
-                raise_error(PyExc_OSError, core::str(concat(dataset_name, py::str(" "), tag)) +
-                                               " weights download holds " + std::to_string(got) +
-                                               " bytes instead of " + std::to_string(expected));
-            }
-        }
-        // A zipped weight is extracted from the partial file into a folder
-        // of its own, which takes the weight folder's place once whole; a
-        // plain one is moved into place once the configuration is written.
-        // So nothing stands at the weight's final place before the weight is
-        // whole and described.
+        check_download_size(paths.partial, size, concat(dataset_name, py::str(" "), tag));
         StagingFolder staging;
-        if (is_zip) {
-            std::string side = fs_bytes(paths.side_folder), leaf = fs_bytes(weight_type);
-            sweep_staging(side, leaf);  // left by a killed process
-            staging.path = make_staging(side, leaf);
-            py::object staging_path = core::fs_text(staging.path);
-            try {
-                io_operations.attr("unzip_file")(partial_path, staging_path);
-            } catch (py::error_already_set&) {
-                remove_if_present(partial_path);  // fetched again by the next installation
-                throw;
-            }
-            io_operations.attr("remove_file")(partial_path);
-        }
-        if (core::truthy(S("io_info").attr("file_exists")(paths.dataset_config)))
-            io_operations.attr("remove_file")(paths.dataset_config);
-        py::dict configuration;
-        configuration["name"] = dataset_name;
-        configuration["classes"] = weight_data.attr("classes");
-        io_operations.attr("save_data_to_yaml_file")(paths.dataset_config, configuration);
-        if (is_zip) {
-            std::string target = fs_bytes(paths.weight_folder);
-            // The earlier contents (or the empty folder made above) change
-            // places with the new ones and go.
-            if (::renameat2(AT_FDCWD, staging.path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0 &&
-                ::renameat2(AT_FDCWD, staging.path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-                int err = errno;
-                core::raise_os_error(err, paths.weight_folder);
-            }
-        } else {
-            move_into_place(partial_path, paths.weight_file);
-        }
+        if (is_zip) unzip_into_staging(staging, paths, weight_type, io_operations);
+        write_dataset_configuration(paths, dataset_name, weight_data.attr("classes"), io_operations);
+        publish_weight(staging, paths, is_zip);
         S("log").attr("success")(concat(dataset_name, py::str(" "), tag, py::str(" weights downloaded successfully")));
         if (given(remote)) {
             py::object pending = send_status(remote, "WEIGHTS_DOWNLOADED");
