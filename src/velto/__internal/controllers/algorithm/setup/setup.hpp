@@ -10,12 +10,11 @@ namespace velto::setup {
 namespace py = pybind11;
 namespace core = velto::core;
 
-// The module's own __dict__: role bindings, settings and the module's own
-// functions, read at every use.
-core::ModuleState& state();
-inline py::object S(const char* name) { return state().get(name); }
-
+// Role bindings and settings are read from the module's __dict__ at every
+// use (core::bound), so callers may rebind them.
 using core::add_method;
+using core::bound;
+using core::info;
 using core::fs_bytes;
 using core::raise_error;
 using core::raise_object;

@@ -19,13 +19,11 @@ namespace velto::setup {
 
 namespace {
 
-py::object word(const char* name) { return S("connector_constants").attr(name); }
-
 // (Variadic rather than braced lists: GCC 12 mishandles the temporary
 // array of an initializer list inside a coroutine.)
 template <class... Parts>
 py::object join(const Parts&... parts) {
-    return S("system").attr("join_paths")(parts...);
+    return bound("system").attr("join_paths")(parts...);
 }
 
 template <class... Parts>
@@ -35,12 +33,10 @@ py::str concat(const Parts&... parts) {
     return py::str("").attr("join")(items);
 }
 
-void info(py::handle line) { S("log").attr("info")(line); }
-
 // Awaitable status report through a RemoteCallbacks: the word, then the
 // remote's channel name.
 py::object send_status(py::handle remote, const char* status) {
-    return remote["send_status"](word(status), remote["channel_name"]);
+    return remote["send_status"](core::word(status, "connector_constants"), remote["channel_name"]);
 }
 
 bool given(py::handle remote) { return !remote.is_none() && core::truthy(remote); }
@@ -139,9 +135,9 @@ core::Coro install_algorithm_code(py::object algorithm_data, py::object remote, 
     py::object algorithm_name = algorithm_data.attr("algorithm_name");
     check_folder_name(algorithm_name, "algorithm name");
     py::object installation_path = algorithm_data.attr("get_installation_path")();
-    S("io_operations").attr("create_folder_if_it_doesnt_exist")(installation_path);
+    bound("io_operations").attr("create_folder_if_it_doesnt_exist")(installation_path);
     py::object zip_path = join(installation_path, py::str("code.zip"));
-    py::object code_folder_name = S("config").attr("algorithm_code_folder_name");
+    py::object code_folder_name = bound("config").attr("algorithm_code_folder_name");
     py::object code_path = join(installation_path, code_folder_name);
 
     // A second installation waits here, then finds the code installed.
@@ -150,14 +146,14 @@ core::Coro install_algorithm_code(py::object algorithm_data, py::object remote, 
         core::Coro taking = take_lock(lock, installation_path);
         co_await std::move(taking);
     }
-    if (!core::truthy(S("io_info").attr("folder_exists")(code_path))) {
+    if (!core::truthy(bound("io_info").attr("folder_exists")(code_path))) {
         if (!remote.is_none()) {
             py::object pending = send_status(remote, "INSTALLING_ALGORITHM");
             co_await pending;
         }
         info(concat(py::str("downloading "), algorithm_name, py::str(" code:")));
         {
-            py::object download = S("http").attr("download_file_from_url");
+            py::object download = bound("http").attr("download_file_from_url");
             py::object pending = download(algorithm_data.attr("code_zip_url"), zip_path, remote, retry);
             co_await pending;
         }
@@ -166,7 +162,7 @@ core::Coro install_algorithm_code(py::object algorithm_data, py::object remote, 
             core::Coro extraction = extract_archive(zip_path, code_path);
             co_await std::move(extraction);
         }
-        S("io_operations").attr("remove_file")(zip_path);
+        bound("io_operations").attr("remove_file")(zip_path);
     }
     lock.release();
     if (!remote.is_none()) {
@@ -179,7 +175,7 @@ core::Coro install_algorithm_code(py::object algorithm_data, py::object remote, 
 // ------------------------------------------------------ container image --
 
 bool needs_algorithm_container_image_download(py::object image_file_path, py::object image_size) {
-    return !core::truthy(S("io_info").attr("file_download_completed")(image_file_path, image_size));
+    return !core::truthy(bound("io_info").attr("file_download_completed")(image_file_path, image_size));
 }
 
 core::Coro download_algorithm_container_image_if_needed(py::object algorithm_container_data, py::object remote,
@@ -190,7 +186,7 @@ core::Coro download_algorithm_container_image_if_needed(py::object algorithm_con
     check_folder_name(algorithm_name, "algorithm name");
     py::object installation_path = algorithm_container_data.attr("get_installation_path")();
     py::object image_file_path = join(installation_path, concat(algorithm_name, py::str(".img")));
-    S("io_operations").attr("create_folder_if_it_doesnt_exist")(installation_path);
+    bound("io_operations").attr("create_folder_if_it_doesnt_exist")(installation_path);
 
     if (needs_algorithm_container_image_download(image_file_path, image_size)) {
         if (given(remote)) {
@@ -199,12 +195,12 @@ core::Coro download_algorithm_container_image_if_needed(py::object algorithm_con
         }
         info(concat(py::str("downloading "), algorithm_name, py::str(":")));
         {
-            py::object download = S("http").attr("download_file_from_url");
+            py::object download = bound("http").attr("download_file_from_url");
             py::object pending =
                 download(image_file_url, image_file_path, remote, retry, py::arg("known_file_size") = image_size);
             co_await pending;
         }
-        S("log").attr("success")(concat(algorithm_name, py::str(" downloaded successfully")));
+        bound("log").attr("success")(concat(algorithm_name, py::str(" downloaded successfully")));
         if (given(remote)) {
             py::object pending = send_status(remote, "ALGORITHM_DOWNLOADED");
             co_await pending;
@@ -214,14 +210,14 @@ core::Coro download_algorithm_container_image_if_needed(py::object algorithm_con
 }
 
 bool algorithm_already_installed(py::object algorithm_image_name) {
-    return core::truthy(S("docker_image").attr("exists")(algorithm_image_name));
+    return core::truthy(bound("docker_image").attr("exists")(algorithm_image_name));
 }
 
 core::Coro load_algorithm_container_image(py::object algorithm_container_data, py::object remote, py::object retry) {
     py::object algorithm_name = algorithm_container_data.attr("algorithm_name");
     core::Coro download = download_algorithm_container_image_if_needed(algorithm_container_data, remote, retry);
     py::object image_file_path = co_await std::move(download);
-    py::object spinner = S("log").attr("OSSafeSpinner")(
+    py::object spinner = bound("log").attr("OSSafeSpinner")(
         py::arg("text") = concat(py::str("installing "), algorithm_name, py::str(" (this may take a few minutes)")),
         py::arg("success_text") = concat(algorithm_name, py::str(" installed successfully")),
         py::arg("color") = "green");
@@ -234,12 +230,12 @@ core::Coro load_algorithm_container_image(py::object algorithm_container_data, p
             co_await pending;
         }
         {
-            py::object pending = S("docker_image").attr("load")(image_file_path);
+            py::object pending = bound("docker_image").attr("load")(image_file_path);
             co_await pending;
         }
         spinning = false;
         spinner.attr("ok")();
-        S("io_operations").attr("remove_file")(image_file_path);
+        bound("io_operations").attr("remove_file")(image_file_path);
         if (!remote.is_none()) {
             py::object pending = send_status(remote, "ALGORITHM_INSTALLED");
             co_await pending;
@@ -283,7 +279,7 @@ WeightPaths weight_paths(py::handle algorithm_data, const py::object& version, c
     py::object training_path = join(installation_path, py::str("versions"), version, py::str("training"));
     py::object experiment_folder = join(training_path, dataset_name, experiment_name);
     p.weight_folder = is_zip ? join(experiment_folder, weight_type) : experiment_folder;
-    py::object config = S("config");
+    py::object config = bound("config");
     py::object datasets_path = algorithm_data.attr("get_subfield_datasets_path")();
     p.dataset_folder = join(datasets_path, dataset_name, py::str("formats"), config.attr("dataset_format_path_name"));
     p.dataset_config = join(p.dataset_folder, py::str("configuration.yaml"));
@@ -356,7 +352,7 @@ void unzip_into_staging(StagingFolder& staging, const WeightPaths& paths, const 
 // The dataset's configuration.yaml, written whole.
 void write_dataset_configuration(const WeightPaths& paths, const py::object& dataset_name, const py::object& classes,
                                  const py::object& io_operations) {
-    if (core::truthy(S("io_info").attr("file_exists")(paths.dataset_config)))
+    if (core::truthy(bound("io_info").attr("file_exists")(paths.dataset_config)))
         io_operations.attr("remove_file")(paths.dataset_config);
     py::dict configuration;
     configuration["name"] = dataset_name;
@@ -397,7 +393,7 @@ core::Coro download_weight_file(py::object algorithm_version_path_name, py::obje
     const WeightPaths paths =
         weight_paths(algorithm_data, algorithm_version_path_name, dataset_name, experiment_name, weight_type, is_zip);
 
-    py::object io_operations = S("io_operations");
+    py::object io_operations = bound("io_operations");
     io_operations.attr("create_folder_if_it_doesnt_exist")(paths.dataset_folder);
     io_operations.attr("create_folder_if_it_doesnt_exist")(paths.weight_folder);
 
@@ -408,9 +404,9 @@ core::Coro download_weight_file(py::object algorithm_version_path_name, py::obje
         core::Coro taking = take_lock(lock, paths.side_folder);
         co_await std::move(taking);
     }
-    if (core::truthy(S("io_info").attr("file_exists")(paths.weight_file))) co_return py::none();
+    if (core::truthy(bound("io_info").attr("file_exists")(paths.weight_file))) co_return py::none();
 
-    py::object weight_data = S("algorithm_connector").attr("get_weight_data")(
+    py::object weight_data = bound("algorithm_connector").attr("get_weight_data")(
         algorithm_name, algorithm_version_path_name, dataset_name, experiment_name, weight_type, project_key);
     info(concat(py::str("downloading "), dataset_name, py::str(" weights for the "), algorithm_version_path_name,
                  py::str(" version of "), algorithm_name, py::str(":")));
@@ -429,7 +425,7 @@ core::Coro download_weight_file(py::object algorithm_version_path_name, py::obje
         py::object size = weight_data.attr("size");
         remove_if_present(paths.partial);
         {
-            py::object download = S("http").attr("download_file_from_url");
+            py::object download = bound("http").attr("download_file_from_url");
             py::object pending =
                 download(weight_data.attr("file_url"), paths.partial, remote, retry, py::arg("known_file_size") = size);
             co_await pending;
@@ -439,7 +435,7 @@ core::Coro download_weight_file(py::object algorithm_version_path_name, py::obje
         if (is_zip) unzip_into_staging(staging, paths, weight_type, io_operations);
         write_dataset_configuration(paths, dataset_name, weight_data.attr("classes"), io_operations);
         publish_weight(staging, paths, is_zip);
-        S("log").attr("success")(concat(dataset_name, py::str(" "), tag, py::str(" weights downloaded successfully")));
+        bound("log").attr("success")(concat(dataset_name, py::str(" "), tag, py::str(" weights downloaded successfully")));
         if (given(remote)) {
             py::object pending = send_status(remote, "WEIGHTS_DOWNLOADED");
             co_await pending;
@@ -454,7 +450,7 @@ core::Coro download_weight_file(py::object algorithm_version_path_name, py::obje
 
 core::Coro install_algorithm_weights(py::object algorithm_version, py::object weights, py::object algorithm_data,
                                      py::object remote, py::object retry, py::object zip_weights) {
-    py::object account = S("accounts_persistance").attr("get")();
+    py::object account = bound("accounts_persistance").attr("get")();
     py::object project_key = account.is_none() ? py::object(py::none()) : py::object(account.attr("project_key"));
     for (py::handle weight : weights) {
         if (!core::truthy(weight)) continue;
