@@ -118,7 +118,7 @@ py::object start_install(py::list args) {
     opts.out = core::Stream::capture;
     opts.err = core::Stream::capture;
     opts.env = core::environment();
-    return core::run_blocking_joined<core::ProcessResult>(
+    return core::run_blocking<core::ProcessResult, core::Cancel::Joined>(
         [argv, opts](const core::CancelToken& cancel) { return core::run_process(argv, opts, &cancel); },
         [program](core::ProcessResult& r) -> py::object {
             if (r.start_error != 0)

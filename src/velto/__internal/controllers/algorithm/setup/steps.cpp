@@ -19,8 +19,6 @@ namespace velto::setup {
 
 namespace {
 
-// (Variadic rather than braced lists: GCC 12 mishandles the temporary
-// array of an initializer list inside a coroutine.)
 template <class... Parts>
 py::object join(const Parts&... parts) {
     return bound("system").attr("join_paths")(parts...);

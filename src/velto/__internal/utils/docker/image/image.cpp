@@ -153,8 +153,6 @@ core::Coro load(py::object image_path) {
     opts.out_tail = 0;
     opts.err_tail = LOAD_ERROR_TAIL;
 
-    // The job and the awaitable are named locals: GCC 12 destroys a lambda
-    // with captures twice when it is written inside a co_await expression.
     auto job = [argv, opts](const core::CancelToken& cancel) {
         core::ProcessResult r = core::run_process(argv, opts, &cancel);
         return LoadOutcome{r.start_error, r.exit_status, std::move(r.err)};
@@ -168,7 +166,7 @@ core::Coro load(py::object image_path) {
     };
     // Cancelling the awaiting task turns the token: the pool job kills the
     // child, and the cancellation goes on once the child is reaped.
-    py::object pending = core::run_blocking_joined<LoadOutcome>(std::move(job), std::move(convert));
+    py::object pending = core::run_blocking<LoadOutcome, core::Cancel::Joined>(std::move(job), std::move(convert));
     bool cancelled = false;
     py::object outcome;
     try {
