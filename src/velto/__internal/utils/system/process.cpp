@@ -93,7 +93,7 @@ void delete_gcloud_vm() {
 
 void run_executable_file(py::object path, py::object priviliged_flag) {
     bool priviliged = velto::core::truthy(priviliged_flag);
-    std::string os = py::str(module_function("get_os_name")()).cast<std::string>();
+    std::string os = py::str(bound("get_os_name")()).cast<std::string>();
     if (os == "Linux") {
         if (priviliged) run_console({"sudo", fs_bytes(path)});
         else run_console({fs_bytes(path)});
