@@ -161,12 +161,9 @@ Coro await_joined(py::object fut, py::object ended) {
 
 }  // namespace
 
-py::object run_blocking_erased(std::function<void(const CancelToken&)> job, std::function<py::object()> convert) {
-    return start_job(std::move(job), std::move(convert), nullptr);
-}
-
-py::object run_blocking_joined_erased(std::function<void(const CancelToken&)> job,
-                                      std::function<py::object()> convert) {
+py::object run_blocking_erased(std::function<void(const CancelToken&)> job, std::function<py::object()> convert,
+                               Cancel when) {
+    if (when == Cancel::AtOnce) return start_job(std::move(job), std::move(convert), nullptr);
     LoopFuture ended = LoopFuture::create();
     std::shared_ptr<Completion> ended_c = ended.completion();
     py::object fut = start_job(std::move(job), std::move(convert), &ended_c);

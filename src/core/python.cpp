@@ -68,6 +68,29 @@ void init_module() {
     attach_shared_state(state);
 }
 
+void init_module(py::module_& m) {
+    init_module();
+    module_state() = ModuleState(m);
+}
+
+ModuleState& module_state() {
+    static ModuleState* state = new ModuleState;  // never destroyed: read until exit
+    return *state;
+}
+
+py::object bound(const char* name) { return module_state().get(name); }
+py::object bound(const char* name, py::handle fallback) { return module_state().get(name, fallback); }
+
+py::object word(const char* name, const char* role) { return bound(role).attr(name); }
+
+void info(py::handle text) { bound("log").attr("info")(text); }
+void dated(py::handle text) { bound("log").attr("dated")(text); }
+void dated_error(py::handle text) { bound("log").attr("dated_error")(text); }
+void log_error(py::handle text) { bound("log").attr("error")(text); }
+
+void raise_bound(const char* type_name, py::handle message) { raise_bound(bound(type_name), message); }
+void raise_bound(py::handle type, py::handle message) { raise_object(type(message)); }
+
 py::object ModuleState::get(const char* name) const {
     PyObject* v = PyDict_GetItemString(dict_, name);  // borrowed
     if (v == nullptr) {
@@ -161,6 +184,12 @@ std::string fs_bytes(py::handle value) {
     if (!PyUnicode_FSConverter(value.ptr(), &out)) throw py::error_already_set();
     py::bytes b = py::reinterpret_steal<py::bytes>(out);
     return std::string(b);
+}
+
+py::object fs_text(std::string_view path) {
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
 }
 
 py::object plain_class(const char* name, py::handle module) {

@@ -181,7 +181,7 @@ py::object start_process_job(py::object argv, bool joined, const core::ProcessOp
     core::check_arguments(args);
     auto job = [args, opts](const core::CancelToken& c) { return core::run_process(args, opts, &c); };
     auto convert = [](core::ProcessResult& r) { return result_tuple(r); };
-    if (joined) return core::run_blocking_joined<core::ProcessResult>(job, convert);
+    if (joined) return core::run_blocking<core::ProcessResult, core::Cancel::Joined>(job, convert);
     return core::run_blocking<core::ProcessResult>(job, convert);
 }
 

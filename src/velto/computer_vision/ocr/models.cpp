@@ -35,7 +35,7 @@ py::object medium_private_read(py::handle self, py::object image) {
     py::object box_groups = self.attr("detector").attr("detect")(batch);
     py::object box_group = box_groups[py::int_(0)];
     if (py::len(box_group) == 0) return py::str("");
-    py::object sorted_box_group = state().get("segment_lines")(box_group);
+    py::object sorted_box_group = bound("segment_lines")(box_group);
     py::list boxes;
     boxes.append(sorted_box_group);
     py::object recognized_text = self.attr("recognizer").attr("recognize_from_boxes")(batch, boxes);
@@ -107,7 +107,7 @@ void large_to_mps(py::handle self) {
 // refused before the processor sees it: it would fetch a string as an
 // address or open it as a file, and read a list as a batch.
 void require_pixels(py::handle image) {
-    if (py::isinstance(image, state().get("np").attr("ndarray"))) return;
+    if (py::isinstance(image, bound("np").attr("ndarray"))) return;
     py::object modules = py::module_::import("sys").attr("modules");
     for (auto [module, type] : {std::pair{"PIL.Image", "Image"}, std::pair{"torch", "Tensor"}}) {
         py::object loaded = modules.attr("get")(module);  // not loaded: no image of its kind exists

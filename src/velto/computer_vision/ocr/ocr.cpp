@@ -11,18 +11,6 @@
 
 namespace velto::ocr {
 
-core::ModuleState& state() {
-    static core::ModuleState s;
-    return s;
-}
-
-void info(const char* text) { state().get("log").attr("info")(text); }
-
-void raise_bound(const char* type_name, py::handle message) {
-    // Built with the one message, as the error types expect.
-    core::raise_object(state().get(type_name)(message));
-}
-
 py::object read_detections(py::handle self, const char* private_read, py::object image, py::object detections,
                            py::object classes, py::tuple extra) {
     const bool every_class = classes.is_none();
@@ -33,7 +21,7 @@ py::object read_detections(py::handle self, const char* private_read, py::object
             if (member < 0) throw py::error_already_set();
             if (member == 0) continue;
         }
-        py::object region = state().get("crop")(image, detection);
+        py::object region = bound("crop")(image, detection);
         py::object text = self.attr(private_read)(region, *extra);
         detection[py::str("text")] = text;
     }
@@ -85,19 +73,18 @@ py::object load(py::object size, py::object model_type, py::object accuracy) {
     const bool medium = is_size(size, "medium");
     if ((!model_type.is_none() || !accuracy.is_none()) && (small || medium))
         raise_bound("OCRNotFound", py::str("model_type and accuracy parameters are only available in the large OCR size"));
-    if (small) return state().get("Small")();
-    if (medium) return state().get("Medium")();
+    if (small) return bound("Small")();
+    if (medium) return bound("Medium")();
     if (is_size(size, "large")) {
         if (model_type.is_none()) model_type = py::str("printed");
         if (accuracy.is_none()) accuracy = py::str("base");
-        return state().get("Large")(py::arg("model_type") = model_type, py::arg("accuracy") = accuracy);
+        return bound("Large")(py::arg("model_type") = model_type, py::arg("accuracy") = accuracy);
     }
     raise_bound("OCRNotFound", py::str("the only available OCR sizes are: small, medium and large"));
 }
 
 void define(py::module_& m) {
-    core::init_module();
-    state() = core::ModuleState(m);
+    core::init_module(m);
 
     // No warning of the process is shown from here on, those raised by the
     // imports below included.

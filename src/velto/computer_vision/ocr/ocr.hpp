@@ -15,13 +15,11 @@ namespace core = velto::core;
 // The module's __dict__: the names bound at import (`log`, `crop`,
 // `system`, `config`, `io_info`, `exceptions`, the error types, ...) and the
 // module's own functions and classes, read at every use as Python globals.
-core::ModuleState& state();
+using core::bound;
+using core::raise_bound;
 
 // log.info(text) through the module's `log` binding.
-void info(const char* text);
-
-// Raises `state()[type_name](message)`: an error type bound at import.
-[[noreturn]] void raise_bound(const char* type_name, py::handle message);
+inline void info(const char* text) { core::info(py::str(text)); }
 
 using core::add_method;
 using core::plain_class;

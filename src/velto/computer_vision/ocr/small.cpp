@@ -161,7 +161,7 @@ struct Pixels {
 };
 
 Pixels pixels_of(py::object image) {
-    py::array array = state().get("np").attr("ascontiguousarray")(image);
+    py::array array = bound("np").attr("ascontiguousarray")(image);
     const py::dtype dtype = array.dtype();
     if (dtype.kind() != 'u' || dtype.itemsize() != 1)
         throw py::type_error("image must hold 8-bit unsigned pixels, not " + std::string(py::str(dtype)));

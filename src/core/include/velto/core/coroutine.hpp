@@ -14,6 +14,16 @@
 //
 // C++20 does not allow co_await inside a catch block: remember the exception
 // there, leave the block, await the clean-up, then rethrow.
+//
+// GCC 12 workarounds, followed by every coroutine of the project (they are
+// not repeated where they apply):
+//   - what is awaited is a named local: `py::object pending = f(x);
+//     co_await pending;` (`co_await std::move(coro)` for a core::Coro), and
+//     so is a lambda with captures handed to a pool job: GCC 12 destroys
+//     some temporaries of a co_await expression, such lambdas among them,
+//     twice;
+//   - no braced initializer list inside a coroutine (pass the items
+//     variadically): GCC 12 mishandles its temporary array.
 #pragma once
 
 #include <coroutine>

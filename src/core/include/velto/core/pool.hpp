@@ -13,8 +13,10 @@
 //
 // Cancelling the awaiting task cancels the future at once and sets the
 // token: the job should poll it and return soon (its result is dropped).
-// run_blocking_joined delivers the cancellation only once the job has
-// returned (a child process it ran is killed and reaped by then).
+// With Cancel::Joined (run_blocking<T, Cancel::Joined>, or
+// run_blocking<Cancel::Joined> for a job without a result) the cancellation
+// is delivered only once the job has returned (a child process it ran is
+// killed and reaped by then).
 // A job reports a Python error by throwing core::JobError (or any
 // std::exception, which becomes RuntimeError; std::bad_alloc MemoryError).
 // An error that `convert` raises becomes the awaiting task's error too.
@@ -72,43 +74,29 @@ void submit(std::function<void()> job);
 // interpreter exits while the job runs (or is about to run).
 void submit(std::function<void()> job, std::shared_ptr<std::atomic<bool>> cancel);
 
+// When a cancellation of the awaiting task reaches it: at once, or only
+// once the job has returned, so that the caller knows the work has stopped
+// (a killed child is reaped) before the CancelledError goes on.
+enum class Cancel { AtOnce, Joined };
+
 // The awaitable of a pool job; see the top of this file.  GIL held, inside a
 // running loop.  `convert` runs on the loop thread with the GIL held.
-py::object run_blocking_erased(std::function<void(const CancelToken&)> job, std::function<py::object()> convert);
+py::object run_blocking_erased(std::function<void(const CancelToken&)> job, std::function<py::object()> convert,
+                               Cancel when);
 
-py::object run_blocking_joined_erased(std::function<void(const CancelToken&)> job,
-                                      std::function<py::object()> convert);
-
-template <class T, class Job, class Convert>
+template <class T, Cancel When = Cancel::AtOnce, class Job, class Convert>
 py::object run_blocking(Job job, Convert convert) {
     auto result = std::make_shared<std::optional<T>>();
     return run_blocking_erased(
         [result, job = std::move(job)](const CancelToken& cancel) { result->emplace(job(cancel)); },
-        [result, convert = std::move(convert)]() -> py::object { return convert(**result); });
+        [result, convert = std::move(convert)]() -> py::object { return convert(**result); }, When);
 }
 
 // A job without a result: the future's result is None.
-template <class Job>
+template <Cancel When = Cancel::AtOnce, class Job>
 py::object run_blocking(Job job) {
     return run_blocking_erased(std::function<void(const CancelToken&)>(std::move(job)),
-                               [] { return py::object(py::none()); });
-}
-
-// As run_blocking, but a cancellation of the awaiting task reaches it only
-// once the job has returned: the caller knows the work has stopped (a
-// killed child is reaped) before the CancelledError goes on.
-template <class T, class Job, class Convert>
-py::object run_blocking_joined(Job job, Convert convert) {
-    auto result = std::make_shared<std::optional<T>>();
-    return run_blocking_joined_erased(
-        [result, job = std::move(job)](const CancelToken& cancel) { result->emplace(job(cancel)); },
-        [result, convert = std::move(convert)]() -> py::object { return convert(**result); });
-}
-
-template <class Job>
-py::object run_blocking_joined(Job job) {
-    return run_blocking_joined_erased(std::function<void(const CancelToken&)>(std::move(job)),
-                                      [] { return py::object(py::none()); });
+                               [] { return py::object(py::none()); }, When);
 }
 
 }  // namespace velto::core

@@ -6,7 +6,7 @@
 //   opts.out = opts.err = core::Stream::capture;
 //   opts.env = core::environment();                       // GIL held
 //   std::vector<std::string> argv = core::arguments(args); // ValueError on NUL
-//   py::object r = co_await core::run_blocking_joined<core::ProcessResult>(
+//   py::object r = co_await core::run_blocking<core::ProcessResult, core::Cancel::Joined>(
 //       [argv, opts](const core::CancelToken& c) { return core::run_process(argv, opts, &c); },
 //       [](core::ProcessResult& r) { return py::make_tuple(py::bytes(r.out), py::bytes(r.err)); });
 //

@@ -13,8 +13,10 @@ namespace velto::core {
 namespace py = pybind11;
 
 // First call of every module's init: imports the private core module (which
-// registers the shared types) so that all modules agree on them.
+// registers the shared types) so that all modules agree on them.  Given the
+// module, it also becomes the module whose dict bound() reads.
 void init_module();
+void init_module(py::module_& m);
 
 // ------------------------------------------------------------ module state --
 
@@ -36,6 +38,26 @@ private:
     PyObject* dict_ = nullptr;  // kept for the life of the process
 };
 
+// Every extension module links its own copy of the core (its symbols stay
+// hidden), so this is the dict of the module being built, the one given to
+// init_module.
+ModuleState& module_state();
+
+// A role binding or setting of this module, read now: how every source
+// reaches an outside service, so that callers may rebind it.
+py::object bound(const char* name);
+// The same, or `fallback` when the module has no such value.
+py::object bound(const char* name, py::handle fallback);
+
+// A protocol word: `name` of the words module bound as `role`, read now.
+py::object word(const char* name, const char* role = "constants");
+
+// Lines of the module bound as "log" (its quiet and remote modes apply).
+void info(py::handle text);
+void dated(py::handle text);
+void dated_error(py::handle text);
+void log_error(py::handle text);
+
 // bool(value), letting an error of its __bool__ reach the caller.
 bool truthy(py::handle value);
 
@@ -45,6 +67,12 @@ bool truthy(py::handle value);
 [[noreturn]] void raise_error(PyObject* type, const std::string& message);
 // Raises the error object `exc` itself (type, arguments and attributes kept).
 [[noreturn]] void raise_object(py::handle exc);
+// Raises type_name(message), where type_name is an error class bound in
+// this module (read now).
+[[noreturn]] void raise_bound(const char* type_name, py::handle message);
+// Raises type(message) for an error class read from a binding (say
+// bound("exceptions").attr("X")).
+[[noreturn]] void raise_bound(py::handle type, py::handle message);
 // Raises the OSError for errno `err`, with the file name(s) when given.
 [[noreturn]] void raise_os_error(int err);
 [[noreturn]] void raise_os_error(int err, py::handle filename);
@@ -55,6 +83,9 @@ bool truthy(py::handle value);
 // os.fsencode(value) for str, bytes and path-like objects; ValueError for a
 // NUL byte (a path or argument cut short at it would name something else).
 std::string fs_bytes(py::handle value);
+// os.fsdecode(path): the text form of a path made in C++ (the inverse of
+// fs_bytes for text).
+py::object fs_text(std::string_view path);
 
 // ----------------------------------------------------------- plain classes --
 

@@ -6,17 +6,7 @@
 
 namespace velto::machines {
 
-core::ModuleState& state() {
-    static core::ModuleState* s = new core::ModuleState;
-    return *s;
-}
-
 std::string api_base_url() { return core::str(bound("config").attr("API_BASE_URL")); }
-
-void info(py::handle text) { bound("log").attr("info")(text); }
-void dated(py::handle text) { bound("log").attr("dated")(text); }
-void dated_error(py::handle text) { bound("log").attr("dated_error")(text); }
-void log_error(py::handle text) { bound("log").attr("error")(text); }
 
 py::object pause(py::handle seconds) { return bound("asyncio").attr("sleep")(seconds); }
 py::object pause(double seconds) { return pause(py::float_(seconds)); }
@@ -104,7 +94,7 @@ PYBIND11_MODULE(machines, m) {
     // First of all: a coroutine running on the loop may run another one to
     // completion on the same loop (the OCR training's logger relies on it).
     py::module_::import("nest_asyncio").attr("apply")();
-    velto::core::init_module();
+    velto::core::init_module(m);
 
     // Role bindings, in this order; every use reads them from the module's
     // dict.
@@ -126,7 +116,6 @@ PYBIND11_MODULE(machines, m) {
     m.attr("config") = py::module_::import("velto.__internal.connectors.config");
     m.attr("constants") = py::module_::import("velto.__internal.connectors.constants");
     m.attr("threading") = py::module_::import("threading");
-    machines::state() = velto::core::ModuleState(m);
 
     m.def("register", &machines::register_machine, py::arg("project_key"), py::arg("specifications"));
     m.def("unregister", &machines::unregister_machine, py::arg("machine_uuid"), py::arg("project_key"));

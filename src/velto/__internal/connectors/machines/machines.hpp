@@ -26,19 +26,11 @@ using namespace pybind11::literals;
 
 // ------------------------------------------------------------ the module --
 
-// The module's own __dict__: the bound modules and classes (`asyncio`, `log`,
-// `system`, `HttpRequest`, `constants`, ...) are read from it at every use,
-// so callers may rebind them.
-core::ModuleState& state();
-
-// A role binding or setting of the module, read now (the one way every
-// source of the module reads its dict).
-inline py::object bound(const char* name) { return state().get(name); }
-// The same, or `fallback` when the module has no such value.
-inline py::object bound(const char* name, py::handle fallback) { return state().get(name, fallback); }
-
-// A protocol word of the constants module, read now.
-inline py::object word(const char* name) { return bound("constants").attr(name); }
+// The bound modules and classes (`asyncio`, `log`, `system`, `HttpRequest`,
+// `constants`, ...) are read from the module's __dict__ at every use, so
+// callers may rebind them; a protocol word from `constants`.
+using core::bound;
+using core::word;
 
 // The platform's HTTP base address, in its text form, read now.
 std::string api_base_url();
@@ -53,11 +45,10 @@ using core::plain_class;
 // ----------------------------------------------------------- console lines --
 
 // Lines of the bound log module (quiet and remote modes apply).
-
-void info(py::handle text);
-void dated(py::handle text);
-void dated_error(py::handle text);
-void log_error(py::handle text);
+using core::dated;
+using core::dated_error;
+using core::info;
+using core::log_error;
 
 // ------------------------------------------------------------ event loop --
 

@@ -9,8 +9,6 @@ namespace core = velto::core;
 
 namespace {
 
-core::ModuleState state;
-
 std::string usage_message(const std::string& first_line, const char* usage) {
     return first_line + "\n\n    " + usage + "\n";
 }
@@ -18,25 +16,24 @@ std::string usage_message(const std::string& first_line, const char* usage) {
 std::string login_message() {
     return usage_message(
         "authentication credentials were not provided. Please login first. "
-        "(if you don't have an account, create one at " + core::str(state.get("SIGN_UP_URL")) + ")",
+        "(if you don't have an account, create one at " + core::str(core::bound("SIGN_UP_URL")) + ")",
         "Usage: velto login");
 }
 
 void is_authenticated() {
-    VELTO_ASSERT(core::truthy(state.get("accounts_persistance").attr("at_least_one_exists")()),
+    VELTO_ASSERT(core::truthy(core::bound("accounts_persistance").attr("at_least_one_exists")()),
                  login_message());
 }
 
 void setup_completed() {
-    VELTO_ASSERT(core::truthy(state.get("config").attr("system_folder_exists")()),
+    VELTO_ASSERT(core::truthy(core::bound("config").attr("system_folder_exists")()),
                  usage_message("please run the velto setup before running this command.", "Usage: velto setup"));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(asserts, m) {
-    core::init_module();
-    state = core::ModuleState(m);
+    core::init_module(m);
 
     m.attr("accounts_persistance") = py::module_::import("velto.__internal.data.persistance.accounts");
     m.attr("config") = py::module_::import("velto.__internal.data.config");

@@ -79,7 +79,7 @@ Uname read_uname() {
     return {u.sysname, u.nodename, u.release, u.version, u.machine};
 }
 
-std::string os_name_of_module() { return py::str(module_function("get_os_name")()).cast<std::string>(); }
+std::string os_name_of_module() { return py::str(bound("get_os_name")()).cast<std::string>(); }
 
 // Any error a report swallows: Exception (not KeyboardInterrupt and the like)
 // and the C++ errors of our own readers.
@@ -453,7 +453,7 @@ py::dict all_information() {
             py::object parts[5];
             const char* names[5] = {"get_os_information", "get_cpu_information", "get_gpu_information",
                                     "get_memory_information", "get_boot_information"};
-            for (int i = 0; i < 5; ++i) parts[i] = module_function(names[i])();
+            for (int i = 0; i < 5; ++i) parts[i] = bound(names[i])();
             for (auto& part : parts) all.attr("update")(part);
         }))
         return py::dict();
@@ -631,12 +631,11 @@ std::string charset_of(const std::string& content_type) {
 constexpr double kDefaultPublicIpTimeout = 10.0;
 
 py::object public_ip() {
-    core::ModuleState& st = state();
-    py::object cached = st.get("public_ip");
+    py::object cached = bound("public_ip");
     if (!cached.is_none()) return cached;
     guarded([&] {
-        std::string url = py::str(st.get("PUBLIC_IP_CHECK_URL")).cast<std::string>();
-        double timeout = as_double(st.get("PUBLIC_IP_CHECK_TIMEOUT", py::float_(kDefaultPublicIpTimeout)));
+        std::string url = py::str(bound("PUBLIC_IP_CHECK_URL")).cast<std::string>();
+        double timeout = as_double(bound("PUBLIC_IP_CHECK_TIMEOUT", py::float_(kDefaultPublicIpTimeout)));
         std::string body, content_type;
         bool ok;
         {
@@ -645,9 +644,9 @@ py::object public_ip() {
         }
         if (!ok) return;
         py::object text = py::bytes(body).attr("decode")(charset_of(content_type)).attr("strip")();
-        st.set("public_ip", text);
+        core::module_state().set("public_ip", text);
     });
-    return st.get("public_ip");
+    return bound("public_ip");
 }
 
 py::dict machine_specifications() {
@@ -678,8 +677,8 @@ py::dict machine_specifications() {
     unsigned long long used = static_cast<unsigned long long>(vfs.f_blocks - vfs.f_bfree) * frsize;
 
     std::string node = read_uname().nodename;
-    py::object private_addr = module_function("get_private_ip")();
-    py::object public_addr = module_function("get_public_ip")();
+    py::object private_addr = bound("get_private_ip")();
+    py::object public_addr = bound("get_public_ip")();
     std::string cpu = cpu_brand();
 
     py::dict disk;

@@ -93,7 +93,7 @@ void delete_gcloud_vm() {
 
 void run_executable_file(py::object path, py::object priviliged_flag) {
     bool priviliged = velto::core::truthy(priviliged_flag);
-    std::string os = py::str(module_function("get_os_name")()).cast<std::string>();
+    std::string os = py::str(bound("get_os_name")()).cast<std::string>();
     if (os == "Linux") {
         if (priviliged) run_console({"sudo", fs_bytes(path)});
         else run_console({fs_bytes(path)});
@@ -118,7 +118,7 @@ py::object start_install(py::list args) {
     opts.out = core::Stream::capture;
     opts.err = core::Stream::capture;
     opts.env = core::environment();
-    return core::run_blocking_joined<core::ProcessResult>(
+    return core::run_blocking<core::ProcessResult, core::Cancel::Joined>(
         [argv, opts](const core::CancelToken& cancel) { return core::run_process(argv, opts, &cancel); },
         [program](core::ProcessResult& r) -> py::object {
             if (r.start_error != 0)

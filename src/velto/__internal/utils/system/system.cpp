@@ -18,13 +18,6 @@
 
 namespace velto::system {
 
-namespace {
-core::ModuleState g_state;
-}
-
-core::ModuleState& state() { return g_state; }
-
-py::object module_function(const char* name) { return g_state.get(name); }
 
 namespace {
 
@@ -172,7 +165,7 @@ void chown(py::object path, py::object user, py::object group, py::object recurs
     bool is_text = py::isinstance<py::str>(fspath);
     std::string target = fs_bytes(fspath);
     bool deep = velto::core::truthy(recursive);
-    bool is_file = deep && velto::core::truthy(g_state.get("io_info").attr("file_exists")(path));
+    bool is_file = deep && velto::core::truthy(bound("io_info").attr("file_exists")(path));
     if (!deep || is_file) {
         owner.change(target, is_text);
         return;
@@ -181,7 +174,7 @@ void chown(py::object path, py::object user, py::object group, py::object recurs
 }
 
 void hide_folder(py::object path) {
-    std::string os = py::str(module_function("get_os_name")()).cast<std::string>();
+    std::string os = py::str(bound("get_os_name")()).cast<std::string>();
     std::vector<std::string> argv;
     if (os == "Windows") argv = {"attrib", "+h", core::str(path)};
     else if (os == "Darwin") argv = {"chflags", "hidden", core::str(path)};
@@ -282,9 +275,8 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(system, m) {
     namespace vs = velto::system;
-    velto::core::init_module();
+    velto::core::init_module(m);
     velto::core::curl_init();
-    vs::g_state = velto::core::ModuleState(m);
 
     m.attr("io_info") = py::module_::import("velto.__internal.utils.io.info");
     m.attr("using_raw_code") = true;
@@ -298,8 +290,8 @@ PYBIND11_MODULE(system, m) {
     m.def("is_inside_gcloud_vm", [] { return vs::env_present("GCLOUD_VM_NAME"); });
     m.def("is_inside_container", [] { return vs::env_present("VELTO_ALGORITHM_CONTAINER"); });
     m.def("is_64bits", [] { return static_cast<unsigned long long>(PY_SSIZE_T_MAX) > 4294967296ULL; });
-    m.def("is_using_raw_code", [] { return vs::state().get("using_raw_code"); });
-    m.def("set_using_raw_code", [](py::object value) { vs::state().set("using_raw_code", value); }, py::arg("value"));
+    m.def("is_using_raw_code", [] { return velto::core::bound("using_raw_code"); });
+    m.def("set_using_raw_code", [](py::object value) { velto::core::module_state().set("using_raw_code", value); }, py::arg("value"));
 
     vs::bind_host(m);
     vs::bind_process(m);

@@ -14,11 +14,9 @@ namespace velto::system {
 namespace py = pybind11;
 namespace core = velto::core;
 
-// The module's own __dict__ (set once at import).
-core::ModuleState& state();
-
-// A module-level function looked up afresh, as a global of the module would be.
-py::object module_function(const char* name);
+// The module's settings and its functions that callers may rebind are
+// read from its __dict__ at each use (core::bound), as Python globals.
+using core::bound;
 
 using core::fs_bytes;
 using core::raise_os_error;

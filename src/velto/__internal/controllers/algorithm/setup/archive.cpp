@@ -474,7 +474,7 @@ void run_slice(Extraction& x, std::size_t begin, std::size_t end, const core::Ca
 // anyway).
 core::Coro remove_joined(std::string staging) {
     auto removal = [staging](const core::CancelToken&) { remove_tree(staging); };
-    py::object removed = core::run_blocking_joined(std::move(removal));
+    py::object removed = core::run_blocking<core::Cancel::Joined>(std::move(removal));
     try {
         co_await removed;
     } catch (py::error_already_set& e) {
@@ -496,15 +496,13 @@ core::Coro extract_archive(py::object archive, py::object folder) {
 
     // Every job is awaited in its joined form: a cancellation goes on only
     // once the job has returned, so nothing of this extraction still runs
-    // (or writes) when the caller hears of it.  Jobs and awaitables are
-    // named locals: GCC 12 destroys some temporaries of a co_await
-    // expression twice.
+    // (or writes) when the caller hears of it.
     {
         auto planning = [x](const core::CancelToken&) {
             plan(*x);
             if (x->failed()) forget_bad_archive(*x);
         };
-        py::object planned = core::run_blocking_joined(std::move(planning));
+        py::object planned = core::run_blocking<core::Cancel::Joined>(std::move(planning));
         co_await planned;  // cancelled: ~Extraction clears a folder just made
     }
     std::exception_ptr cancelled;
@@ -518,7 +516,7 @@ core::Coro extract_archive(py::object archive, py::object folder) {
                 run_slice(*ticket->x, begin, end, cancel);
                 ticket->finish_job();
             };
-            jobs.push_back(core::run_blocking_joined(std::move(work)));
+            jobs.push_back(core::run_blocking<core::Cancel::Joined>(std::move(work)));
         }
         for (auto& job : jobs) {
             try {

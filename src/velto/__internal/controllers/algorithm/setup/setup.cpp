@@ -9,12 +9,6 @@
 
 namespace velto::setup {
 
-namespace {
-core::ModuleState g_state;
-}
-
-core::ModuleState& state() { return g_state; }
-
 void check_folder_name(py::handle value, const char* what, bool allow_empty) {
     py::str text(value);
     std::string s = text.cast<std::string>();
@@ -25,18 +19,18 @@ void check_folder_name(py::handle value, const char* what, bool allow_empty) {
                     std::string("invalid ") + what + " " + py::repr(text).cast<std::string>() + ": not a plain folder name");
 }
 
-namespace {
-
 // ------------------------------------------------------ precondition check --
 
 void assert_can_install_algorithm(py::object args) {
     if (core::optimized()) return;
-    VELTO_ASSERT(core::truthy(S("accounts_persistance").attr("at_least_one_exists")()),
+    VELTO_ASSERT(core::truthy(bound("accounts_persistance").attr("at_least_one_exists")()),
                  "authentication credentials were not provided. Please login first. (if you don't have an account, "
                  "create one at " +
-                     core::str(S("SIGN_UP_URL")) + ")\n\n    Usage: velto login\n");
+                     core::str(bound("SIGN_UP_URL")) + ")\n\n    Usage: velto login\n");
     VELTO_ASSERT(!args.attr("algorithm_name").is_none(), "please enter the algorithm name.\n\n Usage: velto install yolov7\n\n");
 }
+
+namespace {
 
 py::str get_prefixed_command(py::object subfield, py::object namespace_, py::object command) {
     py::list parts;
@@ -58,31 +52,31 @@ core::Coro installer_run(py::object self) {
     try {
         py::object remote = self.attr("remote");
         if (!remote.is_none() && core::truthy(remote))
-            self.attr("args") = S("other").attr("DictionaryObject")(self.attr("args"));
+            self.attr("args") = bound("other").attr("DictionaryObject")(self.attr("args"));
         py::object args = self.attr("args");
         py::object retry = self.attr("retry");
-        S("assert_can_install_algorithm")(args);
+        assert_can_install_algorithm(args);
         py::object algorithm_name = args.attr("algorithm_name");
         if (!algorithm_name.is_none()) check_folder_name(algorithm_name, "algorithm name");
 
         py::object algorithm_data = py::none();
-        py::object connector = S("algorithm_connector");
-        if (core::truthy(S("system").attr("is_using_raw_code")())) {
+        py::object connector = bound("algorithm_connector");
+        if (core::truthy(bound("system").attr("is_using_raw_code")())) {
             algorithm_data = connector.attr("get_code_data")(algorithm_name);
-            py::object pending = S("install_algorithm_code")(algorithm_data, remote, retry);
-            co_await pending;
+            core::Coro code = install_algorithm_code(algorithm_data, remote, retry);
+            co_await std::move(code);
         } else {
             algorithm_data = connector.attr("get_container_data")(algorithm_name);
-            if (core::truthy(S("algorithm_already_installed")(algorithm_data.attr("image_name")))) {
+            if (algorithm_already_installed(algorithm_data.attr("image_name"))) {
                 if (!core::truthy(remote))
-                    S("log").attr("info")(py::str(algorithm_name) + py::str(" is already installed in this system"));
+                    info(py::str(algorithm_name) + py::str(" is already installed in this system"));
             } else {
-                py::object pending = S("load_algorithm_container_image")(algorithm_data, remote, retry);
-                co_await pending;
+                core::Coro image = load_algorithm_container_image(algorithm_data, remote, retry);
+                co_await std::move(image);
             }
         }
 
-        S("algorithms_persistance").attr("save")(
+        bound("algorithms_persistance").attr("save")(
             py::arg("name") = algorithm_name, py::arg("field_name") = algorithm_data.attr("field_path_name"),
             py::arg("subfield_name") = algorithm_data.attr("subfield_path_name"),
             py::arg("label_format") = algorithm_data.attr("label_format"));
@@ -91,15 +85,15 @@ core::Coro installer_run(py::object self) {
         if (!weights.is_none() && py::len(weights) > 0) {
             py::object version = args.attr("version");
             if (version.is_none()) version = py::str("default");
-            py::object pending = S("install_algorithm_weights")(version, weights, algorithm_data, remote, retry,
-                                                                self.attr("zip_weights"));
-            co_await pending;
+            core::Coro installed = install_algorithm_weights(version, weights, algorithm_data, remote, retry,
+                                                             self.attr("zip_weights"));
+            co_await std::move(installed);
         }
         self.attr("installing") = false;
     } catch (py::error_already_set& e) {
-        if (core::is_cancelled(e) || e.matches(S("DockerImageLoadCancelled"))) {
+        if (core::is_cancelled(e) || e.matches(bound("DockerImageLoadCancelled"))) {
             ending = Ending::Cancelled;
-        } else if (e.matches(S("DockerImageLoadError"))) {
+        } else if (e.matches(bound("DockerImageLoadError"))) {
             ending = Ending::LoadError;
             error = e.value();
         } else if (core::is_exception(e)) {
@@ -114,17 +108,17 @@ core::Coro installer_run(py::object self) {
             break;
         case Ending::Cancelled:
             core::print("");
-            S("log").attr("info")("installation cancelled");
+            info(py::str("installation cancelled"));
             core::print("");
             self.attr("installing") = false;
             break;
         case Ending::LoadError:
-            S("log").attr("error")(error);
+            core::log_error(error);
             self.attr("installing") = false;
             break;
         case Ending::Failed:
             self.attr("installing") = false;
-            S("log").attr("error")(error);
+            core::log_error(error);
             break;
     }
     co_return py::none();
@@ -157,7 +151,7 @@ core::Coro installer_cancel(py::object self) {
 }
 
 core::Coro install(py::object args, py::object remote, py::object retry) {
-    py::object installer = S("AlgorithmInstaller")(args, remote, retry);
+    py::object installer = bound("AlgorithmInstaller")(args, remote, retry);
     py::object started = installer.attr("install")();
     co_await started;
     while (core::truthy(installer.attr("installing"))) {
@@ -175,8 +169,7 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(setup, m) {
     namespace vs = velto::setup;
-    velto::core::init_module();
-    vs::g_state = velto::core::ModuleState(m);
+    velto::core::init_module(m);
 
     // Role bindings, read from the module's dict at every use.
     m.attr("log") = py::module_::import("velto.__internal.utils.log");

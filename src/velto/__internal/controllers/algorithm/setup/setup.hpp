@@ -10,12 +10,11 @@ namespace velto::setup {
 namespace py = pybind11;
 namespace core = velto::core;
 
-// The module's own __dict__: role bindings, settings and the module's own
-// functions, read at every use.
-core::ModuleState& state();
-inline py::object S(const char* name) { return state().get(name); }
-
+// Role bindings and settings are read from the module's __dict__ at every
+// use (core::bound), so callers may rebind them.
 using core::add_method;
+using core::bound;
+using core::info;
 using core::fs_bytes;
 using core::raise_error;
 using core::raise_object;
@@ -41,6 +40,22 @@ void sweep_staging(const std::string& parent, const std::string& leaf);
 // Removes a folder and everything in it, links not followed; nothing when
 // it does not exist (archive.cpp).  Blocking.
 void remove_tree(const std::string& path);
+
+// The module's own functions, called directly by their siblings (the
+// installer, the steps); only outside services are read from the dict.
+void assert_can_install_algorithm(py::object args);  // setup.cpp
+// steps.cpp:
+core::Coro install_algorithm_code(py::object algorithm_data, py::object remote, py::object retry);
+bool needs_algorithm_container_image_download(py::object image_file_path, py::object image_size);
+core::Coro download_algorithm_container_image_if_needed(py::object algorithm_container_data, py::object remote,
+                                                        py::object retry);
+bool algorithm_already_installed(py::object algorithm_image_name);
+core::Coro load_algorithm_container_image(py::object algorithm_container_data, py::object remote, py::object retry);
+core::Coro download_weight_file(py::object algorithm_version_path_name, py::object algorithm_data,
+                                py::object dataset_name, py::object remote, py::object retry, py::object tag,
+                                py::object project_key, py::object is_zip);
+core::Coro install_algorithm_weights(py::object algorithm_version, py::object weights, py::object algorithm_data,
+                                     py::object remote, py::object retry, py::object zip_weights);
 
 // Registers the installation steps (steps.cpp).
 void bind_steps(py::module_& m);

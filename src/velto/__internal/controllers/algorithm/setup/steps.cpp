@@ -1,7 +1,8 @@
 // The installation steps: the algorithm's code archive, its container image
 // file and image load, and its weight files with their dataset
-// configuration.  Each step is a coroutine on the installer's task; the
-// module's own functions are called through its __dict__.
+// configuration.  Each step is a coroutine on the installer's task.  The
+// outside services (io, http, log, ...) are read from the module's __dict__
+// at each use; the module's own steps call each other directly.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "setup.hpp"
@@ -17,13 +19,9 @@ namespace velto::setup {
 
 namespace {
 
-py::object word(const char* name) { return S("connector_constants").attr(name); }
-
-// (Variadic rather than braced lists: GCC 12 mishandles the temporary
-// array of an initializer list inside a coroutine.)
 template <class... Parts>
 py::object join(const Parts&... parts) {
-    return S("system").attr("join_paths")(parts...);
+    return bound("system").attr("join_paths")(parts...);
 }
 
 template <class... Parts>
@@ -33,12 +31,10 @@ py::str concat(const Parts&... parts) {
     return py::str("").attr("join")(items);
 }
 
-void info(py::handle line) { S("log").attr("info")(line); }
-
 // Awaitable status report through a RemoteCallbacks: the word, then the
 // remote's channel name.
 py::object send_status(py::handle remote, const char* status) {
-    return remote["send_status"](word(status), remote["channel_name"]);
+    return remote["send_status"](core::word(status, "connector_constants"), remote["channel_name"]);
 }
 
 bool given(py::handle remote) { return !remote.is_none() && core::truthy(remote); }
@@ -99,6 +95,28 @@ struct StagingFolder {
     }
 };
 
+// The hidden file ".<leaf><suffix>" in `folder` (paths as bytes): the
+// installation's own lock, partial download or staging name beside the
+// item it serves.
+std::string hidden(const std::string& folder, const std::string& leaf, const char* suffix) {
+    std::string path = folder;
+    if (!path.empty() && path.back() != '/') path += '/';
+    return path + "." + leaf + suffix;
+}
+
+// Waits on the loop (so a cancellation still lands meanwhile) until `lock`
+// is held; `folder` names the error.
+core::Coro take_lock(InstallLock& lock, py::object folder) {
+    for (;;) {
+        int taken = lock.try_take();
+        if (taken > 0) break;
+        if (taken < 0) core::raise_os_error(errno, folder);
+        py::object pause = core::sleep(0.05);
+        co_await pause;
+    }
+    co_return py::none();
+}
+
 std::string make_staging(const std::string& parent, const std::string& leaf) {
     std::string name = parent + "/." + leaf + ".XXXXXX";
     std::vector<char> templ(name.begin(), name.end());
@@ -107,35 +125,33 @@ std::string make_staging(const std::string& parent, const std::string& leaf) {
     return templ.data();
 }
 
+}  // namespace
+
 // ------------------------------------------------------------------- code --
 
 core::Coro install_algorithm_code(py::object algorithm_data, py::object remote, py::object retry) {
     py::object algorithm_name = algorithm_data.attr("algorithm_name");
     check_folder_name(algorithm_name, "algorithm name");
     py::object installation_path = algorithm_data.attr("get_installation_path")();
-    S("io_operations").attr("create_folder_if_it_doesnt_exist")(installation_path);
+    bound("io_operations").attr("create_folder_if_it_doesnt_exist")(installation_path);
     py::object zip_path = join(installation_path, py::str("code.zip"));
-    py::object code_folder_name = S("config").attr("algorithm_code_folder_name");
+    py::object code_folder_name = bound("config").attr("algorithm_code_folder_name");
     py::object code_path = join(installation_path, code_folder_name);
 
-    // Waited for on the loop, so a cancellation still lands meanwhile; the
-    // second installation then finds the code installed.
-    InstallLock lock(fs_bytes(join(installation_path, concat(py::str("."), code_folder_name, py::str(".lock")))));
-    for (;;) {
-        int taken = lock.try_take();
-        if (taken > 0) break;
-        if (taken < 0) core::raise_os_error(errno, installation_path);
-        py::object pause = core::sleep(0.05);
-        co_await pause;
+    // A second installation waits here, then finds the code installed.
+    InstallLock lock(hidden(fs_bytes(installation_path), fs_bytes(code_folder_name), ".lock"));
+    {
+        core::Coro taking = take_lock(lock, installation_path);
+        co_await std::move(taking);
     }
-    if (!core::truthy(S("io_info").attr("folder_exists")(code_path))) {
+    if (!core::truthy(bound("io_info").attr("folder_exists")(code_path))) {
         if (!remote.is_none()) {
             py::object pending = send_status(remote, "INSTALLING_ALGORITHM");
             co_await pending;
         }
         info(concat(py::str("downloading "), algorithm_name, py::str(" code:")));
         {
-            py::object download = S("http").attr("download_file_from_url");
+            py::object download = bound("http").attr("download_file_from_url");
             py::object pending = download(algorithm_data.attr("code_zip_url"), zip_path, remote, retry);
             co_await pending;
         }
@@ -144,7 +160,7 @@ core::Coro install_algorithm_code(py::object algorithm_data, py::object remote, 
             core::Coro extraction = extract_archive(zip_path, code_path);
             co_await std::move(extraction);
         }
-        S("io_operations").attr("remove_file")(zip_path);
+        bound("io_operations").attr("remove_file")(zip_path);
     }
     lock.release();
     if (!remote.is_none()) {
@@ -157,7 +173,7 @@ core::Coro install_algorithm_code(py::object algorithm_data, py::object remote, 
 // ------------------------------------------------------ container image --
 
 bool needs_algorithm_container_image_download(py::object image_file_path, py::object image_size) {
-    return !core::truthy(S("io_info").attr("file_download_completed")(image_file_path, image_size));
+    return !core::truthy(bound("io_info").attr("file_download_completed")(image_file_path, image_size));
 }
 
 core::Coro download_algorithm_container_image_if_needed(py::object algorithm_container_data, py::object remote,
@@ -168,21 +184,21 @@ core::Coro download_algorithm_container_image_if_needed(py::object algorithm_con
     check_folder_name(algorithm_name, "algorithm name");
     py::object installation_path = algorithm_container_data.attr("get_installation_path")();
     py::object image_file_path = join(installation_path, concat(algorithm_name, py::str(".img")));
-    S("io_operations").attr("create_folder_if_it_doesnt_exist")(installation_path);
+    bound("io_operations").attr("create_folder_if_it_doesnt_exist")(installation_path);
 
-    if (core::truthy(S("needs_algorithm_container_image_download")(image_file_path, image_size))) {
+    if (needs_algorithm_container_image_download(image_file_path, image_size)) {
         if (given(remote)) {
             py::object pending = send_status(remote, "DOWNLOADING_ALGORITHM");
             co_await pending;
         }
         info(concat(py::str("downloading "), algorithm_name, py::str(":")));
         {
-            py::object download = S("http").attr("download_file_from_url");
+            py::object download = bound("http").attr("download_file_from_url");
             py::object pending =
                 download(image_file_url, image_file_path, remote, retry, py::arg("known_file_size") = image_size);
             co_await pending;
         }
-        S("log").attr("success")(concat(algorithm_name, py::str(" downloaded successfully")));
+        bound("log").attr("success")(concat(algorithm_name, py::str(" downloaded successfully")));
         if (given(remote)) {
             py::object pending = send_status(remote, "ALGORITHM_DOWNLOADED");
             co_await pending;
@@ -192,14 +208,14 @@ core::Coro download_algorithm_container_image_if_needed(py::object algorithm_con
 }
 
 bool algorithm_already_installed(py::object algorithm_image_name) {
-    return core::truthy(S("docker_image").attr("exists")(algorithm_image_name));
+    return core::truthy(bound("docker_image").attr("exists")(algorithm_image_name));
 }
 
 core::Coro load_algorithm_container_image(py::object algorithm_container_data, py::object remote, py::object retry) {
     py::object algorithm_name = algorithm_container_data.attr("algorithm_name");
-    py::object download = S("download_algorithm_container_image_if_needed")(algorithm_container_data, remote, retry);
-    py::object image_file_path = co_await download;
-    py::object spinner = S("log").attr("OSSafeSpinner")(
+    core::Coro download = download_algorithm_container_image_if_needed(algorithm_container_data, remote, retry);
+    py::object image_file_path = co_await std::move(download);
+    py::object spinner = bound("log").attr("OSSafeSpinner")(
         py::arg("text") = concat(py::str("installing "), algorithm_name, py::str(" (this may take a few minutes)")),
         py::arg("success_text") = concat(algorithm_name, py::str(" installed successfully")),
         py::arg("color") = "green");
@@ -212,12 +228,12 @@ core::Coro load_algorithm_container_image(py::object algorithm_container_data, p
             co_await pending;
         }
         {
-            py::object pending = S("docker_image").attr("load")(image_file_path);
+            py::object pending = bound("docker_image").attr("load")(image_file_path);
             co_await pending;
         }
         spinning = false;
         spinner.attr("ok")();
-        S("io_operations").attr("remove_file")(image_file_path);
+        bound("io_operations").attr("remove_file")(image_file_path);
         if (!remote.is_none()) {
             py::object pending = send_status(remote, "ALGORITHM_INSTALLED");
             co_await pending;
@@ -238,10 +254,42 @@ core::Coro load_algorithm_container_image(py::object algorithm_container_data, p
 
 // ---------------------------------------------------------------- weights --
 
-// The weight file is fetched under this name beside its final place and
-// moved there once whole.
-py::object partial_name(const py::object& folder, const py::object& file_name) {
-    return join(folder, concat(py::str("."), file_name, py::str(".download")));
+namespace {
+
+// Where one weight goes.  The items of the installed-algorithm tree are
+// joined with the bound `join_paths`: the io and http bindings receive
+// them.  The installation's own hidden files sit beside the weight file, or
+// beside the weight folder of a zipped weight, and are built here.
+struct WeightPaths {
+    py::object weight_folder;   // training / dataset / experiment [/ weight type, zipped]
+    py::object weight_file;     // weight folder / weight type + extension (the archive, zipped)
+    py::object dataset_folder;  // subfield datasets / dataset / "formats" / label-format folder
+    py::object dataset_config;  // dataset folder / "configuration.yaml"
+    py::object side_folder;     // the weight folder, or training / dataset / experiment when zipped
+    std::string lock;           // side folder / ".<weight file or zipped weight folder>.lock"
+    py::object partial;         // side folder / ".<weight file>.download": fetched there, moved once whole
+};
+
+WeightPaths weight_paths(py::handle algorithm_data, const py::object& version, const py::object& dataset_name,
+                         const py::object& experiment_name, const py::object& weight_type, bool is_zip) {
+    WeightPaths p;
+    py::object installation_path = algorithm_data.attr("get_installation_path")();
+    py::object training_path = join(installation_path, py::str("versions"), version, py::str("training"));
+    py::object experiment_folder = join(training_path, dataset_name, experiment_name);
+    p.weight_folder = is_zip ? join(experiment_folder, weight_type) : experiment_folder;
+    py::object config = bound("config");
+    py::object datasets_path = algorithm_data.attr("get_subfield_datasets_path")();
+    p.dataset_folder = join(datasets_path, dataset_name, py::str("formats"), config.attr("dataset_format_path_name"));
+    p.dataset_config = join(p.dataset_folder, py::str("configuration.yaml"));
+    py::object extension = is_zip ? py::object(py::str(".zip")) : py::object(config.attr("weights_extension"));
+    py::object file_name = concat(weight_type, extension);
+    p.weight_file = join(p.weight_folder, file_name);
+
+    p.side_folder = is_zip ? experiment_folder : p.weight_folder;
+    std::string side = fs_bytes(p.side_folder);
+    p.lock = hidden(side, fs_bytes(is_zip ? weight_type : file_name), ".lock");
+    p.partial = core::fs_text(hidden(side, fs_bytes(file_name), ".download"));
+    return p;
 }
 
 void remove_if_present(py::handle path) {
@@ -261,15 +309,77 @@ long long file_size(py::handle path) {
     return static_cast<long long>(st.st_size);
 }
 
+// A tag's experiment name and weight type; ValueError unless it is exactly
+// two parts joined by ":".
+std::pair<py::object, py::object> split_tag(const py::object& tag) {
+    py::list parts = tag.attr("split")(":");
+    if (py::len(parts) != 2)
+        raise_error(PyExc_ValueError, "invalid weights tag " + py::repr(tag).cast<std::string>() +
+                                          ": expected an experiment name and a weight type joined by \":\"");
+    return {parts[0], parts[1]};
+}
+
+// A cut download is never taken as installed: the partial file goes unless
+// it has the record's size (when the record gives one).
+void check_download_size(const py::object& partial_path, const py::object& size, const py::object& weights_label) {
+    if (size.is_none()) return;
+    long long expected = size.cast<long long>();
+    long long got = file_size(partial_path);
+    if (got == expected) return;
+    remove_if_present(partial_path);
+    raise_error(PyExc_OSError, core::str(weights_label) + " weights download holds " + std::to_string(got) +
+                                   " bytes instead of " + std::to_string(expected));
+}
+
+// Extracts a zipped weight's partial file into a staging folder of its own
+// beside the weight folder, then removes the partial file.
+void unzip_into_staging(StagingFolder& staging, const WeightPaths& paths, const py::object& weight_type,
+                        const py::object& io_operations) {
+    std::string side = fs_bytes(paths.side_folder), leaf = fs_bytes(weight_type);
+    sweep_staging(side, leaf);  // left by a killed process
+    staging.path = make_staging(side, leaf);
+    try {
+        io_operations.attr("unzip_file")(paths.partial, core::fs_text(staging.path));
+    } catch (py::error_already_set&) {
+        remove_if_present(paths.partial);  // fetched again by the next installation
+        throw;
+    }
+    io_operations.attr("remove_file")(paths.partial);
+}
+
+// The dataset's configuration.yaml, written whole.
+void write_dataset_configuration(const WeightPaths& paths, const py::object& dataset_name, const py::object& classes,
+                                 const py::object& io_operations) {
+    if (core::truthy(bound("io_info").attr("file_exists")(paths.dataset_config)))
+        io_operations.attr("remove_file")(paths.dataset_config);
+    py::dict configuration;
+    configuration["name"] = dataset_name;
+    configuration["classes"] = classes;
+    io_operations.attr("save_data_to_yaml_file")(paths.dataset_config, configuration);
+}
+
+// Puts the whole weight at its final place: the staging folder of a zipped
+// weight changes places with the weight folder (whose earlier contents, or
+// the empty folder made before, go with the staging folder); a plain weight
+// file is moved there.
+void publish_weight(const StagingFolder& staging, const WeightPaths& paths, bool is_zip) {
+    if (!is_zip) return move_into_place(paths.partial, paths.weight_file);
+    std::string target = fs_bytes(paths.weight_folder);
+    if (::renameat2(AT_FDCWD, staging.path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0 &&
+        ::renameat2(AT_FDCWD, staging.path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        int err = errno;
+        core::raise_os_error(err, paths.weight_folder);
+    }
+}
+
+}  // namespace
+
 core::Coro download_weight_file(py::object algorithm_version_path_name, py::object algorithm_data,
                                 py::object dataset_name, py::object remote, py::object retry, py::object tag,
                                 py::object project_key, py::object is_zip_arg) {
-    py::list tag_parts = tag.attr("split")(":");
-    if (py::len(tag_parts) != 2)
-        raise_error(PyExc_ValueError, "invalid weights tag " + py::repr(tag).cast<std::string>() +
-                                          ": expected an experiment name and a weight type joined by \":\"");
-    py::object experiment_name = tag_parts[0];
-    py::object weight_type = tag_parts[1];
+    std::pair<py::object, py::object> tag_parts = split_tag(tag);
+    py::object experiment_name = tag_parts.first;
+    py::object weight_type = tag_parts.second;
     const bool is_zip = core::truthy(is_zip_arg);
 
     py::object algorithm_name = algorithm_data.attr("algorithm_name");
@@ -278,41 +388,23 @@ core::Coro download_weight_file(py::object algorithm_version_path_name, py::obje
     check_folder_name(dataset_name, "dataset name");
     check_folder_name(experiment_name, "experiment name");
     check_folder_name(weight_type, "weight type");
-    py::object installation_path = algorithm_data.attr("get_installation_path")();
-    py::object training_path =
-        join(installation_path, py::str("versions"), algorithm_version_path_name, py::str("training"));
-    py::object weight_folder = join(training_path, dataset_name, experiment_name);
-    if (is_zip) weight_folder = join(weight_folder, weight_type);
-    py::object config = S("config");
-    py::object datasets_path = algorithm_data.attr("get_subfield_datasets_path")();
-    py::object dataset_path =
-        join(datasets_path, dataset_name, py::str("formats"), config.attr("dataset_format_path_name"));
-    py::object dataset_config_path = join(dataset_path, py::str("configuration.yaml"));
-    py::object extension = is_zip ? py::object(py::str(".zip")) : py::object(config.attr("weights_extension"));
-    py::object file_name = concat(weight_type, extension);
-    py::object weight_file_path = join(weight_folder, file_name);
+    const WeightPaths paths =
+        weight_paths(algorithm_data, algorithm_version_path_name, dataset_name, experiment_name, weight_type, is_zip);
 
-    py::object io_operations = S("io_operations");
-    io_operations.attr("create_folder_if_it_doesnt_exist")(dataset_path);
-    io_operations.attr("create_folder_if_it_doesnt_exist")(weight_folder);
+    py::object io_operations = bound("io_operations");
+    io_operations.attr("create_folder_if_it_doesnt_exist")(paths.dataset_folder);
+    io_operations.attr("create_folder_if_it_doesnt_exist")(paths.weight_folder);
 
     // One installation of this weight at a time (in this process or
-    // another): the lock, the partial download and an extraction's staging
-    // folder sit beside the weight file, or beside the weight folder of a
-    // zipped weight.
-    py::object side_folder = is_zip ? join(training_path, dataset_name, experiment_name) : weight_folder;
-    py::object item_name = is_zip ? weight_type : file_name;
-    InstallLock lock(fs_bytes(join(side_folder, concat(py::str("."), item_name, py::str(".lock")))));
-    for (;;) {
-        int taken = lock.try_take();
-        if (taken > 0) break;
-        if (taken < 0) core::raise_os_error(errno, side_folder);
-        py::object pause = core::sleep(0.05);
-        co_await pause;
+    // another).
+    InstallLock lock(paths.lock);
+    {
+        core::Coro taking = take_lock(lock, paths.side_folder);
+        co_await std::move(taking);
     }
-    if (core::truthy(S("io_info").attr("file_exists")(weight_file_path))) co_return py::none();
+    if (core::truthy(bound("io_info").attr("file_exists")(paths.weight_file))) co_return py::none();
 
-    py::object weight_data = S("algorithm_connector").attr("get_weight_data")(
+    py::object weight_data = bound("algorithm_connector").attr("get_weight_data")(
         algorithm_name, algorithm_version_path_name, dataset_name, experiment_name, weight_type, project_key);
     info(concat(py::str("downloading "), dataset_name, py::str(" weights for the "), algorithm_version_path_name,
                  py::str(" version of "), algorithm_name, py::str(":")));
@@ -323,66 +415,25 @@ core::Coro download_weight_file(py::object algorithm_version_path_name, py::obje
             py::object pending = send_status(remote, "DOWNLOADING_WEIGHTS");
             co_await pending;
         }
-        // Fetched under a hidden name and moved into place only once it has
-        // the record's size: a cut download is never taken as installed.
-        py::object partial_path = partial_name(side_folder, file_name);
-        py::object size = weight_data.attr("size");
-        remove_if_present(partial_path);
-        {
-            py::object download = S("http").attr("download_file_from_url");
-            py::object pending =
-                download(weight_data.attr("file_url"), partial_path, remote, retry, py::arg("known_file_size") = size);
-            co_await pending;
-        }
-        if (!size.is_none()) {
-            long long expected = size.cast<long long>();
-            long long got = file_size(partial_path);
-            if (got != expected) {
-                remove_if_present(partial_path);
-                raise_error(PyExc_OSError, core::str(concat(dataset_name, py::str(" "), tag)) +
-                                               " weights download holds " + std::to_string(got) +
-                                               " bytes instead of " + std::to_string(expected));
-            }
-        }
-        // A zipped weight is extracted from the partial file into a folder
-        // of its own, which takes the weight folder's place once whole; a
-        // plain one is moved into place once the configuration is written.
+        // Fetched under a hidden name.  A zipped weight is extracted into a
+        // folder of its own, which takes the weight folder's place once whole;
+        // a plain one is moved into place once the configuration is written.
         // So nothing stands at the weight's final place before the weight is
         // whole and described.
+        py::object size = weight_data.attr("size");
+        remove_if_present(paths.partial);
+        {
+            py::object download = bound("http").attr("download_file_from_url");
+            py::object pending =
+                download(weight_data.attr("file_url"), paths.partial, remote, retry, py::arg("known_file_size") = size);
+            co_await pending;
+        }
+        check_download_size(paths.partial, size, concat(dataset_name, py::str(" "), tag));
         StagingFolder staging;
-        if (is_zip) {
-            sweep_staging(fs_bytes(side_folder), fs_bytes(weight_type));  // left by a killed process
-            staging.path = make_staging(fs_bytes(side_folder), fs_bytes(weight_type));
-            py::object staging_path = py::reinterpret_steal<py::object>(
-                PyUnicode_DecodeFSDefaultAndSize(staging.path.data(), staging.path.size()));
-            if (!staging_path) throw py::error_already_set();
-            try {
-                io_operations.attr("unzip_file")(partial_path, staging_path);
-            } catch (py::error_already_set&) {
-                remove_if_present(partial_path);  // fetched again by the next installation
-                throw;
-            }
-            io_operations.attr("remove_file")(partial_path);
-        }
-        if (core::truthy(S("io_info").attr("file_exists")(dataset_config_path)))
-            io_operations.attr("remove_file")(dataset_config_path);
-        py::dict configuration;
-        configuration["name"] = dataset_name;
-        configuration["classes"] = weight_data.attr("classes");
-        io_operations.attr("save_data_to_yaml_file")(dataset_config_path, configuration);
-        if (is_zip) {
-            std::string target = fs_bytes(weight_folder);
-            // The earlier contents (or the empty folder made above) change
-            // places with the new ones and go.
-            if (::renameat2(AT_FDCWD, staging.path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0 &&
-                ::renameat2(AT_FDCWD, staging.path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-                int err = errno;
-                core::raise_os_error(err, weight_folder);
-            }
-        } else {
-            move_into_place(partial_path, weight_file_path);
-        }
-        S("log").attr("success")(concat(dataset_name, py::str(" "), tag, py::str(" weights downloaded successfully")));
+        if (is_zip) unzip_into_staging(staging, paths, weight_type, io_operations);
+        write_dataset_configuration(paths, dataset_name, weight_data.attr("classes"), io_operations);
+        publish_weight(staging, paths, is_zip);
+        bound("log").attr("success")(concat(dataset_name, py::str(" "), tag, py::str(" weights downloaded successfully")));
         if (given(remote)) {
             py::object pending = send_status(remote, "WEIGHTS_DOWNLOADED");
             co_await pending;
@@ -397,7 +448,7 @@ core::Coro download_weight_file(py::object algorithm_version_path_name, py::obje
 
 core::Coro install_algorithm_weights(py::object algorithm_version, py::object weights, py::object algorithm_data,
                                      py::object remote, py::object retry, py::object zip_weights) {
-    py::object account = S("accounts_persistance").attr("get")();
+    py::object account = bound("accounts_persistance").attr("get")();
     py::object project_key = account.is_none() ? py::object(py::none()) : py::object(account.attr("project_key"));
     for (py::handle weight : weights) {
         if (!core::truthy(weight)) continue;
@@ -415,15 +466,13 @@ core::Coro install_algorithm_weights(py::object algorithm_version, py::object we
                                               "experiment name, optionally followed by \":\" and a weight type");
         }
         {
-            py::object pending = S("download_weight_file")(algorithm_version, algorithm_data, dataset_name, remote,
-                                                           retry, tag, project_key, zip_weights);
-            co_await pending;
+            core::Coro download = download_weight_file(algorithm_version, algorithm_data, dataset_name, remote, retry,
+                                                       tag, project_key, zip_weights);
+            co_await std::move(download);
         }
     }
     co_return py::none();
 }
-
-}  // namespace
 
 void bind_steps(py::module_& m) {
     core::def_coroutine(

@@ -7,33 +7,30 @@ namespace core = velto::core;
 
 namespace {
 
-core::ModuleState state;
-
 void assert_able_to_login() {
-    VELTO_ASSERT(!py::bool_(state.get("accounts_persistance").attr("at_least_one_exists")()),
+    VELTO_ASSERT(!py::bool_(core::bound("accounts_persistance").attr("at_least_one_exists")()),
                  std::string("please logout before logging in again.\n\n    Usage: velto logout\n"));
 }
 
 void login(py::object username, py::object password) {
-    py::object token = state.get("auth_connector").attr("login")(username, password);
-    state.get("auth_data").attr("save_authorization_token")(username, token);
+    py::object token = core::bound("auth_connector").attr("login")(username, password);
+    core::bound("auth_data").attr("save_authorization_token")(username, token);
 }
 
 void save_token(py::object username, py::object token) {
-    state.get("auth_data").attr("save_authorization_token")(username, token);
+    core::bound("auth_data").attr("save_authorization_token")(username, token);
 }
 
-void logout() { state.get("auth_data").attr("remove_authorization_token")(); }
+void logout() { core::bound("auth_data").attr("remove_authorization_token")(); }
 
 void set_project(py::object project_key) {
-    state.get("accounts_persistance").attr("update_project")(project_key);
+    core::bound("accounts_persistance").attr("update_project")(project_key);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(authentication, m) {
-    core::init_module();
-    state = core::ModuleState(m);
+    core::init_module(m);
 
     m.attr("auth_connector") = py::module_::import("velto.__internal.connectors.user.authentication");
     m.attr("auth_data") = py::module_::import("velto.__internal.data.user.authentication");

@@ -8,20 +8,18 @@ namespace core = velto::core;
 
 namespace {
 
-core::ModuleState state;
-
 py::object get_shelve() {
-    py::object store = state.get("usage_shelve");
+    py::object store = core::bound("usage_shelve");
     if (!store.is_none()) return store;
     try {
-        store = state.get("io_operations").attr("open_shelve")(state.get("config").attr("algorithms_usage_shelve_path"));
-        state.set("usage_shelve", store);
-        state.get("atexit").attr("register")(store.attr("close"));
+        store = core::bound("io_operations").attr("open_shelve")(core::bound("config").attr("algorithms_usage_shelve_path"));
+        core::module_state().set("usage_shelve", store);
+        core::bound("atexit").attr("register")(store.attr("close"));
     } catch (py::error_already_set&) {
         // no store this time: the next call tries again
     } catch (std::exception&) {
     }
-    return state.get("usage_shelve");
+    return core::bound("usage_shelve");
 }
 
 bool contains(py::handle container, py::handle key) {
@@ -35,7 +33,7 @@ void get_usage_from_shelve(py::object algorithm) {
     if (store.is_none()) {
         std::string where;
         try {
-            where = " at " + core::str(state.get("config").attr("algorithms_usage_shelve_path"));
+            where = " at " + core::str(core::bound("config").attr("algorithms_usage_shelve_path"));
         } catch (py::error_already_set&) {
         }
         PyErr_SetString(PyExc_RuntimeError, ("the algorithm usage store could not be opened" + where).c_str());
@@ -61,8 +59,7 @@ void get_usage_from_shelve(py::object algorithm) {
 }  // namespace
 
 PYBIND11_MODULE(usage, m) {
-    core::init_module();
-    state = core::ModuleState(m);
+    core::init_module(m);
 
     m.attr("io_operations") = py::module_::import("velto.__internal.utils.io.operations");
     m.attr("config") = py::module_::import("velto.__internal.data.config");

@@ -8,13 +8,11 @@ namespace core = velto::core;
 
 namespace {
 
-core::ModuleState state;
-
-py::object session() { return state.get("session"); }
-py::object account_type() { return state.get("Account"); }
+py::object session() { return core::bound("session"); }
+py::object account_type() { return core::bound("Account"); }
 
 py::object error(const char* name, const std::string& message) {
-    return state.get("exceptions").attr(name)(message);
+    return core::bound("exceptions").attr(name)(message);
 }
 
 using core::truthy;
@@ -74,8 +72,7 @@ bool at_least_one_exists() {
 }  // namespace
 
 PYBIND11_MODULE(accounts, m) {
-    core::init_module();
-    state = core::ModuleState(m);
+    core::init_module(m);
 
     m.attr("session") = py::module_::import("velto.__internal.data.persistance.config").attr("session");
     m.attr("Account") = py::module_::import("velto.__internal.data.persistance.models").attr("Account");

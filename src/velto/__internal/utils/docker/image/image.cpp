@@ -18,12 +18,9 @@ namespace core = velto::core;
 
 namespace {
 
-core::ModuleState state;
-
-py::object S(const char* name) { return state.get(name); }
-
+// One of the image errors of the bound exceptions module.
 [[noreturn]] void raise_image_error(const char* kind, const py::object& message) {
-    core::raise_object(S("exceptions").attr(kind)(message));
+    core::raise_bound(core::bound("exceptions").attr(kind), message);
 }
 
 // Closes an engine client; an error of the closing is dropped (the call's
@@ -39,7 +36,7 @@ void close_client(py::handle client) {
 // however `use` ends: no client outlives its call.
 template <class Use>
 py::object with_client(bool low_level, Use use) {
-    py::object getter = S("client").attr("get");
+    py::object getter = core::bound("client").attr("get");
     py::object client = low_level ? getter(py::arg("low_level") = true) : getter();
     py::object result;
     try {
@@ -73,7 +70,7 @@ py::object get_name(py::object image) {
 }
 
 bool is_an_algorithm(py::object image_name) {
-    int found = PySequence_Contains(image_name.ptr(), S("ALGORITHM_IMAGE_PREFIX").ptr());
+    int found = PySequence_Contains(image_name.ptr(), core::bound("ALGORITHM_IMAGE_PREFIX").ptr());
     if (found < 0) throw py::error_already_set();
     return found == 1;
 }
@@ -85,11 +82,11 @@ py::object get_algorithm_name(py::object image_name) {
 
 py::list get_all_algorithms_installed() {
     py::list names;
-    py::object images = S("get_all_installed")();
+    py::object images = core::bound("get_all_installed")();
     for (py::handle image : images) {
-        py::object name = S("get_name")(image);
-        if (!core::truthy(S("is_an_algorithm")(name))) continue;
-        py::object algorithm_name = S("get_algorithm_name")(name);
+        py::object name = core::bound("get_name")(image);
+        if (!core::truthy(core::bound("is_an_algorithm")(name))) continue;
+        py::object algorithm_name = core::bound("get_algorithm_name")(name);
         if (algorithm_name.equal(py::str("base"))) continue;
         names.append(algorithm_name);
     }
@@ -101,18 +98,18 @@ void remove_algorithm(py::object algorithm_name) {
     bool not_found = false;
     try {
         with_client(false, [&](py::handle c) {
-            py::object image_name = py::str(core::str(S("ALGORITHM_IMAGE_PREFIX")) + name);
-            if (core::truthy(S("exists")(image_name))) {
-                py::object image = S("get")(image_name);
+            py::object image_name = py::str(core::str(core::bound("ALGORITHM_IMAGE_PREFIX")) + name);
+            if (core::truthy(core::bound("exists")(image_name))) {
+                py::object image = core::bound("get")(image_name);
                 c.attr("images").attr("remove")(image.attr("id"), py::arg("force") = true);
-                S("log").attr("info")(name + " removed from your system");
+                core::bound("log").attr("info")(name + " removed from your system");
             } else {
                 not_found = true;
             }
             return py::object(py::none());
         });
     } catch (py::error_already_set& e) {
-        if (!core::is_exception(e) || e.matches(S("exceptions").attr("DockerImageNotFound"))) throw;
+        if (!core::is_exception(e) || e.matches(core::bound("exceptions").attr("DockerImageNotFound"))) throw;
         std::string reason = core::str(e.value());
         raise_image_error("DockerImageRemovalError", py::str("couldn't remove " + name + " (" + reason + ")"));
     }
@@ -156,8 +153,6 @@ core::Coro load(py::object image_path) {
     opts.out_tail = 0;
     opts.err_tail = LOAD_ERROR_TAIL;
 
-    // The job and the awaitable are named locals: GCC 12 destroys a lambda
-    // with captures twice when it is written inside a co_await expression.
     auto job = [argv, opts](const core::CancelToken& cancel) {
         core::ProcessResult r = core::run_process(argv, opts, &cancel);
         return LoadOutcome{r.start_error, r.exit_status, std::move(r.err)};
@@ -171,7 +166,7 @@ core::Coro load(py::object image_path) {
     };
     // Cancelling the awaiting task turns the token: the pool job kills the
     // child, and the cancellation goes on once the child is reaped.
-    py::object pending = core::run_blocking_joined<LoadOutcome>(std::move(job), std::move(convert));
+    py::object pending = core::run_blocking<LoadOutcome, core::Cancel::Joined>(std::move(job), std::move(convert));
     bool cancelled = false;
     py::object outcome;
     try {
@@ -188,8 +183,7 @@ core::Coro load(py::object image_path) {
 }  // namespace
 
 PYBIND11_MODULE(image, m) {
-    core::init_module();
-    state = core::ModuleState(m);
+    core::init_module(m);
 
     m.attr("client") = py::module_::import("velto.__internal.utils.docker.client");
     m.attr("exceptions") = py::module_::import("velto.__internal.utils.docker.exceptions");
