@@ -35,6 +35,7 @@ class HeldInstaller(Installer):  # an installation that does not end by itself
     async def install(self):
         self.installing = True
         self.task = asyncio.get_running_loop().create_task(asyncio.sleep(3600))
+        print("installing", flush=True)
     async def cancel(self):
         self.task.cancel()
 
@@ -119,6 +120,9 @@ def test_ctrl_c_during_the_installation_leaves_no_task_running(platform, side):
         side.wait(lambda s: s.links() == 1)
         side.start(START, channel="ch-1")
         side.wait(lambda s: [st for _, _, st in s.statuses] == ["STARTING"])
+        # past the STARTING post: a Ctrl-C inside a request is one more
+        # failure of the request, which tries again
+        assert child.stdout.readline().strip() == "installing"
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=20)
     finally:
