@@ -1,5 +1,6 @@
 """`listen` ended from the keyboard (SIGINT) in a machine process of its
 own, against the platform emulator in the test process."""
+import contextlib
 import os
 import re
 import signal
@@ -68,10 +69,19 @@ print("tasks left", len(left), [repr(t)[:100] for t in left], flush=True)
 START = {"algorithm": {"path_name": "det", "version_path_name": "v1"}, "weights": "coco", "device": "cpu"}
 
 
+@contextlib.contextmanager
 def machine_process(platform, *extra):
+    """The machine in a process of its own, killed at the end if it is still
+    running."""
     env = dict(os.environ, VELTO_HOME=tempfile.mkdtemp(prefix="velto-listen-"), PYTHONUNBUFFERED="1")
-    return subprocess.Popen([sys.executable, "-c", MACHINE, platform.base_url, platform.ws_url, *extra],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    child = subprocess.Popen([sys.executable, "-c", MACHINE, platform.base_url, platform.ws_url, *extra],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        yield child
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
 
 
 def console(out):
@@ -80,8 +90,7 @@ def console(out):
 
 @pytest.mark.parametrize("with_session", [False, True])
 def test_ctrl_c_stops_the_session_then_prints_disconnected(platform, side, with_session):
-    child = machine_process(platform)
-    try:
+    with machine_process(platform) as child:
         assert child.stdout.readline().strip().endswith("connecting machine...")
         assert child.stdout.readline().strip().endswith("connected")
         assert child.stdout.readline().strip() == "listening"
@@ -91,10 +100,6 @@ def test_ctrl_c_stops_the_session_then_prints_disconnected(platform, side, with_
             side.wait(lambda s: any(f["data"].get("content") == SESSION_PREFIX + C.READY for f in s.frames()))
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=20)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
     assert child.returncode == 0, err
     lines = console(out)[:-1]
     assert console(out)[-1] == "tasks left 0 []"
@@ -112,8 +117,7 @@ def test_ctrl_c_stops_the_session_then_prints_disconnected(platform, side, with_
 def test_ctrl_c_during_the_installation_leaves_no_task_running(platform, side):
     """The session's start, its installation and the rest that the machine
     started are cancelled before listen returns."""
-    child = machine_process(platform, "hold")
-    try:
+    with machine_process(platform, "hold") as child:
         assert child.stdout.readline().strip().endswith("connecting machine...")
         assert child.stdout.readline().strip().endswith("connected")
         assert child.stdout.readline().strip() == "listening"
@@ -125,10 +129,6 @@ def test_ctrl_c_during_the_installation_leaves_no_task_running(platform, side):
         assert child.stdout.readline().strip() == "installing"
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=20)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
     assert child.returncode == 0, err
     assert console(out)[-3:] == ["disconnected", "listen returned None False", "tasks left 0 []"]
     assert [s for _, _, s in side.statuses] == ["STARTING", "STOPPING", "OFF"]
