@@ -82,11 +82,11 @@ py::object get_algorithm_name(py::object image_name) {
 
 py::list get_all_algorithms_installed() {
     py::list names;
-    py::object images = core::bound("get_all_installed")();
+    py::object images = get_all_installed();
     for (py::handle image : images) {
-        py::object name = core::bound("get_name")(image);
-        if (!core::truthy(core::bound("is_an_algorithm")(name))) continue;
-        py::object algorithm_name = core::bound("get_algorithm_name")(name);
+        py::object name = get_name(py::reinterpret_borrow<py::object>(image));
+        if (!is_an_algorithm(name)) continue;
+        py::object algorithm_name = get_algorithm_name(name);
         if (algorithm_name.equal(py::str("base"))) continue;
         names.append(algorithm_name);
     }
