@@ -18,10 +18,9 @@ namespace core = velto::core;
 inline constexpr const char* kConnectionError =
     "connection error. Please check your internet connection and try again";
 
-// The module's own __dict__ (role bindings and settings, read at each use)
-// and the error class created at import.
+// The error class created at import (role bindings and settings are read
+// from the module's dict at each use, through core::bound).
 struct Module {
-    core::ModuleState state;
     PyObject* connection_exception = nullptr;
 };
 Module& module();

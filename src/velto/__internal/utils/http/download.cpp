@@ -383,7 +383,6 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
     auto client = std::make_shared<Client>();
     const std::string url_text = core::str(url);
     check_url(url_text);
-    auto& st = module().state;
 
     while (!downloaded_successfully) {
         bool failed = false;
@@ -394,7 +393,7 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
             try {
                 attempt.path = core::fs_bytes(destination);
                 // Asked at the start of every attempt that may resume.
-                py::object io_info = st.get("io_info");
+                py::object io_info = core::bound("io_info");
                 bool file_exists = resume && truthy(io_info.attr("file_exists")(destination));
                 // One download at a time writes a destination (in this
                 // process or another): a second one waits here, then finds
@@ -418,7 +417,7 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
                 attempt.flow = std::make_shared<Flow>();
                 attempt.box = std::make_shared<Box>(core::Waker::current());
                 std::string range = resuming ? "bytes=" + std::to_string(stored_file_size) + "-" : "";
-                double stall = st.get("STALL_TIMEOUT").cast<double>();
+                double stall = core::bound("STALL_TIMEOUT").cast<double>();
                 core::spawn_worker([client, url_text, range, stall, box = attempt.box, flow = attempt.flow] {
                     run_transfer(client, url_text, range, stall, box, flow);
                 });
@@ -459,7 +458,7 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
                     (already_complete ? 0 : (ev->content_length < 0 ? 0 : ev->content_length));
                 long long required_file_size =
                     known_file_size.is_none() ? total_size_in_bytes : known_file_size.cast<long long>();
-                bool use_ascii = core::str(st.get("system").attr("get_os_name")()) == "Windows";
+                bool use_ascii = core::str(core::bound("system").attr("get_os_name")()) == "Windows";
                 double last_status_update_time = wall_time();
 
                 if (with_progress_bar) {
@@ -524,7 +523,7 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
                 if (with_progress_bar) attempt.bar->close();
 
                 // Completeness test.
-                long long size_on_disk = st.get("io_info").attr("get_file_size")(destination).cast<long long>();
+                long long size_on_disk = core::bound("io_info").attr("get_file_size")(destination).cast<long long>();
                 if (size_on_disk < required_file_size) throw AttemptFailed{};
 
                 downloaded_successfully = true;
@@ -550,7 +549,7 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
             if (!retry) raise_download_error(answer_status);
             // The pause after a failed attempt: a module setting (5 seconds),
             // read at each pause.
-            co_await core::sleep(st.get("DOWNLOAD_RETRY_INTERVAL").cast<double>());
+            co_await core::sleep(core::bound("DOWNLOAD_RETRY_INTERVAL").cast<double>());
         }
     }
     co_return py::none();
@@ -634,8 +633,7 @@ CURLcode drive_get(DriveSession& s, const std::string& url, DriveContext& ctx, D
 }
 
 void download_from_google_drive(py::object id, py::object destination, py::object total_size) {
-    auto& st = module().state;
-    std::string base = core::str(st.get("GOOGLE_DRIVE_DOWNLOAD_URL"));
+    std::string base = core::str(core::bound("GOOGLE_DRIVE_DOWNLOAD_URL"));
     py::object urlencode = py::module_::import("urllib.parse").attr("urlencode");
     std::string sep = base.find('?') == std::string::npos ? "?" : "&";
 
@@ -671,7 +669,7 @@ void download_from_google_drive(py::object id, py::object destination, py::objec
         }
     } sink;
     auto open_sink = [&] {
-        bool use_ascii = core::str(st.get("system").attr("get_os_name")()) == "Windows";
+        bool use_ascii = core::str(core::bound("system").attr("get_os_name")()) == "Windows";
         std::optional<long long> total;
         if (!total_size.is_none()) total = total_size.cast<long long>();
         sink.bar = std::make_unique<ByteBar>(total, use_ascii);

@@ -193,7 +193,6 @@ private:
 
 // ------------------------------------------------------------ HttpRequest --
 
-core::ModuleState& state() { return module().state; }
 
 py::object parse_response(py::handle response_obj) {
     const auto& response = response_obj.cast<const PoolResponse&>();
@@ -239,7 +238,7 @@ py::object send(py::handle self, const std::string& http_method) {
     for (py::handle key : mapping) headers.push_back(header_line(key, mapping[key]));
     py::object data = self.attr("data");
     std::string body = data.cast<std::string>();
-    double stall = state().get("STALL_TIMEOUT").cast<double>();
+    double stall = core::bound("STALL_TIMEOUT").cast<double>();
     py::object response = py::cast(pool.request(http_method, url, headers, body, stall));
     return self.attr("_HttpRequest__parse_response")(response);
 }
@@ -263,14 +262,14 @@ py::object send_with_retry(py::handle self, const char* method) {
         } catch (std::exception&) {
         }
         py::object interval = self.attr("retry_interval");
-        state().get("log").attr("error")("connection error. Retrying in " + core::str(interval) + " seconds...");
+        core::bound("log").attr("error")("connection error. Retrying in " + core::str(interval) + " seconds...");
         core::interruptible_sleep(pause_length(interval));
     }
 }
 
 void add_auth_token_to_headers(py::handle self) {
-    VELTO_ASSERT(truthy(state().get("accounts_persistance").attr("at_least_one_exists")()), "you are not logged in");
-    py::object token = state().get("user_auth").attr("get_authorization_token")();
+    VELTO_ASSERT(truthy(core::bound("accounts_persistance").attr("at_least_one_exists")()), "you are not logged in");
+    py::object token = core::bound("user_auth").attr("get_authorization_token")();
     py::dict headers;
     PyObject* current = self.attr("headers").ptr();
     if (PyDict_Merge(headers.ptr(), current, 1) < 0) throw py::error_already_set();
@@ -305,7 +304,7 @@ void init_request(py::handle self, py::object url, py::object headers, py::objec
 PYBIND11_MODULE(http, m) {
     namespace http = velto::http;
     namespace py = pybind11;
-    velto::core::init_module();
+    velto::core::init_module(m);
     velto::core::curl_init();
     http::init_bar();
     velto::core::at_fork([] { http::shelf().lock(); }, [] { http::shelf().unlock(); },
@@ -321,7 +320,6 @@ PYBIND11_MODULE(http, m) {
     m.attr("system") = py::module_::import("velto.__internal.utils.system");
     m.attr("log") = py::module_::import("velto.__internal.utils.log");
     m.attr("io_info") = py::module_::import("velto.__internal.utils.io.info");
-    http::module().state = velto::core::ModuleState(m);
 
     PyObject* exc = PyErr_NewException("velto.__internal.utils.http.HttpConnectionException", PyExc_Exception, nullptr);
     if (!exc) throw py::error_already_set();

@@ -18,7 +18,6 @@ namespace core = velto::core;
 
 namespace {
 
-core::ModuleState g_log;
 
 // Style codes (ANSI SGR sequences).
 constexpr std::string_view kBright = "\x1b[1m";
@@ -31,7 +30,7 @@ constexpr const char* kStampFormat = "%Y-%m-%d %H:%M:%S";
 
 using velto::core::truthy;
 
-bool flag(const char* name) { return truthy(g_log.get(name)); }
+bool flag(const char* name) { return truthy(core::bound(name)); }
 
 // Builds one line from its pieces; Python objects are taken in their string
 // form, so any text (lone surrogates included) passes through untouched.
@@ -59,11 +58,11 @@ private:
     py::list parts_;
 };
 
-py::object prompt() { return g_log.get("PROMPT"); }
+py::object prompt() { return core::bound("PROMPT"); }
 
 // The local time now, as "%Y-%m-%d %H:%M:%S", through the bound time module.
 py::object time_stamp() {
-    py::object time = g_log.get("time");
+    py::object time = core::bound("time");
     return time.attr("strftime")(kStampFormat, time.attr("localtime")());
 }
 
@@ -71,7 +70,7 @@ py::object time_stamp() {
 void write_line(const Line& line) { core::print(line.str()); }
 
 bool on_windows() {
-    py::object name = g_log.get("system").attr("get_os_name")();
+    py::object name = core::bound("system").attr("get_os_name")();
     return name.equal(py::str("Windows"));
 }
 
@@ -103,7 +102,7 @@ void write_error(py::handle text, py::handle start, bool dated) {
 void info(py::object text, py::object start) {
     if (!flag("enabled")) return;
     if (flag("from_remote")) {
-        g_log.get("dated")(text, start);
+        core::bound("dated")(text, start);
         return;
     }
     write_plain(text, start, false);
@@ -111,7 +110,7 @@ void info(py::object text, py::object start) {
 
 void error(py::object text, py::object start) {
     if (flag("from_remote")) {
-        g_log.get("dated_error")(text, start);
+        core::bound("dated_error")(text, start);
         return;
     }
     write_error(text, start, false);
@@ -122,7 +121,7 @@ void dated(py::object text, py::object start) { write_plain(text, start, true); 
 void dated_error(py::object text, py::object start) { write_error(text, start, true); }
 
 void custom(py::object label, py::object text, py::object start, py::object label_color, py::object text_color) {
-    py::object colors = g_log.get("COLORS");
+    py::object colors = core::bound("COLORS");
     py::object label_code = colors[label_color];  // KeyError before anything is written
     py::object text_code = colors[text_color];
     write_line(Line()
@@ -142,8 +141,8 @@ py::str get_success_tick() {
 }
 
 void success(py::object text) {
-    py::object tick = g_log.get("__get_success_tick")();
-    g_log.get("info")(Line().add(text).add(" ").add(tick).str());
+    py::object tick = core::bound("__get_success_tick")();
+    core::bound("info")(Line().add(text).add(" ").add(tick).str());
 }
 
 // --------------------------------------------------------------- spinner --
@@ -175,7 +174,7 @@ void spinner_init(py::object self, py::object text, py::object success_text, py:
     bool not_in_windows = !on_windows();
     self.attr("not_in_windows") = py::bool_(not_in_windows);
     if (!not_in_windows) return;
-    py::object spinner_type = g_log.get("_ConsoleSpinner");
+    py::object spinner_type = core::bound("_ConsoleSpinner");
     py::object sp = spinner_type("point", spinner_text(text), "right");
     self.attr("sp") = sp;
     sp.attr("color") = color;
@@ -186,7 +185,7 @@ void spinner_start(py::object self) {
         self.attr("sp").attr("start")();
         return;
     }
-    g_log.get("info")(Line().add(self.attr("text")).add("...").str());
+    core::bound("info")(Line().add(self.attr("text")).add("...").str());
 }
 
 void spinner_stop(py::object self) {
@@ -198,14 +197,13 @@ void spinner_ok(py::object self) {
         self.attr("sp").attr("ok")(py::str(kCheck.data(), kCheck.size()));
         return;
     }
-    g_log.get("info")(self.attr("success_text"));
+    core::bound("info")(self.attr("success_text"));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(log, m) {
-    core::init_module();
-    g_log = core::ModuleState(m);
+    core::init_module(m);
 
     // The colour codes are written as they are: a POSIX terminal renders
     // them itself, so the terminal colour set-up has nothing to do here.
@@ -235,9 +233,9 @@ PYBIND11_MODULE(log, m) {
           py::arg("label_color") = "yellow", py::arg("text_color") = "");
     m.def("success", &success, py::arg("text"));
     m.def("__get_success_tick", &get_success_tick);
-    m.def("enable", [] { g_log.set("enabled", py::bool_(true)); });
-    m.def("disable", [] { g_log.set("enabled", py::bool_(false)); });
-    m.def("set_from_remote", [](py::object value) { g_log.set("from_remote", value); }, py::arg("value"));
+    m.def("enable", [] { core::module_state().set("enabled", py::bool_(true)); });
+    m.def("disable", [] { core::module_state().set("enabled", py::bool_(false)); });
+    m.def("set_from_remote", [](py::object value) { core::module_state().set("from_remote", value); }, py::arg("value"));
 
     py::object cls = core::plain_class("OSSafeSpinner", m);
     core::add_method(cls, "__init__", &spinner_init, py::arg("text"), py::arg("success_text"), py::arg("color"));

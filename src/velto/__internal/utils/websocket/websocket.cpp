@@ -21,7 +21,6 @@ namespace wslink = velto::wslink;
 
 namespace {
 
-core::ModuleState g_mod;
 PyObject* g_closed_error = nullptr;  // ConnectionClosed
 PyObject* g_expire = nullptr;        // sets TimeoutError on a future that is still pending
 
@@ -50,7 +49,7 @@ py::object new_future() { return core::running_loop().attr("create_future")(); }
 // error; this count does not go down then, so a caller that compares it
 // before and after sees the loss.
 std::optional<int> cancel_requests() {
-    py::object task = g_mod.get("asyncio").attr("current_task")();
+    py::object task = core::bound("asyncio").attr("current_task")();
     if (task.is_none() || !py::hasattr(task, "cancelling")) return std::nullopt;
     return task.attr("cancelling")().cast<int>();
 }
@@ -367,14 +366,14 @@ core::Coro link_close(py::object link) {
 
 // ---------------------------------------------------------------- client --
 
-void log_line(const char* kind, const std::string& text) { g_mod.get("log").attr(kind)(text); }
+void log_line(const char* kind, const std::string& text) { core::bound("log").attr(kind)(text); }
 
 std::string encode_json(py::handle content) { return core::json_dumps(content); }
 
 py::object decode_json(py::handle text_data) {
     // The text as it is (any str, lone surrogates included); bytes: json
     // tells UTF-8, UTF-16 and UTF-32 apart by the first bytes.
-    return g_mod.get("json").attr("loads")(text_data);
+    return core::bound("json").attr("loads")(text_data);
 }
 
 struct Client {
@@ -439,8 +438,8 @@ std::string get_query_string(py::handle self) {
 }
 
 void add_auth_token_to_query_params(py::handle self) {
-    VELTO_ASSERT(truthy(g_mod.get("accounts_persistance").attr("at_least_one_exists")()), "you are not logged in");
-    py::object token = g_mod.get("user_auth").attr("get_authorization_token")();
+    VELTO_ASSERT(truthy(core::bound("accounts_persistance").attr("at_least_one_exists")()), "you are not logged in");
+    py::object token = core::bound("user_auth").attr("get_authorization_token")();
     // A new mapping: the caller's stays as it was.
     py::object params = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(self.attr("query_params"));
     params["token"] = token;
@@ -465,7 +464,7 @@ core::Coro connect(py::object self) {
             double close_timeout = t >= 0 && t < kCloseTimeout ? t : kCloseTimeout;
             py::object opening = open_link(std::move(address), close_timeout).named("open_link").to_python();
             cancels = cancel_requests().value_or(0);
-            py::object link = co_await g_mod.get("asyncio").attr("wait_for")(opening, timeout);
+            py::object link = co_await core::bound("asyncio").attr("wait_for")(opening, timeout);
             if (cancel_requests().value_or(0) > cancels) {
                 // Cancelled as the link opened: nobody will use this link.
                 link.cast<LinkState&>().abandon("the connect was cancelled");
@@ -591,7 +590,7 @@ void reconnect_for_sender(py::handle self) {
 }
 
 bool link_failure(const py::error_already_set& e) {
-    return e.matches(PyExc_TimeoutError) || e.matches(g_mod.get("FuturesTimeoutError").ptr()) ||
+    return e.matches(PyExc_TimeoutError) || e.matches(core::bound("FuturesTimeoutError").ptr()) ||
            e.matches(g_closed_error) || e.matches(PyExc_OSError);
 }
 
@@ -747,8 +746,7 @@ void after_fork_in_child() {
 }
 
 PYBIND11_MODULE(websocket, m) {
-    core::init_module();
-    g_mod = core::ModuleState(m);
+    core::init_module(m);
     core::at_fork([] { wslink::before_fork(); }, [] { wslink::after_fork_in_parent(); }, [] { after_fork_in_child(); });
 
     m.attr("asyncio") = py::module_::import("asyncio");

@@ -8,7 +8,6 @@
 
 namespace velto::tasks {
 
-core::ModuleState state;
 
 namespace {
 
@@ -48,7 +47,7 @@ py::dict error_result(const char* message) { return error_result(py::str(message
 py::str failure_text(const py::error_already_set& e) { return py::str(e.value()); }
 
 py::str input_path(py::handle relative) {
-    py::object full = state.get("INPUT_FOLDER") + py::reinterpret_borrow<py::object>(relative);
+    py::object full = core::bound("INPUT_FOLDER") + py::reinterpret_borrow<py::object>(relative);
     return py::str(full);
 }
 
@@ -65,7 +64,7 @@ std::optional<std::string> real_path(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> resolve_input(const std::string& full) {
-    std::string folder = core::str(state.get("INPUT_FOLDER"));
+    std::string folder = core::str(core::bound("INPUT_FOLDER"));
     if (full.find('\0') != std::string::npos || folder.find('\0') != std::string::npos) return std::nullopt;
     core::gil_release nogil;
     auto root = real_path(folder);
@@ -101,6 +100,6 @@ py::array to_array(const cv::Mat& mat) {
     return py::array(dtype, shape, strides, mat.data, owner);
 }
 
-bool publish_failed(const py::error_already_set& e) { return e.matches(state.get("PublishError")); }
+bool publish_failed(const py::error_already_set& e) { return e.matches(core::bound("PublishError")); }
 
 }  // namespace velto::tasks

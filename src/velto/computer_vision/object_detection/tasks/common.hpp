@@ -19,7 +19,6 @@ namespace core = velto::core;
 
 // The module's own __dict__: the algorithm, the load flags, the capture of
 // the pausable run, `detecting`, the logger and the settings.
-extern core::ModuleState state;
 
 // The refusal shared by the image and the video tasks.
 inline constexpr const char* NOT_ON_A_DEVICE =

@@ -28,7 +28,7 @@ namespace {
 
 // ------------------------------------------------------- control tasks --
 
-py::object algorithm() { return state.get("algorithm"); }
+py::object algorithm() { return core::bound("algorithm"); }
 
 // Runs `call` guarded against ordinary failures: an Exception becomes an
 // error result with its text; interruption and exit requests go on.
@@ -52,28 +52,28 @@ py::object set_version_task(py::object version) {
 py::object train_task(py::object dataset, py::object experiment, py::object hyperparameters, py::object weights,
                       py::object kwargs) {
     algorithm().attr("train")(dataset, experiment, hyperparameters, weights, kwargs);
-    state.get("logger").attr("finished_training")();
+    core::bound("logger").attr("finished_training")();
     return ok_result();
 }
 
 py::object load_weights(py::object weights, py::object device) {
     ControlGuard guard;
-    if (state.truthy("loaded_weights"))
+    if (core::module_state().truthy("loaded_weights"))
         return error_result("you have to unload the algorithm before loading weights to it again.");
     return guarded([&]() -> py::object {
         algorithm().attr("load_weights")(weights, py::arg("device") = device);
-        state.set("loaded_weights", py::bool_(true));
+        core::module_state().set("loaded_weights", py::bool_(true));
         return ok_result();
     });
 }
 
 py::object to_device(const char* method, const char* unload_first, const char* weights_first) {
     ControlGuard guard;
-    if (state.truthy("loaded")) return error_result(unload_first);
-    if (!state.truthy("loaded_weights")) return error_result(weights_first);
+    if (core::module_state().truthy("loaded")) return error_result(unload_first);
+    if (!core::module_state().truthy("loaded_weights")) return error_result(weights_first);
     return guarded([&]() -> py::object {
         algorithm().attr(method)();
-        state.set("loaded", py::bool_(true));
+        core::module_state().set("loaded", py::bool_(true));
         return ok_result();
     });
 }
@@ -97,12 +97,12 @@ py::object set_task(py::object inference_config) {
 
 py::object unload() {
     ControlGuard guard;
-    if (!state.truthy("loaded")) return error_result("you have to load the algorithm before unloading it.");
+    if (!core::module_state().truthy("loaded")) return error_result("you have to load the algorithm before unloading it.");
     // Guarded against every failure, interruptions included.
     try {
         algorithm().attr("unload")();
-        state.set("loaded", py::bool_(false));
-        state.set("loaded_weights", py::bool_(false));
+        core::module_state().set("loaded", py::bool_(false));
+        core::module_state().set("loaded_weights", py::bool_(false));
         return ok_result();
     } catch (py::error_already_set&) {
     } catch (std::exception&) {
@@ -113,7 +113,7 @@ py::object unload() {
 // The module's bound on the pixels of an image, read at each call; none
 // means the default.
 std::uint64_t max_image_pixels() {
-    py::object value = state.get("MAX_IMAGE_PIXELS");
+    py::object value = core::bound("MAX_IMAGE_PIXELS");
     if (value.is_none()) return default_max_image_pixels();
     unsigned long long n = PyLong_AsUnsignedLongLong(py::int_(value).ptr());
     if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
@@ -122,7 +122,7 @@ std::uint64_t max_image_pixels() {
 
 py::object detect(py::object image_path) {
     ControlGuard guard;
-    if (!state.truthy("loaded")) return error_result(NOT_ON_A_DEVICE);
+    if (!core::module_state().truthy("loaded")) return error_result(NOT_ON_A_DEVICE);
     std::string full = input_path(image_path);
     std::uint64_t bound = max_image_pixels();
     cv::Mat image;
@@ -146,8 +146,8 @@ py::object alive() {
 }
 
 py::object deploy(py::object algorithm_instance) {
-    state.set("algorithm", algorithm_instance);
-    algorithm_instance.attr("set_logger")(state.get("logger"));
+    core::module_state().set("algorithm", algorithm_instance);
+    algorithm_instance.attr("set_logger")(core::bound("logger"));
     return py::none();
 }
 
@@ -174,14 +174,14 @@ py::object publish(py::object self, py::object data) {
         } catch (py::error_already_set& e) {
             if (!e.matches(away)) throw;
             self.attr("connected") = py::bool_(false);
-            py::object bound = state.get("PUBLISH_TIMEOUT");
+            py::object bound = core::bound("PUBLISH_TIMEOUT");
             auto now = clock::now();
             if (!deadline)
                 deadline = now + std::chrono::duration_cast<clock::duration>(
                                      std::chrono::duration<double>(bound.cast<double>()));
             if (now >= *deadline) {
                 std::string text = py::str("couldn't publish to Redis: no answer for {} s").format(bound);
-                py::raise_from(e, state.get("PublishError").ptr(), text.c_str());
+                py::raise_from(e, core::bound("PublishError").ptr(), text.c_str());
                 throw py::error_already_set();
             }
             wait = std::min<clock::duration>(pause, *deadline - now);
@@ -231,14 +231,14 @@ py::object publisher_class(py::module_& m, py::object RedisManager) {
 // serves them wrongly; it is told so in its log.
 void check_worker_pool(py::object worker) {
     py::object app = worker.attr("app");
-    if (!app.is(state.get("celery"))) return;
+    if (!app.is(core::bound("celery"))) return;
     py::object pool = py::module_::import("celery.concurrency").attr("get_implementation")(worker.attr("pool_cls"));
     py::object processes = py::module_::import("celery.concurrency.prefork").attr("TaskPool");
     if (!PyType_Check(pool.ptr()) || !PyObject_IsSubclass(pool.ptr(), processes.ptr())) return;
     py::object concurrency = worker.attr("concurrency");
     if (py::isinstance<py::int_>(concurrency) && concurrency.cast<long long>() <= 1) return;
     py::module_::import("logging")
-        .attr("getLogger")(state.get("__name__"))
+        .attr("getLogger")(core::bound("__name__"))
         .attr("warning")(
             "this worker runs its tasks in a pool of several processes (%s, concurrency %s), which serves these "
             "tasks wrongly: each process holds its own algorithm, load state and video pause switch, so a "
@@ -283,8 +283,7 @@ PYBIND11_MODULE(tasks, m) {
     namespace core = velto::core;
     namespace t = velto::tasks;
     using py::arg;
-    core::init_module();
-    t::state = core::ModuleState(m);
+    core::init_module(m);
 
     m.attr("io_info") = py::module_::import("velto.__internal.utils.io.info");
     m.attr("ObjectDetectionWebsocketLogger") =

@@ -206,16 +206,16 @@ private:
     py::object array_;
 };
 
-py::object logger() { return state.get("logger"); }
+py::object logger() { return core::bound("logger"); }
 
-bool file_exists(const py::str& full) { return core::truthy(state.get("io_info").attr("file_exists")(full)); }
+bool file_exists(const py::str& full) { return core::truthy(core::bound("io_info").attr("file_exists")(full)); }
 
 // The video's real path when an algorithm is loaded, the io module's file
 // test finds the file and it lies in the input folder; otherwise the refusal
 // is published and there is none.  A file that the test misses is tested
 // once more: when the second test finds it after all, nothing is published.
 std::optional<std::string> accepted_input(const py::str& full) {
-    if (!state.truthy("loaded")) {
+    if (!core::module_state().truthy("loaded")) {
         logger().attr("error")(NOT_ON_A_DEVICE);
         return std::nullopt;
     }
@@ -244,10 +244,10 @@ py::object detect_video_task(py::object video_path) {
         // control tasks: an unload waits for the frame, and ends the run
         // before the next one.
         ControlGuard guard;
-        if (!state.truthy("loaded") || !video.is_open()) break;
+        if (!core::module_state().truthy("loaded") || !video.is_open()) break;
         if (!video.read_into(frame.mat())) break;
         try {
-            py::object detections = state.get("algorithm").attr("detect")(frame.array());
+            py::object detections = core::bound("algorithm").attr("detect")(frame.array());
             guard.unlock();
             logger().attr("detected")(detections);
         } catch (py::error_already_set& e) {
@@ -273,11 +273,11 @@ py::object start_video_detection_task(py::object video_path) {
         std::lock_guard<std::mutex> start(*runs.start, std::adopt_lock);
         run = runs.generation.fetch_add(1, std::memory_order_acq_rel) + 1;
         wake_runs();  // a paused earlier run ends now
-        py::object previous = state.get("iterator_video");
+        py::object previous = core::bound("iterator_video");
         if (!previous.is_none()) previous.attr("release")();
         capture = open_capture(*real);
-        state.set("iterator_video", capture);
-        state.set("detecting", py::bool_(true));
+        core::module_state().set("iterator_video", capture);
+        core::module_state().set("detecting", py::bool_(true));
     }
     logger().attr("video_loaded")();
 
@@ -287,7 +287,7 @@ py::object start_video_detection_task(py::object video_path) {
     try {
         while (video.is_open() && current()) {
             std::uint64_t seen = runs.wakes.load(std::memory_order_acquire);
-            if (!state.truthy("detecting")) {
+            if (!core::module_state().truthy("detecting")) {
                 wait_for_wake(seen);
                 continue;
             }
@@ -295,7 +295,7 @@ py::object start_video_detection_task(py::object video_path) {
             py::object detections;
             {
                 ControlGuard guard;
-                detections = state.get("algorithm").attr("detect")(frame.array());
+                detections = core::bound("algorithm").attr("detect")(frame.array());
             }
             logger().attr("detected")(detections);
             frame.recycle();
@@ -303,7 +303,7 @@ py::object start_video_detection_task(py::object video_path) {
     } catch (py::error_already_set& e) {
         if (!core::is_exception(e)) throw;
         if (publish_failed(e)) {  // Redis is away: the failure goes to the task's caller
-            if (current()) state.set("detecting", py::bool_(false));
+            if (current()) core::module_state().set("detecting", py::bool_(false));
             throw;
         }
         logger().attr("error")(failure_text(e));
@@ -311,18 +311,18 @@ py::object start_video_detection_task(py::object video_path) {
         logger().attr("error")(e.what());
     }
     // A newer run owns the flag now.
-    if (current()) state.set("detecting", py::bool_(false));
+    if (current()) core::module_state().set("detecting", py::bool_(false));
     return py::none();
 }
 
 py::object pause_video_detection_task() {
-    state.set("detecting", py::bool_(false));
+    core::module_state().set("detecting", py::bool_(false));
     wake_runs();
     return py::none();
 }
 
 py::object resume_video_detection_task() {
-    state.set("detecting", py::bool_(true));
+    core::module_state().set("detecting", py::bool_(true));
     wake_runs();
     return py::none();
 }
