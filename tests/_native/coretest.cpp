@@ -266,6 +266,15 @@ core::Coro hold(py::object awaitable, py::object keep) {
     co_return r;
 }
 
+// The same with eight objects to hold: a frame with more parameters than
+// most.
+core::Coro hold_many(py::object awaitable, py::object k0, py::object k1, py::object k2, py::object k3,
+                     py::object k4, py::object k5, py::object k6, py::object k7) {
+    py::object r = co_await awaitable;
+    (void)k0, (void)k1, (void)k2, (void)k3, (void)k4, (void)k5, (void)k6, (void)k7;
+    co_return r;
+}
+
 // Awaits itself.
 core::Coro await_self(py::list box) {
     py::object me = box[0];
@@ -352,6 +361,11 @@ PYBIND11_MODULE(_velto_coretest, m) {
     core::def_coroutine(m, "convert_fails", [](std::string kind) { return convert_fails(kind); });
     core::def_coroutine(m, "batch_with_failure", [](int n, int failing) { return batch_with_failure(n, failing); });
     core::def_coroutine(m, "hold", [](py::object a, py::object keep) { return hold(std::move(a), std::move(keep)); });
+    core::def_coroutine(m, "hold_many",
+                        [](py::object a, py::object k0, py::object k1, py::object k2, py::object k3, py::object k4,
+                           py::object k5, py::object k6, py::object k7) {
+                            return hold_many(a, k0, k1, k2, k3, k4, k5, k6, k7);
+                        });
     core::def_coroutine(m, "await_self", [](py::list box) { return await_self(std::move(box)); });
     m.def("live_objects", &live_objects);
     m.def("post_storm", &post_storm);

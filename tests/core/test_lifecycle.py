@@ -88,6 +88,33 @@ def test_an_abandoned_pending_task_running_a_cxx_coroutine_is_collected():
         loop.close()
 
 
+@pytest.mark.parametrize("position", range(8))
+def test_a_cycle_through_any_parameter_of_a_cxx_coroutine_is_collected(position):
+    class Held:
+        pass
+
+    async def main():
+        held = Held()
+        ref = weakref.ref(held)
+        fut = asyncio.get_running_loop().create_future()
+        keep = [None] * 8
+        keep[position] = held
+        task = asyncio.ensure_future(ct.hold_many(fut, *keep))
+        held.task = task  # the cycle runs through that one parameter
+        await asyncio.sleep(0)
+        del held, fut, task, keep
+        return ref
+
+    loop = asyncio.new_event_loop()
+    try:
+        ref = loop.run_until_complete(main())
+        for _ in range(3):
+            gc.collect()
+        assert ref() is None
+    finally:
+        loop.close()
+
+
 def test_a_never_awaited_cxx_coroutine_warns_like_python():
     coro = ct.immediate(1)
     with pytest.warns(RuntimeWarning, match=r"^coroutine 'immediate' was never awaited$"):

@@ -29,6 +29,7 @@
 #include <coroutine>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -58,21 +59,28 @@ struct Promise {
     PyObject* result = nullptr;        // co_return value (owned)
     const char* qualname = nullptr;
     // The coroutine's Python parameters (its frame's copies), so that the
-    // cycle collector sees what the frame holds through them.
-    static constexpr int kMaxParams = 6;
-    const py::handle* params[kMaxParams] = {};
+    // cycle collector sees what the frame holds through them: all of them,
+    // in the promise itself for the usual few, in a list of their own for a
+    // coroutine that takes more.
+    static constexpr int kInlineParams = 6;
+    const py::handle* inline_params[kInlineParams] = {};
+    std::unique_ptr<const py::handle*[]> more_params;
+    const py::handle** params = inline_params;
     int n_params = 0;
 
     Promise() = default;
     template <class... Args>
     explicit Promise(Args&... args) {
+        constexpr int python_params = (0 + ... + int(std::is_base_of_v<py::handle, Args>));
+        if constexpr (python_params > kInlineParams) {
+            more_params = std::make_unique<const py::handle*[]>(python_params);
+            params = more_params.get();
+        }
         (note_param(args), ...);
     }
     template <class T>
     void note_param(T& arg) {
-        if constexpr (std::is_base_of_v<py::handle, T>) {
-            if (n_params < kMaxParams) params[n_params++] = &arg;
-        }
+        if constexpr (std::is_base_of_v<py::handle, T>) params[n_params++] = &arg;
     }
 
     Coro get_return_object() noexcept;
