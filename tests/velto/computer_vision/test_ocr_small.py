@@ -265,11 +265,11 @@ class TestEngines:
         assert ends == ["exit 0"] * 3, out.stdout + out.stderr
 
     def test_the_interpreter_exits_cleanly_while_a_thread_reads(self):
-        # Finalization here lasts until the reading thread is gone (the
-        # object that waits for it goes with the main module's globals), so
-        # the thread comes back from the engine while the interpreter is
-        # being torn down.  The thread's function has globals of its own:
-        # the thread does not keep the main module's alive.
+        # Finalization here lasts until the reading thread is gone or parked
+        # for good (the object that waits for it goes with the main module's
+        # globals), so the thread comes back from the engine while the
+        # interpreter is being torn down.  The thread's function has globals
+        # of its own: the thread does not keep the main module's alive.
         out = run_child("""
             import os, sys, threading, time
             sys.path.insert(0, sys.argv[1])
@@ -287,14 +287,20 @@ class TestEngines:
             thread.start()
             reading.wait(30)
 
-            class UntilTheReaderIsGone:
-                def __del__(self, tid=str(thread.native_id), listdir=os.listdir, sleep=time.sleep,
-                            monotonic=time.monotonic):
+            class UntilTheReaderIsDone:
+                def __del__(self, name=f"/proc/self/task/{thread.native_id}/comm", open=open,
+                            sleep=time.sleep, monotonic=time.monotonic):
                     deadline = monotonic() + 30
-                    while tid in listdir("/proc/self/task") and monotonic() < deadline:
+                    while monotonic() < deadline:
+                        try:
+                            with open(name) as comm:
+                                if comm.read() == "parked at exit\\n":
+                                    break
+                        except OSError:
+                            break  # gone
                         sleep(0.01)
 
-            linger = UntilTheReaderIsGone()
+            linger = UntilTheReaderIsDone()
             print("exiting", flush=True)
         """, *ENGLISH)
         assert (out.returncode, out.stdout.splitlines()[-1:], out.stderr) == (0, ["exiting"], ""), out.stderr

@@ -109,7 +109,7 @@ py::object segment_as(const py::array& group, std::size_t n) {
     Mismatch mismatch{};
     bool ok;
     {
-        py::gil_scoped_release unlocked;
+        core::gil_release unlocked;
         ok = order(in, n, out, mismatch);
     }
     if (!ok) {

@@ -9,9 +9,8 @@
 //
 // A forked child starts every Small object's engines afresh (the parent's
 // may be in the middle of a read that never ends there), and the
-// interpreter's exit waits for the reads that run without the GIL: a thread
-// that came back from the engine after finalization began could not take
-// the GIL again.
+// interpreter's exit waits for the reads that run without the GIL, then
+// ends every engine.
 #include <dlfcn.h>
 #include <tesseract/baseapi.h>
 
@@ -263,9 +262,9 @@ std::string recognize(Engine& engine, const std::string& language, const Pixels&
 }
 
 // The reads running without the GIL.  A read counts itself in with the GIL
-// held and out once it holds the GIL again, so the interpreter's exit (which
-// waits for the count to fall to zero) never begins while a thread is on its
-// way back to the GIL.  Once the exit has begun, reads keep the GIL.
+// held and out once it holds the GIL again, so the exit (which waits for the
+// count to fall to zero before it ends the engines) never finds one on its
+// way back from an engine.  Once the exit has begun, reads keep the GIL.
 struct Reads {
     std::mutex mutex;
     std::condition_variable done;

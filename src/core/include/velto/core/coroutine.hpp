@@ -86,7 +86,7 @@ struct Promise {
     Coro get_return_object() noexcept;
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
-    void unhandled_exception() noexcept { error = std::current_exception(); }
+    void unhandled_exception() noexcept;
 
     template <class T>
     void return_value(T&& value) {

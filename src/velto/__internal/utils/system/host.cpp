@@ -639,7 +639,7 @@ py::object public_ip() {
         std::string body, content_type;
         bool ok;
         {
-            py::gil_scoped_release nogil;
+            core::gil_release nogil;
             ok = http_get(url, timeout, body, content_type);
         }
         if (!ok) return;
