@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import tracemalloc
 import weakref
 
 import numpy as np
@@ -119,6 +120,27 @@ class TestWholeImage:
         with pytest.raises(ValueError, match="at most 32767 pixels a side"):
             model.read(np.full(shape, 255, np.uint8))
         assert capfd.readouterr().err == ""
+
+    @pytest.mark.parametrize("pixel, shape, error, message", [
+        (np.zeros(3, np.uint8), (40000, 1000, 3), ValueError, "at most 32767 pixels a side"),
+        (np.zeros(1, np.uint8), (23200, 23200), ValueError, "less than 2 GiB"),
+        (np.zeros(1, np.float32), (8000, 8000), TypeError, "8-bit unsigned pixels"),
+        (np.zeros(2, np.uint8), (8000, 8000, 2), ValueError, "1, 3 or 4 channels"),
+        (np.zeros(3, np.uint8), (4, 4000, 4000, 3), ValueError, "height x width"),
+    ], ids=["side", "bytes", "dtype", "channels", "dimensions"])
+    def test_a_refused_view_is_not_copied(self, model, pixel, shape, error, message):
+        """A view of 100 MB or more over a few bytes, not contiguous (its
+        last axis reversed): refused as an array would be, without copying
+        it first."""
+        image = np.broadcast_to(pixel, shape)[..., ::-1]
+        tracemalloc.start()  # numpy reports its arrays' memory to it
+        try:
+            with pytest.raises(error, match=message):
+                model.read(image)
+            _, peak = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        assert peak < 1 << 20
 
     def test_sides_at_the_engine_s_limit_are_read(self, model, capfd):
         assert model.read(np.full((2, 32767), 255, np.uint8)) == ""

@@ -160,7 +160,9 @@ struct Pixels {
 };
 
 Pixels pixels_of(py::object image) {
-    py::array array = bound("np").attr("ascontiguousarray")(image);
+    // Checked as given (a view stays a view), then copied packed: an image
+    // refused for its type or size is never copied.
+    py::array array = bound("np").attr("asarray")(image);
     const py::dtype dtype = array.dtype();
     if (dtype.kind() != 'u' || dtype.itemsize() != 1)
         throw py::type_error("image must hold 8-bit unsigned pixels, not " + std::string(py::str(dtype)));
@@ -180,6 +182,7 @@ Pixels pixels_of(py::object image) {
                               std::to_string(kMaxSide) + " pixels a side");
     if (4 * width * height > kMaxBytes)
         throw py::value_error("image of " + size + " pixels is too large to read: the engine reads less than 2 GiB");
+    array = bound("np").attr("ascontiguousarray")(array);
     Pixels pixels;
     pixels.width = static_cast<int>(width);
     pixels.height = static_cast<int>(height);

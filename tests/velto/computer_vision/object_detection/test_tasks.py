@@ -349,6 +349,22 @@ def png_bomb(width, height):
             + chunk(b"IDAT", rows) + chunk(b"IEND", b""))
 
 
+def exr_header(width, height):
+    """The header of an OpenEXR image of width x height pixels: magic number
+    and version, then attributes (name, type, size, value) up to an empty
+    name."""
+    import struct
+
+    def attribute(name, kind, value):
+        return name + b"\0" + kind + b"\0" + struct.pack("<I", len(value)) + value
+
+    return (b"\x76\x2f\x31\x01" + struct.pack("<I", 2)
+            + attribute(b"channels", b"chlist", b"R\0" + struct.pack("<iBxxxii", 1, 0, 1, 1) + b"\0")
+            + attribute(b"compression", b"compression", b"\0")
+            + attribute(b"dataWindow", b"box2i", struct.pack("<4i", 0, 0, width - 1, height - 1))
+            + b"\0")
+
+
 class TestImageBound:
     """Images are measured from their header before they are decoded: one
     with more pixels than `MAX_IMAGE_PIXELS` is refused unread."""
@@ -393,6 +409,32 @@ class TestImageBound:
         assert bound.tasks.detect("down.bmp") == {"error": "image down.bmp has 3 x 4 pixels, more than the 11 allowed."}
         bound.tasks.MAX_IMAGE_PIXELS = 12
         assert bound.tasks.detect("down.bmp") == [{"class": "frame", "index": 12}]
+
+    @pytest.mark.parametrize("cut", [
+        (b"channels", 4),                    # in the first attribute's name
+        (b"channels", 9),                    # right after it
+        (b"chlist", 3),                      # in its type
+        (b"chlist", 7 + 2),                  # in its size
+        (b"chlist", 7 + 4 + 5),              # in its value
+        (b"dataWindow", 4),                  # in the name of the attribute that holds the size
+        (b"dataWindow", 11),                 # right after it
+        (b"box2i", 6 + 4 + 8),               # in the size itself
+    ], ids=["in-a-name", "after-a-name", "in-a-type", "in-a-size", "in-a-value", "in-the-size-s-name",
+            "after-the-size-s-name", "in-the-size"])
+    def test_a_cut_openexr_header_is_no_image(self, bound, cut):
+        """A header cut short is no image, as any unreadable file is, and is
+        never read past its end (a build with _GLIBCXX_ASSERTIONS aborts on
+        such a read; the whole header is read as a bomb)."""
+        header = exr_header(30000, 30000)
+        (bound.inputs / "bomb.exr").write_bytes(header)
+        assert bound.tasks.detect("bomb.exr") == {
+            "error": "image bomb.exr has 30000 x 30000 pixels, more than the 134217728 allowed."}
+        field, offset = cut
+        (bound.inputs / "cut.exr").write_bytes(header[:header.index(field) + offset])
+        (bound.inputs / "notes.exr").write_bytes(b"not an image")
+        assert bound.tasks.detect("cut.exr") == {"error": "file cut.exr not found."}
+        assert bound.tasks.detect("notes.exr") == {"error": "file notes.exr not found."}
+        assert bound.algorithm.names() == []
 
     def test_the_default_comes_from_opencvs_variable(self, tmp_path):
         """Set in the environment, OpenCV's own limit is the default bound."""

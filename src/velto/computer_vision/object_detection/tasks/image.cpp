@@ -276,23 +276,30 @@ Size jp2(const File& f) {
     return sized(be(&b[4], 4), be(b, 4));
 }
 
-// The header attribute "dataWindow" (box2i: xMin, yMin, xMax, yMax).
+// The header attribute "dataWindow" (box2i: xMin, yMin, xMax, yMax).  A
+// header that ends inside an attribute (a file cut short) is no image.
 Size exr(const std::vector<std::uint8_t>& h) {
     std::size_t i = 8;
+    // A null-terminated text at `at`, `at` moved past its null; none when
+    // the header ends first.
+    auto text = [&h](std::size_t& at) -> std::optional<std::string> {
+        std::size_t start = at;
+        while (at < h.size() && h[at] != 0) ++at;
+        if (at >= h.size()) return std::nullopt;
+        std::string s(h.begin() + static_cast<long>(start), h.begin() + static_cast<long>(at));
+        ++at;
+        return s;
+    };
     while (i < h.size() && h[i] != 0) {
-        auto text = [&h](std::size_t& at) {
-            std::size_t start = at;
-            while (at < h.size() && h[at] != 0) ++at;
-            std::string s(reinterpret_cast<const char*>(&h[start]), at - start);
-            ++at;
-            return s;
-        };
-        std::string name = text(i), type = text(i);
+        std::optional<std::string> name = text(i);
+        if (!name) return std::nullopt;
+        std::optional<std::string> type = text(i);
+        if (!type) return std::nullopt;
         if (i + 4 > h.size()) return std::nullopt;
         std::uint64_t size = le(&h[i], 4);
         i += 4;
         if (i + size > h.size()) return std::nullopt;
-        if (name == "dataWindow" && type == "box2i" && size == 16) {
+        if (*name == "dataWindow" && *type == "box2i" && size == 16) {
             auto v = [&h, i](int k) { return static_cast<std::int64_t>(static_cast<std::int32_t>(le(&h[i + 4 * k], 4))); };
             if (v(2) < v(0) || v(3) < v(1)) return std::nullopt;
             return sized(v(2) - v(0) + 1, v(3) - v(1) + 1);

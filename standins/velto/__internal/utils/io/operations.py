@@ -45,11 +45,13 @@ def _unsafe_reason(info):
 
 
 def _check_free_space(path, members, destination):
-    """The sizes the members declare must fit the free space of the file
-    system `destination` is on, with a margin for folders and for whatever
-    else is being written meanwhile (ENOSPC before anything is written).
-    A member holding more or less than it declares is refused as it is
-    written (zipfile reads no further than the declared size)."""
+    """The sizes the members declare, each one and their sum, must fit the
+    free space of the file system `destination` is on, the sum with a margin
+    for folders and for whatever else is being written meanwhile (ENOSPC
+    before anything is written; the largest member is named when it does not
+    fit on its own).  A member holding more or less than it declares is
+    refused as it is written (zipfile reads no further than the declared
+    size)."""
     declared = sum(info.file_size for info in members)
     needed = declared + declared // 16 + (4 << 20)
     where = destination
@@ -57,6 +59,11 @@ def _check_free_space(path, members, destination):
         where = os.path.dirname(where)
     fs = os.statvfs(where or ".")
     free = fs.f_bavail * fs.f_frsize
+    files = [info for info in members if not info.is_dir()]
+    largest = max(files, key=lambda info: info.file_size) if files else None
+    if largest is not None and largest.file_size > free:
+        raise OSError(errno.ENOSPC, f"the member {largest.filename!r} needs {largest.file_size} bytes once "
+                                    f"extracted, more than the {free} bytes free for {where}", path)
     if needed > free:
         raise OSError(errno.ENOSPC, f"the archive needs {declared} bytes once extracted ({needed} with a margin), "
                                     f"more than the {free} bytes free for {where}", path)

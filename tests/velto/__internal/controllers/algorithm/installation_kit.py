@@ -9,6 +9,7 @@ import re
 import struct
 import tarfile
 import zipfile
+import zlib
 
 ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 TICK = "\u2713"
@@ -116,3 +117,39 @@ def declared_size(data, name, size):
             struct.pack_into("<I", data, at + 24, size)
         at = data.find(b"PK\x01\x02", at + 4)
     return bytes(data)
+
+
+def zip64_bytes(members):
+    """A zip archive of (name, data, declared size) triples: each member
+    holds `data` (deflated) and declares `declared` bytes, in the 64-bit size
+    fields of both its headers, so any size up to 2**64 - 1 can be given."""
+    out = bytearray()
+    central = bytearray()
+    for name, data, declared in members:
+        packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+        packed = packer.compress(data) + packer.flush()
+        crc, encoded = zlib.crc32(data), name.encode()
+        sizes = struct.pack("<HHQQ", 1, 16, declared, len(packed))  # the zip64 extra field
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 45, 45, 0, 8, 0, 0x21, crc, 0xFFFFFFFF,
+                               0xFFFFFFFF, len(encoded), len(sizes), 0, 0, 0, 0, len(out)) + encoded + sizes
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0, 8, 0, 0x21, crc, 0xFFFFFFFF, 0xFFFFFFFF,
+                           len(encoded), len(sizes)) + encoded + sizes + packed
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(members), len(members), len(central), len(out), 0)
+    return bytes(out + central + end)
+
+
+# Archives too large for 24 MiB of free space: (id, the archive's maker, the
+# start of the reason it is refused for).  Declared sizes may add up past
+# 2**64, where a 64-bit sum wraps round to little or nothing.
+TOO_LARGE = [
+    ("a-member-too-large", lambda: zip_bytes({"ok.txt": b"fine", "zeros.bin": bytes(40 << 20)}),
+     "the member 'zeros.bin' needs 41943040 bytes once extracted, more than the "),
+    ("members-too-large-together", lambda: zip_bytes({"a.bin": bytes(12 << 20), "b.bin": bytes(12 << 20)}),
+     "the archive needs 25165824 bytes once extracted (30932992 with a margin), more than the "),
+    ("sizes-adding-up-to-2**64", lambda: zip64_bytes([("a.bin", bytes(16 << 20), 1 << 63),
+                                                      ("b.bin", bytes(16 << 20), 1 << 63)]),
+     "the member 'a.bin' needs 9223372036854775808 bytes once extracted, more than the "),
+    ("a-member-too-large-with-a-sum-that-fits", lambda: zip64_bytes([("a.bin", bytes(16 << 20), 2**64 - (1 << 20)),
+                                                                     ("b.bin", bytes(2 << 20), 2 << 20)]),
+     "the member 'a.bin' needs 18446744073708503040 bytes once extracted, more than the "),
+]

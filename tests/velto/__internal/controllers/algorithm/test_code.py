@@ -17,7 +17,7 @@ import pytest
 
 from emulator.algorithm_routes import add_algorithm
 from emulator.http_routes import add_file
-from installation_kit import Remote, declared_size, file_requests, hidden_entries, said, zip_bytes
+from installation_kit import TOO_LARGE, Remote, declared_size, file_requests, hidden_entries, said, zip_bytes
 from velto.__internal.connectors import algorithm as connector
 from velto.__internal.controllers.algorithm import setup
 from velto.__internal.utils import http
@@ -225,15 +225,16 @@ class TestArchiveContents:
         assert str(e.value).startswith("refused archive ") and str(e.value).endswith(message)
         TestRefusedArchives.assert_nothing_left(machine)
 
-    def test_an_archive_larger_than_the_free_space_is_refused_before_writing(self, tmp_path):
-        """A small archive of a large member, on a small file system: refused
-        before anything is written, the archive kept."""
+    @pytest.mark.parametrize("archive, reason", [case[1:] for case in TOO_LARGE], ids=[case[0] for case in TOO_LARGE])
+    def test_an_archive_larger_than_the_free_space_is_refused_before_writing(self, tmp_path, archive, reason):
+        """A small archive declaring large members, on a file system of 24
+        MiB: refused before anything is written, the archive kept."""
         if shutil.which("unshare") is None:
             pytest.skip("needs unshare")
         folder = tmp_path / "small"
         folder.mkdir()
         source = tmp_path / "bomb.zip"
-        source.write_bytes(zip_bytes({"ok.txt": b"fine", "zeros.bin": bytes(40 << 20)}))
+        source.write_bytes(archive())
         script = textwrap.dedent("""
             import asyncio, os, shutil, sys, types
             from velto.__internal.controllers.algorithm import setup
@@ -260,7 +261,7 @@ class TestArchiveContents:
             pytest.skip("cannot mount a small file system here: " + done.stderr)
         assert done.returncode == 0, done.stderr
         outcome, left = done.stdout.splitlines()[-2:]  # after the installation's own lines
-        assert outcome.startswith(f"OSError {errno.ENOSPC} ") and "the archive needs " in outcome
+        assert outcome.startswith(f"OSError {errno.ENOSPC} [Errno {errno.ENOSPC}] {reason}")
         assert left == "['code.zip']"
 
 

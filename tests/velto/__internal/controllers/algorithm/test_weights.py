@@ -10,7 +10,7 @@ import pytest
 import yaml
 
 from emulator.algorithm_routes import add_algorithm
-from installation_kit import TICK, Remote, declared_size, file_requests, hidden_entries, said, zip_bytes
+from installation_kit import TICK, TOO_LARGE, Remote, declared_size, file_requests, hidden_entries, said, zip_bytes
 from velto.__internal.connectors import algorithm as connector
 from velto.__internal.controllers.algorithm import setup
 from velto.__internal.utils import http
@@ -170,11 +170,13 @@ class TestOneInstallationAtATime:
 
 
 class TestHostileWeightArchives:
-    def test_members_larger_than_the_free_space_are_refused_before_writing(self, machine, monkeypatch):
-        """A small archive of a large member: refused (ENOSPC) when the sizes
-        it declares do not fit the free space, with nothing written."""
-        data = weights_of(machine.platform, {("ocr-lines", "exp1", "last"): (
-            zip_bytes({"model.bin": b"m", "zeros.bin": bytes(40 << 20)}), ["a"])})
+    @pytest.mark.parametrize("archive, reason", [case[1:] for case in TOO_LARGE], ids=[case[0] for case in TOO_LARGE])
+    def test_members_larger_than_the_free_space_are_refused_before_writing(self, machine, monkeypatch, archive,
+                                                                           reason):
+        """A small archive declaring large members: refused (ENOSPC) when the
+        sizes it declares do not fit the free space, with nothing written, as
+        a code archive is."""
+        data = weights_of(machine.platform, {("ocr-lines", "exp1", "last"): (archive(), ["a"])})
         real = os.statvfs
 
         def small(path):
@@ -184,7 +186,7 @@ class TestHostileWeightArchives:
         monkeypatch.setattr(os, "statvfs", small)  # 24 MiB free
         with pytest.raises(OSError) as refused:
             install(["ocr-lines:exp1:last"], data, zip_weights=True)
-        assert refused.value.errno == errno.ENOSPC and "the archive needs" in str(refused.value)
+        assert refused.value.errno == errno.ENOSPC and refused.value.strerror.startswith(reason)
         folder = machine.algorithm("detector", "versions", "default", "training", "ocr-lines", "exp1", "last")
         assert not folder.exists() or os.listdir(folder) == []
         assert hidden_entries(machine.home) == []

@@ -3,8 +3,9 @@
 // Every member name is checked before anything is written: an absolute
 // name, a ".." part or a link refuses the whole archive.  A name given
 // twice is written once, from its last entry.  The sizes the headers
-// declare must fit the free space of the target's file system (with a
-// margin), and each member must hold exactly its declared size: writing
+// declare, each one and their sum, must fit the free space of the target's
+// file system (the sum with a margin), and each member must hold exactly
+// its declared size: writing
 // stops at the first byte past it, and a short member refuses the archive.
 // The members are written into a hidden folder of this extraction's own
 // (mkdtemp) beside the target folder, by several pool jobs at once (each
@@ -201,7 +202,9 @@ void plan(Extraction& x) {
         m.index = static_cast<zip_uint64_t>(i);
         m.name = st.name;
         m.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-        m.work = ((st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0) + m.size;
+        // Only spreads the work over the jobs: a sum past 2^64 stays there.
+        if (__builtin_add_overflow((st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0, m.size, &m.work))
+            m.work = ~zip_uint64_t{0};
         if (const char* reason = member_path(m.name, m.path))
             return x.fail(archive_failure(Failure::Refused, m.name, std::string("has ") + reason));
         zip_uint8_t opsys = 0;
@@ -220,11 +223,20 @@ void plan(Extraction& x) {
     // leaves it): two jobs never write one file.
     std::unordered_map<std::string, std::size_t> last;
     for (std::size_t i = 0; i < entries.size(); ++i) last[entries[i].path] = i;
+    // The largest member, whether written or not (as Python's zipfile
+    // would write every copy of a name), and the sum of the sizes to be
+    // written; a sum past 2^64 cannot fit any file system.
+    const Member* largest = nullptr;
+    for (const Member& m : entries)
+        if (!m.folder && (largest == nullptr || m.size > largest->size)) largest = &m;
+    std::string largest_name = largest != nullptr ? largest->name : std::string();
+    zip_uint64_t largest_size = largest != nullptr ? largest->size : 0;
     zip_uint64_t declared = 0;
+    bool beyond = false;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (last[entries[i].path] != i) continue;
-        total += entries[i].work;
-        if (!entries[i].folder) declared += entries[i].size;
+        if (__builtin_add_overflow(total, entries[i].work, &total)) total = ~zip_uint64_t{0};
+        if (!entries[i].folder) beyond = __builtin_add_overflow(declared, entries[i].size, &declared) || beyond;
         x.members.push_back(std::move(entries[i]));
     }
 
@@ -236,13 +248,22 @@ void plan(Extraction& x) {
     std::string where = x.parent.empty() ? std::string(".") : x.parent;
     if (::statvfs(where.c_str(), &fs) != 0) return x.fail(system_failure(errno, where));
     unsigned long long free_bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
-    unsigned long long needed = declared + declared / 16 + (4ull << 20);
-    if (needed > free_bytes || needed < declared) {
+    if (largest_size > free_bytes) {
         Failure f;
         f.kind = Failure::NoSpace;
-        f.reason = "the archive needs " + std::to_string(declared) + " bytes once extracted (" +
-                   std::to_string(needed) + " with a margin), more than the " + std::to_string(free_bytes) +
-                   " bytes free for " + where;
+        f.member = largest_name;
+        f.reason = "needs " + std::to_string(largest_size) + " bytes once extracted, more than the " +
+                   std::to_string(free_bytes) + " bytes free for " + where;
+        return x.fail(std::move(f));
+    }
+    unsigned long long needed = 0;
+    if (beyond || __builtin_add_overflow(declared, declared / 16 + (4ull << 20), &needed) || needed > free_bytes) {
+        Failure f;
+        f.kind = Failure::NoSpace;
+        f.reason = beyond ? "the archive needs more than " + std::to_string(~zip_uint64_t{0}) + " bytes once extracted"
+                          : "the archive needs " + std::to_string(declared) + " bytes once extracted (" +
+                                std::to_string(needed) + " with a margin)";
+        f.reason += ", more than the " + std::to_string(free_bytes) + " bytes free for " + where;
         return x.fail(std::move(f));
     }
 
@@ -449,13 +470,16 @@ void run_slice(Extraction& x, std::size_t begin, std::size_t end, const core::Ca
         if (!path) throw py::error_already_set();
         core::raise_os_error(f.err, path);
     }
+    py::object member = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(f.member.data(), f.member.size(), "replace"));
+    if (!member) throw py::error_already_set();
     if (f.kind == Failure::NoSpace) {
         py::object reason = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(f.reason.data(), f.reason.size()));
         if (!reason) throw py::error_already_set();
+        // A member too large on its own is named, as the refusals name theirs.
+        if (!f.member.empty()) reason = py::str("the member {} {}").format(py::repr(member), reason);
         raise_object(py::handle(PyExc_OSError)(ENOSPC, reason));
     }
     std::string message;
-    py::object member = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(f.member.data(), f.member.size(), "replace"));
     if (f.kind == Failure::Refused) {
         message = "refused archive " + core::str(archive) + ": the member " + py::repr(member).cast<std::string>() +
                   " " + f.reason;
