@@ -334,6 +334,48 @@ class TestBadPeersAndThreads:
             t.join()
         assert errors == [] and results == [(200, {"ok": True})] * 160
 
+    def test_a_forked_child_uses_an_object_that_a_parent_thread_was_using(self, platform, monkeypatch):
+        """A thread of the parent is inside a request (the answer stalls) when
+        the parent forks: in the child, which has only the forking thread, the
+        same object still serves a request."""
+        monkeypatch.setattr(http, "STALL_TIMEOUT", 3)  # ends the parent's stalled request
+        platform.state["stalls"]["/api/stalled"] = 2
+        request = http.HttpRequest(platform.base_url + "/api/stalled")
+        outcome = []
+
+        def stalled():
+            try:
+                request.get()
+            except http.HttpConnectionException as e:
+                outcome.append(e)
+
+        busy = threading.Thread(target=stalled)
+        busy.start()
+        deadline = time.monotonic() + 10
+        while not any(r["path"] == "/api/stalled" for r in platform.requests):
+            assert time.monotonic() < deadline, "the stalled request never arrived"
+            time.sleep(0.01)
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                # The emulator's thread stayed in the parent, which still
+                # accepts on the shared listening socket and answers.
+                request.url = platform.base_url + "/api/x"
+                code = 0 if request.get() == (200, {"ok": True}) else 2
+            finally:
+                os._exit(code)
+        deadline = time.monotonic() + 20
+        while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if done[0] == 0:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        busy.join(20)
+        assert done[0] == pid, "the child hung"
+        assert os.waitstatus_to_exitcode(done[1]) == 0
+        assert len(outcome) == 1  # the parent's request ended as a stalled one does
+
     @pytest.mark.parametrize("url", ["http://127.0.0.1:9/api/a\0b", "\0"])
     def test_a_nul_in_the_address_is_refused(self, platform, url):
         with pytest.raises(ValueError, match="NUL"):

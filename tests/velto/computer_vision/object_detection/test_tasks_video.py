@@ -337,7 +337,9 @@ class TestFork:
 class Gate:
     """A TCP relay to the local Redis server that can be shut: while shut it
     takes connections and drops them at once, as a server that went away
-    would, and counts them; the connections it relayed are cut when it shuts."""
+    would, and counts them; the connections it relayed are cut when it shuts.
+    Once muted it is a server that stopped answering: it takes connections
+    and holds them, and relays nothing more either way."""
 
     def __init__(self, port):
         import socket
@@ -346,8 +348,10 @@ class Gate:
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.address = self.listener.getsockname()
         self.open = True
+        self.muted = False
         self.dropped = 0
         self.relayed = []
+        self.held = []
         self.changed = threading.Condition()
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -360,6 +364,9 @@ class Gate:
             except OSError:
                 return
             with self.changed:
+                if self.muted:
+                    self.held.append(client)
+                    continue
                 if not self.open:
                     client.close()
                     self.dropped += 1
@@ -370,13 +377,13 @@ class Gate:
             for a, b in ((client, server), (server, client)):
                 threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
 
-    @staticmethod
-    def _pump(source, target):
+    def _pump(self, source, target):
         import socket
 
         try:
             while data := source.recv(65536):
-                target.sendall(data)
+                if not self.muted:
+                    target.sendall(data)
         except OSError:
             pass
         for s in (source, target):
@@ -403,9 +410,14 @@ class Gate:
             assert self.changed.wait_for(lambda: self.dropped >= dropped, 20), self.dropped
             self.open = True
 
+    def mute(self):
+        self.muted = True
+
     def close(self):
         self.shut()
         self.listener.close()
+        for s in self.held:
+            s.close()
 
 
 class TestMessageQueueAway:
@@ -486,3 +498,31 @@ class TestMessageQueueAway:
         assert worker.algorithm.names().count("detect") == 5  # no frame read after it
         assert gate.dropped >= 1
         assert open_files(video) == [] or task == "start_video_detection_task"
+
+    @pytest.mark.parametrize("silent_from_frame", [0, 4])
+    def test_a_redis_that_never_answers_fails_the_task_within_the_bound(self, worker, video, queue,
+                                                                        silent_from_frame):
+        """Redis takes the connection (or keeps the open one) and never
+        answers: the task fails about PUBLISH_TIMEOUT seconds after Redis
+        went silent, not a socket time-out or more later."""
+        gate, received = queue
+        worker.tasks.PUBLISH_TIMEOUT = 2
+        detect = worker.algorithm.detect
+        silent_since = []
+
+        def silent_from(frame):
+            result = detect(frame)
+            if result[0]["index"] == silent_from_frame:
+                gate.mute()
+                silent_since.append(time.monotonic())
+            return result
+
+        worker.algorithm.detect = silent_from
+        worker.on_device()
+        with pytest.raises(worker.tasks.PublishError, match="^couldn't publish to Redis: no answer for 2 s$"):
+            worker.tasks.detect_video_task("clip.avi")
+        waited = time.monotonic() - silent_since[0]
+        assert waited < worker.tasks.PUBLISH_TIMEOUT + 1.5, waited  # a generous margin: a hang check
+        assert worker.algorithm.names().count("detect") == silent_from_frame + 1
+        assert [e[1][0]["index"] for e in received(lambda events: len(events) >= silent_from_frame)] == \
+            list(range(silent_from_frame))

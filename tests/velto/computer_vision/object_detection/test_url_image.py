@@ -3,9 +3,11 @@ client's bright-region detector, on images served by the emulator."""
 import asyncio
 import gc
 import os
+import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import zlib
 
 import cv2
@@ -35,7 +37,28 @@ def detector(**parameters):
     return d
 
 
-def test_download_load_delete(platform):
+@pytest.fixture
+def temp(tmp_path, monkeypatch):
+    """The folder where temporary files and folders are made, for this test:
+    shared by every user, as /tmp is."""
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    folder.chmod(0o1777)
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
+def private_folder(image):
+    """The folder of the image's file: the owner's only, holding that file
+    alone."""
+    folder = os.path.dirname(image.path)
+    info = os.lstat(folder)
+    assert stat.S_ISDIR(info.st_mode) and stat.S_IMODE(info.st_mode) == 0o700 and info.st_uid == os.getuid()
+    assert os.listdir(folder) == [os.path.basename(image.path)]
+    return folder
+
+
+def test_download_load_delete(platform, temp):
     ok, data = cv2.imencode(".png", scene())
     url = add_file(platform, "scene.png", data.tobytes())
     image = URLImage(url)
@@ -45,9 +68,54 @@ def test_download_load_delete(platform):
     assert array.shape == (480, 640, 3) and (array == scene()).all()
     image.delete()
     image.delete()
-    assert not os.path.exists(image.path)
+    assert not os.path.exists(image.path) and os.listdir(temp) == []
     with pytest.raises(ImageDecodeError):
         asyncio.run(image.load())
+    # Downloaded again, into a private folder again.
+    asyncio.run(image.download())
+    assert (asyncio.run(image.load()) == scene()).all()
+    private_folder(image)
+    image.delete()
+    assert os.listdir(temp) == []
+
+
+def test_each_image_downloads_into_a_private_folder_of_its_own(platform, temp):
+    ok, data = cv2.imencode(".png", scene())
+    url = add_file(platform, "scene.png", data.tobytes())
+    images = [URLImage(url), URLImage(url)]
+    for image in images:
+        asyncio.run(image.download())
+    folders = [private_folder(image) for image in images]
+    assert folders[0] != folders[1] and sorted(os.listdir(temp)) == sorted(map(os.path.basename, folders))
+    for image in images:
+        image.delete()
+    assert os.listdir(temp) == []
+
+
+def deleted(held):
+    held[0].delete()
+
+
+def dropped(held):
+    held.clear()
+    gc.collect()
+
+
+def not_decoded(held):
+    with pytest.raises(ImageDecodeError, match="not an image"):
+        asyncio.run(held[0].load())
+
+
+@pytest.mark.parametrize("content, goes", [("png", deleted), ("png", dropped), ("text", not_decoded)])
+def test_nothing_is_left_once_the_image_goes(platform, temp, content, goes):
+    """Deleted (as a replaced image is), dropped with the object, or not
+    decodable: its file and its folder go."""
+    data = cv2.imencode(".png", scene())[1].tobytes() if content == "png" else b"hello"
+    held = [URLImage(add_file(platform, "image.png", data))]
+    asyncio.run(held[0].download())
+    private_folder(held[0])
+    goes(held)
+    assert os.listdir(temp) == []
 
 
 def test_a_file_that_is_no_image_fails_to_load(platform):
@@ -76,25 +144,6 @@ def test_a_refused_address_fails_the_download_at_once(platform):
     with pytest.raises(url_image.ImageDownloadError, match="404"):
         asyncio.run(asyncio.wait_for(image.download(retry=True), 8))
     assert [r["path"] for r in platform.requests] == ["/files/gone.png"]
-    assert not os.path.exists(image.path)
-
-
-def test_the_file_goes_with_the_object(platform):
-    ok, data = cv2.imencode(".png", scene())
-    image = URLImage(add_file(platform, "scene.png", data.tobytes()))
-    asyncio.run(image.download())
-    path = image.path
-    assert os.path.exists(path)
-    del image
-    gc.collect()
-    assert not os.path.exists(path)
-
-
-def test_an_image_that_cannot_be_decoded_leaves_no_file(platform):
-    image = URLImage(add_file(platform, "text.png", b"hello"))
-    asyncio.run(image.download())
-    with pytest.raises(ImageDecodeError):
-        asyncio.run(image.load())
     assert not os.path.exists(image.path)
 
 

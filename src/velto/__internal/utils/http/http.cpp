@@ -128,13 +128,13 @@ public:
     // pool from several threads take turns.
     PoolResponse request(const std::string& method, const std::string& url,
                          const std::vector<std::string>& headers, const std::string& body, double stall) {
+        renew_after_fork();
         std::unique_lock<std::mutex> turn(mu_, std::try_to_lock);
         if (!turn.owns_lock()) {
             core::gil_release nogil;  // the holder waits for the GIL every 50 ms
             turn.lock();
         }
         PoolResponse response;
-        if (generation_ != g_generation.load(std::memory_order_acquire)) make();
         if (used_) curl_easy_reset(easy_);  // a new handle has its defaults already
         used_ = true;
         curl_easy_setopt(easy_, CURLOPT_SHARE, share_);
@@ -172,6 +172,17 @@ public:
     }
 
 private:
+    // The first request through the pool in a forked child gives it a new
+    // turn lock along with its new handles: a thread of the parent may have
+    // held the old lock at the fork, and that thread does not exist here to
+    // let it go.  Runs with the GIL held (it is not released in between), so
+    // two threads of the child never renew one pool.
+    void renew_after_fork() {
+        if (generation_ == g_generation.load(std::memory_order_acquire)) return;
+        new (&mu_) std::mutex;  // the inherited one is left as it is
+        make();
+    }
+
     void make() {
         multi_ = shelf().take();
         easy_ = curl_easy_init();

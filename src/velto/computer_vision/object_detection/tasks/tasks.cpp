@@ -12,6 +12,7 @@
 // interleave them.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -153,59 +154,109 @@ py::object deploy(py::object algorithm_instance) {
 
 // ------------------------------------------------------- publishing --
 
-// The messaging client's publish.  A publish that finds Redis away tries
-// again, with growing pauses, until Redis answers or `PUBLISH_TIMEOUT`
-// seconds have passed since its first failure; then it raises
-// `PublishError`, which fails the task that published: no event is dropped
-// without a failure that the task's caller sees.  An event that cannot be
-// encoded fails at once.
-py::object publish(py::object self, py::object data) {
-    py::object message = self.attr("json").attr("dumps")(data);
-    py::module_ errors = py::module_::import("redis.exceptions");
-    py::tuple away = py::make_tuple(errors.attr("ConnectionError"), errors.attr("TimeoutError"));
-    using clock = std::chrono::steady_clock;
-    std::optional<clock::time_point> deadline;
-    std::chrono::milliseconds pause(50);
-    for (;;) {
-        clock::duration wait{};
-        try {
-            if (!core::truthy(self.attr("connected"))) self.attr("_redis_connect")();
-            return self.attr("redis").attr("publish")(self.attr("channel"), message);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(away)) throw;
-            self.attr("connected") = py::bool_(false);
-            py::object bound = core::bound("PUBLISH_TIMEOUT");
-            auto now = clock::now();
-            if (!deadline)
-                deadline = now + std::chrono::duration_cast<clock::duration>(
-                                     std::chrono::duration<double>(bound.cast<double>()));
-            if (now >= *deadline) {
-                std::string text = py::str("couldn't publish to Redis: no answer for {} s").format(bound);
-                py::raise_from(e, core::bound("PublishError").ptr(), text.c_str());
-                throw py::error_already_set();
-            }
-            wait = std::min<clock::duration>(pause, *deadline - now);
-        }
-        {
-            core::gil_release nogil;
-            std::this_thread::sleep_for(wait);
-        }
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
-    }
+using publish_clock = std::chrono::steady_clock;
+
+// The least that one attempt may wait for Redis: the attempt made at the
+// deadline can still get an answer from a Redis that is back.
+constexpr double kLeastWait = 0.1;
+
+// `seconds` as a clock duration: none when it is not positive (or NaN),
+// and no more than a century.
+publish_clock::duration as_duration(double seconds) {
+    if (!(seconds > 0)) return publish_clock::duration::zero();
+    return std::chrono::duration_cast<publish_clock::duration>(
+        std::chrono::duration<double>(std::min(seconds, 3.2e9)));
 }
 
 // The client's connection: the socketio manager's own, with connection
 // options that leave the retries to `publish` (no retries inside the Redis
-// client) and bound the wait on a Redis that stops answering.
-void connect_publisher(py::object self) {
+// client) and bound the wait on a Redis that stops answering.  With `wait`,
+// each socket wait of the new client (connecting, reading an answer) is cut
+// to that many seconds, the options themselves left as they are; the client
+// keeps the cut as `_publish_wait` (none: the options' own time-outs).
+void connect_within(py::object self, std::optional<double> wait) {
     py::object options = self.attr("redis_options");
     options.attr("setdefault")("socket_connect_timeout", 5);
     options.attr("setdefault")("socket_timeout", 5);
     py::object Retry = py::module_::import("redis.retry").attr("Retry");
     py::object NoBackoff = py::module_::import("redis.backoff").attr("NoBackoff");
     options.attr("setdefault")("retry", Retry(NoBackoff(), 0));
-    py::module_::import("socketio").attr("RedisManager").attr("_redis_connect")(self);
+    py::object connect = py::module_::import("socketio").attr("RedisManager").attr("_redis_connect");
+    if (wait && std::isfinite(*wait)) {
+        py::object cut = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(options);
+        py::object read = cut.attr("get")("socket_timeout");
+        if (read.is_none() || read.cast<double>() > *wait) cut["socket_timeout"] = *wait;
+        py::object connecting = cut.attr("get")("socket_connect_timeout");  // none follows the read time-out
+        if (!connecting.is_none() && connecting.cast<double>() > *wait) cut["socket_connect_timeout"] = *wait;
+        self.attr("redis_options") = cut;
+        try {
+            connect(self);
+        } catch (...) {
+            self.attr("redis_options") = options;
+            throw;
+        }
+        self.attr("redis_options") = options;
+    } else {
+        connect(self);
+    }
+    self.attr("_publish_wait") = wait ? py::object(py::float_(*wait)) : py::none();
+}
+
+void connect_publisher(py::object self) { connect_within(self, std::nullopt); }
+
+// True when the client's socket waits were cut to `wait` seconds.
+bool waits_within(py::handle self, double wait) {
+    py::object cut = py::getattr(self, "_publish_wait", py::none());
+    return !cut.is_none() && cut.cast<double>() == wait;
+}
+
+// The messaging client's publish.  A publish that finds Redis away tries
+// again, with growing pauses, until Redis answers or `PUBLISH_TIMEOUT`
+// seconds have passed since the publish began; then it raises
+// `PublishError`, which fails the task that published: no event is dropped
+// without a failure that the task's caller sees.  Every attempt waits for
+// Redis no longer than what is left of those seconds (a Redis that takes
+// the connection and never answers would otherwise hold the last attempt
+// for a whole socket time-out past the deadline): the first one on a client
+// whose waits are cut to the whole bound, each later one on a new client cut
+// to the rest.  An event that cannot be encoded fails at once.
+py::object publish(py::object self, py::object data) {
+    py::object message = self.attr("json").attr("dumps")(data);
+    py::module_ errors = py::module_::import("redis.exceptions");
+    py::tuple away = py::make_tuple(errors.attr("ConnectionError"), errors.attr("TimeoutError"));
+    py::object bound = core::bound("PUBLISH_TIMEOUT");
+    double seconds = bound.cast<double>();
+    publish_clock::time_point deadline = publish_clock::now() + as_duration(seconds);
+    double wait = seconds > kLeastWait ? seconds : kLeastWait;  // also for NaN
+    std::chrono::milliseconds pause(50);
+    for (;;) {
+        publish_clock::duration sleep{};
+        try {
+            // A client left with other waits (the bound changed, or a late
+            // attempt of an earlier publish made it) is made again.
+            if (core::truthy(self.attr("connected")) && !waits_within(self, wait))
+                self.attr("connected") = py::bool_(false);
+            if (!core::truthy(self.attr("connected"))) connect_within(self, wait);
+            return self.attr("redis").attr("publish")(self.attr("channel"), message);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(away)) throw;
+            self.attr("connected") = py::bool_(false);
+            auto now = publish_clock::now();
+            if (now >= deadline) {
+                std::string text = py::str("couldn't publish to Redis: no answer for {} s").format(bound);
+                py::raise_from(e, core::bound("PublishError").ptr(), text.c_str());
+                throw py::error_already_set();
+            }
+            sleep = std::min<publish_clock::duration>(pause, deadline - now);
+        }
+        {
+            core::gil_release nogil;
+            std::this_thread::sleep_for(sleep);
+        }
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+        wait = std::max(std::chrono::duration<double>(deadline - publish_clock::now()).count(), kLeastWait);
+    }
 }
 
 // The write-only Redis manager of the socketio package, publishing as above.

@@ -1,6 +1,7 @@
-"""An image that the platform names by its address: downloaded to a
-temporary file, decoded in memory on demand; the file goes when the image
-is deleted, when it cannot be decoded, or with the object itself."""
+"""An image that the platform names by its address: downloaded to a file
+in a private temporary folder of its own, decoded in memory on demand; the
+folder goes, file and all, when the image is deleted, when it cannot be
+decoded, or with the object itself."""
 import asyncio
 import os
 import struct
@@ -43,22 +44,40 @@ class ImageDownloadError(Exception):
     would get the same answer."""
 
 
+def _remove(path, folder, ignored=FileNotFoundError, _unlink=os.unlink, _rmdir=os.rmdir):
+    """Removes the image's file, then its folder (either may be gone
+    already)."""
+    for remove, name in ((_unlink, path), (_rmdir, folder)):
+        try:
+            remove(name)
+        except ignored:
+            pass
+
+
 class URLImage:
     """`download` fetches the image, `load` decodes it (a BGR array of shape
-    height x width x 3), `delete` removes the downloaded file."""
+    height x width x 3), `delete` removes the downloaded file and its
+    folder."""
 
     def __init__(self, url):
         self.url = url
         suffix = os.path.splitext(urllib.parse.urlparse(str(url)).path)[1].lower()
-        fd, self.path = tempfile.mkstemp(prefix="velto-image-", suffix=suffix if suffix in _SUFFIXES else "")
-        os.close(fd)
-        os.unlink(self.path)  # written by the download
+        self._name = "image" + (suffix if suffix in _SUFFIXES else "")
+        self._make_folder()
         self.downloaded = False
+
+    def _make_folder(self):
+        # The download writes to a name that nobody else can take meanwhile:
+        # the folder is made for this image alone, readable by its owner only.
+        self._folder = tempfile.mkdtemp(prefix="velto-image-")
+        self.path = os.path.join(self._folder, self._name)
 
     async def download(self, retry=False):
         """With `retry`, a network failure is tried again after the http
         module's retry pause, without limit; an HTTP error answer (4xx) ends
         the download at once with ImageDownloadError."""
+        if self._folder is None:  # deleted before: a new folder
+            self._make_folder()
         while True:
             try:
                 await http.download_file_from_url(self.url, self.path, retry=False, with_progress_bar=False,
@@ -100,19 +119,15 @@ class URLImage:
                                      f"{limit} pixels allowed")
 
     def delete(self):
-        try:
-            os.unlink(self.path)
-        except FileNotFoundError:
-            pass
+        if self._folder is not None:
+            _remove(self.path, self._folder)
+            self._folder = None
         self.downloaded = False
 
-    def __del__(self, _unlink=os.unlink):
-        path = getattr(self, "path", None)
-        if path:
-            try:
-                _unlink(path)
-            except OSError:
-                pass
+    def __del__(self, _remove=_remove):
+        folder = getattr(self, "_folder", None)
+        if folder:
+            _remove(self.path, folder, OSError)
 
     def __repr__(self):
         return f"URLImage({self.url!r})"
