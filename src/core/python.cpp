@@ -90,6 +90,7 @@ py::object bound(const char* name, py::handle fallback) { return module_state().
 py::object word(const char* name, const char* role) { return bound(role).attr(name); }
 
 void info(py::handle text) { bound("log").attr("info")(text); }
+void success(py::handle text) { bound("log").attr("success")(text); }
 void dated(py::handle text) { bound("log").attr("dated")(text); }
 void dated_error(py::handle text) { bound("log").attr("dated_error")(text); }
 void log_error(py::handle text) { bound("log").attr("error")(text); }

@@ -54,6 +54,7 @@ py::object word(const char* name, const char* role = "constants");
 
 // Lines of the module bound as "log" (its quiet and remote modes apply).
 void info(py::handle text);
+void success(py::handle text);
 void dated(py::handle text);
 void dated_error(py::handle text);
 void log_error(py::handle text);

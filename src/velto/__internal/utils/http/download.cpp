@@ -298,6 +298,23 @@ struct Attempt {
     bool succeeded = false;
     std::string path;
 
+    // Where the body goes, decided by the resume question and the answer.
+    bool resuming = false;
+    long long stored_file_size = 0;    // bytes of an earlier download kept
+    bool already_complete = false;     // nothing left to send: the file is whole
+    long long required_file_size = 0;  // the size the file must reach
+    long long bytes_downloaded = 0;    // the kept part included
+    // The clock and count of the last progress report to the remote.
+    double last_report_time = 0;
+    long long last_report_bytes = 0;
+
+    // The server sends the whole file: it is written from the start.
+    void restart() {
+        resuming = false;
+        stored_file_size = 0;
+        bytes_downloaded = 0;
+    }
+
     // 1 locked, 0 held by another download, -1 error (errno set).
     int try_lock() {
         if (lock_fd < 0) {
@@ -372,185 +389,277 @@ bool is_keyboard_interrupt(const py::error_already_set& e) { return e.matches(Py
     core::raise_object(error);
 }
 
-core::Coro download(py::object url, py::object destination, py::object remote, py::object retry_arg,
-                    py::object known_file_size, py::object with_progress_bar_arg, py::object resume_arg,
+// Seconds between two progress reports to the remote.
+constexpr double kReportInterval = 1;
+
+// What one call asks for, the same for each of its attempts.
+struct Call {
+    bool retry = false;
+    bool with_progress_bar = true;
+    bool resume = true;
+    std::shared_ptr<Client> client;
+    std::string url;
+};
+
+// How an attempt ended.  An attempt that downloaded the file may still fail
+// afterwards (ending the bar's line, counting the file on the caller's bar).
+struct AttemptEnd {
+    bool downloaded = false;
+    bool failed = false;
+    bool interrupted = false;  // by KeyboardInterrupt
+    long answer_status = 0;    // of an answer that was not the file
+};
+
+std::shared_ptr<const Call> start_call(py::handle url, py::handle retry, py::handle with_progress_bar,
+                                       py::handle resume) {
+    auto call = std::make_shared<Call>();
+    call->retry = truthy(retry);
+    call->with_progress_bar = truthy(with_progress_bar);
+    call->resume = truthy(resume);
+    call->client = std::make_shared<Client>();
+    call->url = core::str(url);
+    check_url(call->url);
+    return call;
+}
+
+// Asked at the start of every attempt that may resume: is a file of an
+// earlier download there?
+bool earlier_file_exists(const Call& call, py::handle io_info, py::handle destination) {
+    return call.resume && truthy(io_info.attr("file_exists")(destination));
+}
+
+// One download at a time writes a destination (in this process or
+// another): a second one waits here, then finds the file complete or
+// resumes it.
+core::Coro lock_destination(std::shared_ptr<Attempt> attempt, py::object destination) {
+    for (;;) {
+        int r = attempt->try_lock();
+        if (r > 0) break;
+        if (r < 0) core::raise_os_error(errno, destination);
+        co_await core::sleep(0.05);
+    }
+    co_return py::none();
+}
+
+// A file this attempt made to lock it is no file of an earlier download.
+void decide_resume(Attempt& a, bool file_exists, py::handle io_info, py::handle destination) {
+    a.resuming = file_exists && !a.created;
+    if (a.resuming) a.stored_file_size = io_info.attr("get_file_size")(destination).cast<long long>();
+    a.bytes_downloaded = a.stored_file_size;
+}
+
+// The streamed GET, on a worker: the rest of the file when resuming.
+void start_transfer(const Call& call, Attempt& a) {
+    a.flow = std::make_shared<Flow>();
+    a.box = std::make_shared<Box>(core::Waker::current());
+    std::string range = a.resuming ? "bytes=" + std::to_string(a.stored_file_size) + "-" : "";
+    double stall = core::bound("STALL_TIMEOUT").cast<double>();
+    core::spawn_worker([client = call.client, url = call.url, range, stall, box = a.box, flow = a.flow] {
+        run_transfer(client, url, range, stall, box, flow);
+    });
+}
+
+// The answer decides where the body goes: after the kept part, from the
+// file's start, or nowhere when the file is already whole.  An answer that
+// is not the file fails the attempt; its status is kept for the error.
+void take_answer(Attempt& a, const Event& answer, py::handle known_file_size, AttemptEnd& end) {
+    long status = answer.status;
+    if (status < 200 || status >= 300) end.answer_status = status;
+    if (answer.bad_length) throw AttemptFailed{};
+    if (a.resuming && status == 416) {
+        // Nothing left to send: fine when the file already has the size the
+        // server (or the caller) gives for it.
+        bool full = known_file_size.is_none()
+                        ? (answer.range_total >= 0 && answer.range_total == a.stored_file_size)
+                        : a.stored_file_size >= known_file_size.cast<long long>();
+        if (!full) throw AttemptFailed{};
+        a.already_complete = true;
+    } else if (status < 200 || status >= 300) {
+        throw AttemptFailed{};  // an error page is not the file
+    } else if (a.resuming && status != 206) {
+        a.restart();
+    } else if (status == 206 && answer.range_start != (a.resuming ? a.stored_file_size : 0)) {
+        // A part other than the one asked for: from the file's start it is
+        // written like a whole file; anything else would put bytes in the
+        // wrong place.
+        if (answer.range_start != 0) throw AttemptFailed{};
+        a.restart();
+    }
+    long long total_size_in_bytes = (a.resuming ? a.stored_file_size : 0) +
+                                    (a.already_complete ? 0 : std::max(answer.content_length, 0LL));
+    a.required_file_size = known_file_size.is_none() ? total_size_in_bytes : known_file_size.cast<long long>();
+}
+
+// The clock of the progress reports, and the bar (at the kept part when
+// resuming).
+void start_progress(const Call& call, Attempt& a) {
+    bool use_ascii = core::str(core::bound("system").attr("get_os_name")()) == "Windows";
+    a.last_report_time = wall_time();
+    if (call.with_progress_bar) {
+        a.bar = std::make_unique<ByteBar>(a.required_file_size, use_ascii);
+        if (a.resuming) a.bar->set_counter(a.stored_file_size);
+    }
+}
+
+// Opens the destination for the body: appended to the kept part, or written
+// from the start.
+void open_for_body(Attempt& a, py::handle destination) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (a.resuming ? O_APPEND : 0);
+    a.fd = ::open(a.path.c_str(), flags, 0666);
+    if (a.fd < 0) core::raise_os_error(errno, destination);
+    // Written from the start: emptied only when it holds bytes.  On ext4
+    // truncating a file to nothing, even an empty one (as the lock leaves a
+    // new file), marks it as replaced, and its close then starts writing all
+    // of it to disk and waits on the disk's queue.
+    if (!a.resuming) {
+        struct stat now;
+        if (::fstat(a.fd, &now) != 0) core::raise_os_error(errno, destination);
+        if (now.st_size > 0 && ::ftruncate(a.fd, 0) != 0) core::raise_os_error(errno, destination);
+    }
+}
+
+// The progress report due now (one a second), or None.
+py::object progress_report_due(Attempt& a) {
+    double now_time = wall_time();
+    if (now_time - a.last_report_time < kReportInterval) return py::none();
+    a.last_report_time = now_time;
+    auto bytes_per_second =
+        static_cast<long long>(static_cast<double>(a.bytes_downloaded - a.last_report_bytes) / kReportInterval);
+    a.last_report_bytes = a.bytes_downloaded;
+    py::dict progress;
+    progress["total_size"] = py::int_(a.required_file_size);
+    progress["downloaded"] = py::int_(a.bytes_downloaded);
+    progress["bytes_per_second"] = py::int_(bytes_per_second);
+    return progress;
+}
+
+// Sends one progress report to the remote following the download.  A report
+// that fails does not stop the download; a cancellation or an interrupt
+// does.
+core::Coro report_progress(py::object remote, py::object progress) {
+    try {
+        py::object send = remote["send_download_progress"];
+        py::object channel = remote["channel_name"];
+        py::object pending = send(progress, channel);
+        co_await pending;
+    } catch (py::error_already_set& e) {
+        if (!core::is_exception(e)) throw;
+    }
+    co_return py::none();
+}
+
+// Writes the body as the worker hands it over, drawing the bar and reporting
+// the progress to `remote` (when given).  True once the transfer ended well,
+// false when it broke off.
+core::Coro receive_body(std::shared_ptr<Attempt> attempt, py::object remote) {
+    Attempt& a = *attempt;
+    for (;;) {
+        std::optional<Event> ev;
+        while (!(ev = a.box->try_pop())) co_await a.box->wait();
+        if (ev->kind == Event::Done) co_return py::bool_(ev->result == CURLE_OK);
+        if (ev->kind != Event::Data) continue;
+        a.flow->taken();
+        auto bytes_count = static_cast<long long>(ev->data.size());
+        if (bytes_count == 0) continue;
+        if (a.bar) a.bar->update(bytes_count);
+        write_all(a.fd, ev->data);
+        a.flow->recycle(std::move(ev->data));
+        a.bytes_downloaded += bytes_count;
+        if (remote.is_none()) continue;
+        py::object progress = progress_report_due(a);
+        if (progress.is_none()) continue;
+        core::Coro report = report_progress(remote, progress);
+        co_await std::move(report);
+    }
+}
+
+// The file must have reached the size the answer (or the caller) gave.
+void check_complete(const Attempt& a, py::handle destination) {
+    long long size_on_disk = core::bound("io_info").attr("get_file_size")(destination).cast<long long>();
+    if (size_on_disk < a.required_file_size) throw AttemptFailed{};
+}
+
+// A downloaded file: the bar's line ends, or the caller's own bar counts it.
+void count_downloaded_file(const Call& call, py::handle pbar) {
+    if (call.with_progress_bar) core::print("");
+    else if (!pbar.is_none()) pbar.attr("update")(1);
+}
+
+// One attempt: lock the destination, ask for what the file lacks, write the
+// answer's body, check the size.  How it ended goes to `end`; a
+// cancellation (anything but an ordinary error or an interrupt) leaves as it
+// is.  What the attempt holds is released before it returns.
+core::Coro download_attempt(std::shared_ptr<const Call> call, std::shared_ptr<AttemptEnd> end,
+                            py::object destination, py::object remote, py::object known_file_size,
+                            py::object pbar) {
+    auto attempt = std::make_shared<Attempt>();
+    try {
+        attempt->path = core::fs_bytes(destination);
+        py::object io_info = core::bound("io_info");
+        bool file_exists = earlier_file_exists(*call, io_info, destination);
+        core::Coro lock = lock_destination(attempt, destination);
+        co_await std::move(lock);
+        decide_resume(*attempt, file_exists, io_info, destination);
+        if (call->with_progress_bar) core::print("");
+
+        start_transfer(*call, *attempt);
+        std::optional<Event> answer;
+        while (!(answer = attempt->box->try_pop())) co_await attempt->box->wait();
+        if (answer->kind == Event::Done) throw AttemptFailed{};
+        take_answer(*attempt, *answer, known_file_size, *end);
+        start_progress(*call, *attempt);
+
+        if (!attempt->already_complete) {
+            open_for_body(*attempt, destination);
+            core::Coro body = receive_body(attempt, remote);
+            py::object whole = co_await std::move(body);
+            if (!truthy(whole)) throw AttemptFailed{};
+            attempt->close_file();
+        }
+        if (call->with_progress_bar) attempt->bar->close();
+
+        check_complete(*attempt, destination);
+        end->downloaded = true;
+        attempt->succeeded = true;
+        count_downloaded_file(*call, pbar);
+    } catch (py::error_already_set& e) {
+        if (is_keyboard_interrupt(e)) end->interrupted = true;
+        else if (core::is_exception(e)) end->failed = true;
+        else throw;  // cancellation and the like end the call as they are
+    } catch (AttemptFailed&) {
+        end->failed = true;
+    } catch (std::exception&) {
+        end->failed = true;
+    }
+    co_return py::none();
+}
+
+// After a failed or interrupted attempt: the bar's line ends; an interrupt
+// ends the call, and so does a failure without retry.
+void give_up_unless_retrying(const Call& call, const AttemptEnd& end) {
+    if (call.with_progress_bar) core::print("");
+    if (end.interrupted) raise_error(PyExc_Exception, "download cancelled");
+    if (!call.retry) raise_download_error(end.answer_status);
+}
+
+// The pause after a failed attempt: a module setting (5 seconds), read at
+// each pause.
+py::object retry_pause() { return core::sleep(core::bound("DOWNLOAD_RETRY_INTERVAL").cast<double>()); }
+
+core::Coro download(py::object url, py::object destination, py::object remote, py::object retry,
+                    py::object known_file_size, py::object with_progress_bar, py::object resume,
                     py::object pbar) {
-    const bool retry = truthy(retry_arg);
-    const bool with_progress_bar = truthy(with_progress_bar_arg);
-    const bool resume = truthy(resume_arg);
-    const double status_update_interval = 1;
-    bool downloaded_successfully = false;
-    auto client = std::make_shared<Client>();
-    const std::string url_text = core::str(url);
-    check_url(url_text);
-
-    while (!downloaded_successfully) {
-        bool failed = false;
-        bool interrupted = false;
-        long answer_status = 0;  // of an answer that was not the file
-        {
-            Attempt attempt;
-            try {
-                attempt.path = core::fs_bytes(destination);
-                // Asked at the start of every attempt that may resume.
-                py::object io_info = core::bound("io_info");
-                bool file_exists = resume && truthy(io_info.attr("file_exists")(destination));
-                // One download at a time writes a destination (in this
-                // process or another): a second one waits here, then finds
-                // the file complete or resumes it.
-                for (;;) {
-                    int r = attempt.try_lock();
-                    if (r > 0) break;
-                    if (r < 0) core::raise_os_error(errno, destination);
-                    co_await core::sleep(0.05);
-                }
-                // Resume decision: a file this attempt made to lock it is no
-                // file of an earlier download.
-                bool resuming = file_exists && !attempt.created;
-                long long stored_file_size = 0;
-                if (resuming) stored_file_size = io_info.attr("get_file_size")(destination).cast<long long>();
-                long long bytes_downloaded = stored_file_size;
-                long long last_status_update_bytes_downloaded = 0;
-                if (with_progress_bar) core::print("");
-
-                // The streamed GET, on a worker.
-                attempt.flow = std::make_shared<Flow>();
-                attempt.box = std::make_shared<Box>(core::Waker::current());
-                std::string range = resuming ? "bytes=" + std::to_string(stored_file_size) + "-" : "";
-                double stall = core::bound("STALL_TIMEOUT").cast<double>();
-                core::spawn_worker([client, url_text, range, stall, box = attempt.box, flow = attempt.flow] {
-                    run_transfer(client, url_text, range, stall, box, flow);
-                });
-                std::optional<Event> ev;
-                while (!(ev = attempt.box->try_pop())) co_await attempt.box->wait();
-                if (ev->kind == Event::Done) throw AttemptFailed{};
-
-                // The answer decides where the body goes.
-                bool already_complete = false;
-                long status = ev->status;
-                if (status < 200 || status >= 300) answer_status = status;
-                if (ev->bad_length) throw AttemptFailed{};
-                if (resuming && status == 416) {
-                    // Nothing left to send: fine when the file already has
-                    // the size the server (or the caller) gives for it.
-                    bool full = known_file_size.is_none() ? (ev->range_total >= 0 && ev->range_total == stored_file_size)
-                                                          : stored_file_size >= known_file_size.cast<long long>();
-                    if (!full) throw AttemptFailed{};
-                    already_complete = true;
-                } else if (status < 200 || status >= 300) {
-                    throw AttemptFailed{};  // an error page is not the file
-                } else if (resuming && status != 206) {
-                    // The server sent the whole file: write it from the start.
-                    resuming = false;
-                    stored_file_size = 0;
-                    bytes_downloaded = 0;
-                } else if (status == 206 && ev->range_start != (resuming ? stored_file_size : 0)) {
-                    // A part other than the one asked for: from the file's
-                    // start it is written like a whole file; anything else
-                    // would put bytes in the wrong place.
-                    if (ev->range_start != 0) throw AttemptFailed{};
-                    resuming = false;
-                    stored_file_size = 0;
-                    bytes_downloaded = 0;
-                }
-                long long total_size_in_bytes =
-                    (resuming ? stored_file_size : 0) +
-                    (already_complete ? 0 : (ev->content_length < 0 ? 0 : ev->content_length));
-                long long required_file_size =
-                    known_file_size.is_none() ? total_size_in_bytes : known_file_size.cast<long long>();
-                bool use_ascii = core::str(core::bound("system").attr("get_os_name")()) == "Windows";
-                double last_status_update_time = wall_time();
-
-                if (with_progress_bar) {
-                    attempt.bar = std::make_unique<ByteBar>(required_file_size, use_ascii);
-                    if (resuming) attempt.bar->set_counter(stored_file_size);
-                }
-
-                if (!already_complete) {
-                    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (resuming ? O_APPEND : 0);
-                    attempt.fd = ::open(attempt.path.c_str(), flags, 0666);
-                    if (attempt.fd < 0) core::raise_os_error(errno, destination);
-                    // Written from the start: emptied only when it holds
-                    // bytes.  On ext4 truncating a file to nothing, even an
-                    // empty one (as the lock leaves a new file), marks it as
-                    // replaced, and its close then starts writing all of it
-                    // to disk and waits on the disk's queue.
-                    if (!resuming) {
-                        struct stat now;
-                        if (::fstat(attempt.fd, &now) != 0) core::raise_os_error(errno, destination);
-                        if (now.st_size > 0 && ::ftruncate(attempt.fd, 0) != 0) core::raise_os_error(errno, destination);
-                    }
-                    for (;;) {
-                        while (!(ev = attempt.box->try_pop())) co_await attempt.box->wait();
-                        if (ev->kind == Event::Done) {
-                            if (ev->result != CURLE_OK) throw AttemptFailed{};
-                            break;
-                        }
-                        if (ev->kind != Event::Data) continue;
-                        attempt.flow->taken();
-                        long long bytes_count = static_cast<long long>(ev->data.size());
-                        if (bytes_count == 0) continue;
-                        if (with_progress_bar) attempt.bar->update(bytes_count);
-                        write_all(attempt.fd, ev->data);
-                        attempt.flow->recycle(std::move(ev->data));
-                        bytes_downloaded += bytes_count;
-                        double now_time = wall_time();
-                        double time_elapsed = now_time - last_status_update_time;
-                        if (!remote.is_none() && time_elapsed >= status_update_interval) {
-                            last_status_update_time = now_time;
-                            long long bytes_per_second = static_cast<long long>(
-                                static_cast<double>(bytes_downloaded - last_status_update_bytes_downloaded) /
-                                status_update_interval);
-                            last_status_update_bytes_downloaded = bytes_downloaded;
-                            try {
-                                py::object send = remote["send_download_progress"];
-                                py::dict progress;
-                                progress["total_size"] = py::int_(required_file_size);
-                                progress["downloaded"] = py::int_(bytes_downloaded);
-                                progress["bytes_per_second"] = py::int_(bytes_per_second);
-                                py::object channel = remote["channel_name"];
-                                py::object pending = send(progress, channel);
-                                co_await pending;
-                            } catch (py::error_already_set& e) {
-                                // A failed report does not stop the download;
-                                // a cancellation or an interrupt does.
-                                if (!core::is_exception(e)) throw;
-                            }
-                        }
-                    }
-                    attempt.close_file();
-                }
-                if (with_progress_bar) attempt.bar->close();
-
-                // Completeness test.
-                long long size_on_disk = core::bound("io_info").attr("get_file_size")(destination).cast<long long>();
-                if (size_on_disk < required_file_size) throw AttemptFailed{};
-
-                downloaded_successfully = true;
-                attempt.succeeded = true;
-                if (with_progress_bar) core::print("");
-                else if (!pbar.is_none()) pbar.attr("update")(1);
-            } catch (py::error_already_set& e) {
-                if (is_keyboard_interrupt(e)) interrupted = true;
-                else if (core::is_exception(e)) failed = true;
-                else throw;  // cancellation and the like end the call as they are
-            } catch (AttemptFailed&) {
-                failed = true;
-            } catch (std::exception&) {
-                failed = true;
-            }
-        }
-        if (interrupted) {
-            if (with_progress_bar) core::print("");
-            raise_error(PyExc_Exception, "download cancelled");
-        }
-        if (failed) {
-            if (with_progress_bar) core::print("");
-            if (!retry) raise_download_error(answer_status);
-            // The pause after a failed attempt: a module setting (5 seconds),
-            // read at each pause.
-            co_await core::sleep(core::bound("DOWNLOAD_RETRY_INTERVAL").cast<double>());
-        }
+    std::shared_ptr<const Call> call = start_call(url, retry, with_progress_bar, resume);
+    bool downloaded = false;
+    while (!downloaded) {
+        auto end = std::make_shared<AttemptEnd>();
+        core::Coro attempt = download_attempt(call, end, destination, remote, known_file_size, pbar);
+        co_await std::move(attempt);
+        downloaded = end->downloaded;
+        if (!end->failed && !end->interrupted) continue;
+        give_up_unless_retrying(*call, *end);
+        py::object pause = retry_pause();
+        co_await pause;
     }
     co_return py::none();
 }

@@ -273,7 +273,7 @@ py::object send_with_retry(py::handle self, const char* method) {
         } catch (std::exception&) {
         }
         py::object interval = self.attr("retry_interval");
-        core::bound("log").attr("error")("connection error. Retrying in " + core::str(interval) + " seconds...");
+        core::log_error(py::str("connection error. Retrying in " + core::str(interval) + " seconds..."));
         core::interruptible_sleep(pause_length(interval));
     }
 }

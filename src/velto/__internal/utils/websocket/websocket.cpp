@@ -366,8 +366,6 @@ core::Coro link_close(py::object link) {
 
 // ---------------------------------------------------------------- client --
 
-void log_line(const char* kind, const std::string& text) { core::bound("log").attr(kind)(text); }
-
 std::string encode_json(py::handle content) { return core::json_dumps(content); }
 
 py::object decode_json(py::handle text_data) {
@@ -457,7 +455,7 @@ core::Coro connect(py::object self) {
         int cancels = -1;  // the task's pending cancellations while the link opens
         try {
             std::string address = core::str(self.attr("uri")) + get_query_string(self);
-            log_line("dated", "connecting machine...");
+            core::dated(py::str("connecting machine..."));
             self.attr("connecting") = true;
             py::object timeout = self.attr("timeout");
             double t = seconds(timeout);
@@ -474,7 +472,7 @@ core::Coro connect(py::object self) {
             self.attr("ws") = link;
             self.attr("connecting") = false;
             opened = true;
-            log_line("dated", "connected");
+            core::dated(py::str("connected"));
             py::list callbacks = self.attr("connected_callbacks");
             for (std::size_t i = 0; i < py::len(callbacks); ++i) co_await callbacks[i]();
         } catch (py::error_already_set& e) {
@@ -495,7 +493,7 @@ core::Coro connect(py::object self) {
         }
         if (!failed) continue;
         try {
-            log_line("dated_error", "machine connection error.");
+            core::dated_error(py::str("machine connection error."));
             self.attr("connecting") = false;
         } catch (...) {
             c.flow_end();
@@ -520,7 +518,7 @@ core::Coro disconnect_flow(py::object self) {
     Client& c = client_of(self);
     std::exception_ptr fatal;
     try {
-        log_line("dated", "disconnected");
+        core::dated(py::str("disconnected"));
         std::string close_error;
         bool close_failed = false;
         try {
@@ -531,7 +529,7 @@ core::Coro disconnect_flow(py::object self) {
             close_failed = true;
             close_error = core::str(e.value());
         }
-        if (close_failed) log_line("dated_error", "error when closing websocket: " + close_error);
+        if (close_failed) core::dated_error(py::str("error when closing websocket: " + close_error));
         co_await core::sleep(seconds(self.attr("reconnection_interval")));
         co_await connect(self).named("connect");
     } catch (...) {

@@ -15,6 +15,7 @@ namespace core = velto::core;
 using core::add_method;
 using core::bound;
 using core::info;
+using core::success;
 using core::fs_bytes;
 using core::raise_error;
 using core::raise_object;

@@ -198,7 +198,7 @@ core::Coro download_algorithm_container_image_if_needed(py::object algorithm_con
                 download(image_file_url, image_file_path, remote, retry, py::arg("known_file_size") = image_size);
             co_await pending;
         }
-        bound("log").attr("success")(concat(algorithm_name, py::str(" downloaded successfully")));
+        success(concat(algorithm_name, py::str(" downloaded successfully")));
         if (given(remote)) {
             py::object pending = send_status(remote, "ALGORITHM_DOWNLOADED");
             co_await pending;
@@ -433,7 +433,7 @@ core::Coro download_weight_file(py::object algorithm_version_path_name, py::obje
         if (is_zip) unzip_into_staging(staging, paths, weight_type, io_operations);
         write_dataset_configuration(paths, dataset_name, weight_data.attr("classes"), io_operations);
         publish_weight(staging, paths, is_zip);
-        bound("log").attr("success")(concat(dataset_name, py::str(" "), tag, py::str(" weights downloaded successfully")));
+        success(concat(dataset_name, py::str(" "), tag, py::str(" weights downloaded successfully")));
         if (given(remote)) {
             py::object pending = send_status(remote, "WEIGHTS_DOWNLOADED");
             co_await pending;

@@ -102,7 +102,7 @@ void remove_algorithm(py::object algorithm_name) {
             if (core::truthy(core::bound("exists")(image_name))) {
                 py::object image = core::bound("get")(image_name);
                 c.attr("images").attr("remove")(image.attr("id"), py::arg("force") = true);
-                core::bound("log").attr("info")(name + " removed from your system");
+                core::info(py::str(name + " removed from your system"));
             } else {
                 not_found = true;
             }
