@@ -36,19 +36,7 @@ core::Coro update_session_status(py::object self, py::object status) {
 }
 
 py::object post_status(py::handle self, const char* status) {
-    return self.attr("_ObjectDetectionInferenceSession__update_session_status")(py::str(status));
-}
-
-core::Coro send_status(py::object self, py::object status, py::object channel_name) {
-    return send_status(self, &kInference, status, channel_name);
-}
-
-core::Coro send_download_progress(py::object self, py::object content, py::object channel_name) {
-    return send_content(self, &kInference, "session_send_download_progress", content, channel_name);
-}
-
-core::Coro send_response(py::object self, py::object response_type, py::object content, py::object channel_name) {
-    return send_response(self, &kInference, response_type, content, channel_name);
+    return self.attr(private_name(kInference, "update_session_status").c_str())(py::str(status));
 }
 
 // ------------------------------------------------------------------ start --
@@ -303,7 +291,7 @@ core::Coro stop(py::object self, py::object channel_name) {
 }  // namespace
 
 void bind_inference_session(py::module_& m) {
-    py::object cls = plain_class("ObjectDetectionInferenceSession", m);
+    py::object cls = plain_class(kInference.class_name, m);
     SessionAttributes attributes = kSessionParameters;
     attributes[7] = "session_send_download_progress";
     attributes[8] = "session_send_metrics_update";
@@ -337,8 +325,9 @@ void bind_inference_session(py::module_& m) {
             return stop(self, channel_name);
         },
         py::arg("channel_name") = "");
+    const std::string update_session_status_name = private_name(kInference, "update_session_status");
     core::def_coroutine_method(
-        cls, "_ObjectDetectionInferenceSession__update_session_status",
+        cls, update_session_status_name.c_str(),
         [](py::object self, py::object status) {
             return update_session_status(self, status);
         },
@@ -346,19 +335,19 @@ void bind_inference_session(py::module_& m) {
     core::def_coroutine_method(
         cls, "send_status",
         [](py::object self, py::object status, py::object channel_name) {
-            return send_status(self, status, channel_name);
+            return send_status(self, &kInference, status, channel_name);
         },
         py::arg("status"), py::arg("channel_name") = "");
     core::def_coroutine_method(
         cls, "send_download_progress",
         [](py::object self, py::object content, py::object channel_name) {
-            return send_download_progress(self, content, channel_name);
+            return send_content(self, &kInference, "session_send_download_progress", content, channel_name);
         },
         py::arg("content"), py::arg("channel_name") = "");
     core::def_coroutine_method(
         cls, "send_response",
         [](py::object self, py::object response_type, py::object content, py::object channel_name) {
-            return send_response(self, response_type, content, channel_name);
+            return send_response(self, &kInference, response_type, content, channel_name);
         },
         py::arg("response_type"), py::arg("content"), py::arg("channel_name") = "");
     add_method(cls, "get_prefixed_command", &get_prefixed_command, py::arg("command"));

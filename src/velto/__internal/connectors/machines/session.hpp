@@ -14,19 +14,29 @@ namespace velto::machines {
 
 // ------------------------------------------------------------ session kind --
 
-// What tells the session classes apart where they share code.
+// What tells the session classes apart where they share code.  Functions
+// take a kind as `const SessionKind&`, coroutines as `const SessionKind*`
+// (their parameters are taken by value); every kind is one of the three
+// constants below.
 struct SessionKind {
+    int slot;                   // the class's place among the module's session classes
     const char* class_name;
-    const char* subfield;   // protocol word of the subfield
-    const char* ns;         // protocol word of the namespace
-    bool experiment;        // the sends carry the experiment id of the session arguments
+    const char* subfield;       // protocol word of the subfield
+    const char* ns;             // protocol word of the namespace
+    bool experiment;            // the sends carry the experiment id of the session arguments
+    const char* subfield_path;  // the subfield's path name in a training's installation arguments
+    bool zipped_weights;        // the algorithm's weights are installed from zip archives
 };
 
-inline constexpr SessionKind kInference{"ObjectDetectionInferenceSession", "OBJECT_DETECTION", "INFERENCE_SESSION",
-                                        false};
-inline constexpr SessionKind kObjectDetectionTraining{"ObjectDetectionTrainingSession", "OBJECT_DETECTION",
-                                                      "TRAINING_SESSION", true};
-inline constexpr SessionKind kOcrTraining{"OCRTrainingSession", "OCR", "TRAINING_SESSION", true};
+inline constexpr int kSessionKinds = 3;
+inline constexpr SessionKind kInference{0, "ObjectDetectionInferenceSession", "OBJECT_DETECTION", "INFERENCE_SESSION",
+                                        false, "object-detection", false};
+inline constexpr SessionKind kObjectDetectionTraining{1, "ObjectDetectionTrainingSession", "OBJECT_DETECTION",
+                                                      "TRAINING_SESSION", true, "object-detection", false};
+inline constexpr SessionKind kOcrTraining{2, "OCRTrainingSession", "OCR", "TRAINING_SESSION", true, "ocr", true};
+
+// Two kinds are the same kind when they have the same slot.
+constexpr bool operator==(const SessionKind& a, const SessionKind& b) { return a.slot == b.slot; }
 
 // Python's name for a private attribute of the class: _Class__name.
 std::string private_name(const SessionKind& kind, const char* name);

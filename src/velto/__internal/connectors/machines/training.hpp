@@ -12,13 +12,6 @@
 
 namespace velto::machines::training {
 
-enum class Kind { ObjectDetection, OCR };
-
-inline const SessionKind& kind_of(Kind k) {
-    return k == Kind::ObjectDetection ? kObjectDetectionTraining : kOcrTraining;
-}
-inline std::string private_name(Kind k, const char* name) { return machines::private_name(kind_of(k), name); }
-
 // Made once while the module is imported: the metrics key "summary".
 void init_training_state();
 
@@ -58,7 +51,7 @@ private:
 
 // A failed training: its error line and, for an out-of-memory failure, the
 // notice, the logger closed and the algorithm released.
-void report_training_failure(py::handle self, Kind k, Guard& g, py::handle error);
+void report_training_failure(py::handle self, const SessionKind& kind, Guard& g, py::handle error);
 
 // ------------------------------------------------------ metrics records --
 
@@ -95,6 +88,6 @@ core::Coro ocr_train(py::object self, py::object dataset, py::object experiment,
 // After a successful end of the training: the stopped callback, the
 // experiment's "/finished/" notification (unless `failed`) and the deletion
 // of the cloud machine it runs in.
-core::Coro report_end(py::object self, Kind k, bool failed);
+core::Coro report_end(py::object self, const SessionKind* kind, bool failed);
 
 }  // namespace velto::machines::training

@@ -12,7 +12,7 @@ namespace velto::machines::training {
 
 namespace {
 
-constexpr Kind kKind = Kind::ObjectDetection;
+constexpr const SessionKind& kKind = kObjectDetectionTraining;
 
 std::string thread_ended_attribute() { return private_name(kKind, "training_ended"); }
 
@@ -137,7 +137,7 @@ bool interrupt_thread_training(Guard& g) {
 
 void threaded_train(py::object self, py::object dataset, py::object experiment, py::object hyperparameters,
                     py::object weights, py::object kwargs) {
-    auto g = guard_of(self, kind_of(kKind));
+    auto g = guard_of(self, kKind);
     std::exception_ptr failure;
     if (begin_thread_training(*g)) {
         try {
@@ -189,7 +189,7 @@ core::Coro send_logger_metrics(py::object self) {
 }
 
 core::Coro handle_training_metrics(py::object self, py::object update_interval) {
-    auto g = guard_of(self, kind_of(kKind));
+    auto g = guard_of(self, kKind);
     while (core::truthy(self.attr("running")) && core::truthy(self.attr("training")) &&
            !core::truthy(self.attr("training_error"))) {
         co_await self.attr("send_logger_metrics")();
@@ -207,14 +207,14 @@ core::Coro handle_training_metrics(py::object self, py::object update_interval) 
     co_await self.attr("send_logger_metrics")();
     // After a stop the session has already reported its end.
     if (!core::truthy(self.attr("running")) || stop_seen(*g)) co_return py::none();
-    co_await report_end(self, kKind, core::truthy(self.attr("training_error"))).named("report_end");
+    co_await report_end(self, &kKind, core::truthy(self.attr("training_error"))).named("report_end");
     co_return py::none();
 }
 
 core::Coro od_start_training(py::object self, py::object dataset, py::object eid, py::object experiment,
                              py::object hyperparameters, py::object weights, py::object kwargs,
                              py::object update_interval, py::object) {
-    auto g = guard_of(self, kind_of(kKind));
+    auto g = guard_of(self, kKind);
     if (stop_seen(*g)) co_return py::none();  // stopped before the training began
     try {
         if (core::truthy(bound("system").attr("is_using_raw_code")())) {
