@@ -55,21 +55,16 @@ struct InferenceSessionArgs {
     }
 };
 
-// Starts the installation and waits for its end.
-core::Coro install(py::object self, py::object algorithm_name, py::object version, py::object weights,
-                   py::object channel_name) {
-    py::dict installation_args;
-    installation_args["algorithm_name"] = algorithm_name;
-    installation_args["version"] = version;
+// What the installation installs: the algorithm's version with the one
+// weight of the session.
+py::dict installation_args(const InferenceSessionArgs& args) {
+    py::dict installation;
+    installation["algorithm_name"] = args.algorithm_name;
+    installation["version"] = args.version;
     py::list weight_list;
-    weight_list.append(weights);
-    installation_args["weights"] = weight_list;
-    py::object installer = bound("algorithm_setup").attr("AlgorithmInstaller")(
-        installation_args, "remote"_a = remote_callbacks(self, channel_name), "retry"_a = true);
-    co_await installer.attr("install")();
-    self.attr("installing") = true;
-    co_await poll_step(self, &kInference, installer, "installing").named("poll");
-    co_return py::none();
+    weight_list.append(args.weights);
+    installation["weights"] = weight_list;
+    return installation;
 }
 
 void load_weights(py::handle self, const InferenceSessionArgs& args) {
@@ -92,7 +87,8 @@ core::Coro start(py::object self, py::object channel_name) {
         co_await post_status(self, "STARTING");
         InferenceSessionArgs args = InferenceSessionArgs::parse(self.attr("session_args"));
         self.attr("client") = bound("Client")("remote"_a = true);
-        co_await install(self, args.algorithm_name, args.version, args.weights, channel_name).named("install");
+        co_await install_algorithm(self, &kInference, installation_args(args), remote_callbacks(self, channel_name))
+            .named("install");
         self.attr("installing") = false;
 
         co_await say(self, g, "LOADING_ALGORITHM", channel_name);

@@ -183,4 +183,16 @@ core::Coro poll_step(py::object self, const SessionKind* kind, py::object step, 
     }
 }
 
+core::Coro install_algorithm(py::object self, const SessionKind* kind, py::dict installation, py::dict remote) {
+    py::object installer_class = bound("algorithm_setup").attr("AlgorithmInstaller");
+    py::object installer =
+        kind->zipped_weights
+            ? installer_class(installation, "remote"_a = remote, "retry"_a = true, "zip_weights"_a = true)
+            : installer_class(installation, "remote"_a = remote, "retry"_a = true);
+    co_await installer.attr("install")();
+    self.attr("installing") = true;
+    co_await poll_step(self, kind, installer, "installing").named("poll");
+    co_return py::none();
+}
+
 }  // namespace velto::machines

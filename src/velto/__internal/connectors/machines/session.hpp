@@ -124,6 +124,14 @@ py::dict remote_callbacks(py::handle self, py::handle channel_name);
 // it still runs.
 core::Coro poll_step(py::object self, const SessionKind* kind, py::object step, const char* flag);
 
+// The algorithm's installation, the first step of a start: an
+// AlgorithmInstaller of the bound setup module for `installation`, retried,
+// reporting through `remote` (remote_callbacks), with zipped weights when the
+// kind's weights come zipped; begun, then looked at until it ends
+// (poll_step).  The session is installing from the moment the installer has
+// begun: from then on a stop cancels the step under way.
+core::Coro install_algorithm(py::object self, const SessionKind* kind, py::dict installation, py::dict remote);
+
 // The step under way, taken from the session; whichever of the start and
 // the stop takes it first cancels it, so a step is cancelled once.
 py::object take_step(py::handle self, const SessionKind& kind);

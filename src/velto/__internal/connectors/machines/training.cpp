@@ -314,14 +314,7 @@ py::dict installation_args(py::handle self, const SessionKind& kind, const Train
 // its translation into the algorithm's label format.
 core::Coro install(py::object self, const SessionKind* kind, py::dict installation, py::dict remote,
                    py::object algorithm_name, py::object download_parallel_files_count) {
-    py::object installer_class = bound("algorithm_setup").attr("AlgorithmInstaller");
-    py::object algorithm_installer =
-        kind->zipped_weights
-            ? installer_class(installation, "remote"_a = remote, "retry"_a = true, "zip_weights"_a = true)
-            : installer_class(installation, "remote"_a = remote, "retry"_a = true);
-    co_await algorithm_installer.attr("install")();
-    self.attr("installing") = true;
-    co_await poll_step(self, kind, algorithm_installer, "installing").named("poll");
+    co_await install_algorithm(self, kind, installation, remote).named("install_algorithm");
 
     py::object stored_algorithm = bound("algorithms_persistance").attr("get")(algorithm_name);
     installation["label_format"] = stored_algorithm.attr("label_format");
