@@ -288,11 +288,7 @@ core::Coro stop(py::object self, py::object channel_name) {
 
 void bind_inference_session(py::module_& m) {
     py::object cls = plain_class(kInference.class_name, m);
-    SessionAttributes attributes = kSessionParameters;
-    attributes[7] = "session_send_download_progress";
-    attributes[8] = "session_send_metrics_update";
-    attributes[9] = "session_send_response";
-    add_session_init(cls, attributes, &finish_init);
+    add_session_init(cls, &finish_init);
     core::def_coroutine_method(
         cls, "detect_image",
         [](py::object self, py::object args, py::object channel_name) {

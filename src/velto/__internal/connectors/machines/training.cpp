@@ -206,15 +206,6 @@ namespace {
 
 // ----------------------------------------------------------------- lifecycle --
 
-// Where the twelve constructor values are kept: three of the machine
-// client's send coroutines under "session_" names, beside the session's own
-// send operations that wrap them.
-constexpr SessionAttributes kAttributes = {
-    "project_id",          "key",                      "run_until_complete",       "create_task",
-    "session_started_callback", "session_stopped_callback", "session_send_status", "session_send_download_progress",
-    "session_send_metrics_update", "session_send_response", "send_error",           "session_args",
-};
-
 template <const SessionKind& K>
 void finish_init(py::handle self) {
     self.attr("installing") = false;
@@ -383,7 +374,7 @@ py::object make_class(py::module_& m) {
     const std::string notify_stopped = private_name(K, "notify_stopped");
     const std::string notify_finished = private_name(K, "notify_experiment_finished");
 
-    add_session_init(cls, kAttributes, &finish_init<K>);
+    add_session_init(cls, &finish_init<K>);
     core::def_coroutine_method(cls, "connected", [](py::object self) { return connected(self); });
     core::def_coroutine_method(
         cls, "stop",
