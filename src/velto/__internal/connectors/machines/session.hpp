@@ -2,6 +2,17 @@
 // guard that tells a stop was seen, the messages they send through the
 // machine client's send coroutines, and the installation steps that a start
 // polls and a stop cancels.
+//
+// How a session reaches its own methods and attributes: always through the
+// object, `self.attr(name)` (a private method by its mangled name,
+// private_name), at each use, never by calling the C++ function behind a
+// method.  Tests, subclasses and the platform's code replace methods on the
+// class or the instance (start_training, send_metrics_update, ...) and
+// values kept at construction (create_task, session_stopped_callback, ...),
+// and a session then calls what they put there, as Python code calls
+// `self.name(...)`.  Only what is no method (the helpers below, a start's
+// steps) is called directly.  The machine client (client.cpp) keeps the same
+// rule for its own methods.
 #pragma once
 
 #include <memory>
