@@ -232,12 +232,8 @@ core::Coro stop(py::object self, const SessionKind* kind, py::object channel_nam
         if (*kind == kObjectDetectionTraining && interrupt_thread_training(*g)) {
             // The training ends at its next step: wait for its thread (the
             // loop goes on meanwhile), for a bounded time.
-            py::object ended = thread_ended(self);
-            if (!ended.is_none() && !core::truthy(ended.attr("done")())) {
-                py::list waiting;
-                waiting.append(ended);
-                co_await bound("asyncio").attr("wait")(waiting, "timeout"_a = training_stop_timeout());
-            }
+            py::object waiting = wait_for_thread_end(self, training_stop_timeout());
+            if (!waiting.is_none()) co_await waiting;
         }
         release_when_unused(self, *g);
     }
@@ -464,9 +460,7 @@ py::object make_class(py::module_& m) {
             py::arg("dataset"), py::arg("experiment_id"), py::arg("experiment"), py::arg("hyperparameters"),
             py::arg("weights"), py::arg("kwargs"), py::arg("update_interval"), py::arg("channel_name"));
     }
-    add_method(
-        cls, "get_prefixed_command", [](py::object self, py::object command) { return get_prefixed_command(self, command); },
-        py::arg("command"));
+    add_method(cls, "get_prefixed_command", &get_prefixed_command, py::arg("command"));
     core::def_coroutine_method(
         cls, "start",
         [](py::object self, py::object channel_name) {

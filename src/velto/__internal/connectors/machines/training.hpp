@@ -62,9 +62,10 @@ void drop_summary(py::handle record);
 
 // ------------------------------------------- the object-detection run --
 
-// The future the training thread completes when it ends; None before the
-// thread began or for a run without one.
-py::object thread_ended(py::handle self);
+// Waits up to `timeout` seconds for the training thread to end: an awaitable
+// (asyncio.wait on the future the thread completes when it ends), or None
+// when no thread began (a run without one) or it has ended already.
+py::object wait_for_thread_end(py::handle self, py::handle timeout);
 // Ends the thread's training at its next Python step.  True when a thread
 // is training (the caller then waits for it).  GIL held.
 bool interrupt_thread_training(Guard& g);

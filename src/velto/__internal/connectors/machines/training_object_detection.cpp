@@ -123,7 +123,13 @@ void start_thread(py::handle self, const std::shared_ptr<Guard>& g, py::handle d
 
 }  // namespace
 
-py::object thread_ended(py::handle self) { return py::getattr(self, thread_ended_attribute().c_str(), py::none()); }
+py::object wait_for_thread_end(py::handle self, py::handle timeout) {
+    py::object ended = py::getattr(self, thread_ended_attribute().c_str(), py::none());
+    if (ended.is_none() || core::truthy(ended.attr("done")())) return py::none();
+    py::list waiting;
+    waiting.append(ended);
+    return bound("asyncio").attr("wait")(waiting, "timeout"_a = timeout);
+}
 
 bool interrupt_thread_training(Guard& g) {
     std::lock_guard<std::mutex> lock(g.mu);
@@ -195,14 +201,9 @@ core::Coro handle_training_metrics(py::object self, py::object update_interval) 
         co_await self.attr("send_logger_metrics")();
         if (core::truthy(self.attr("training_error"))) continue;
         // The interval, cut short when the training thread ends.
-        py::object ended = thread_ended(self);
-        if (!ended.is_none() && !core::truthy(ended.attr("done")())) {
-            py::list waiting;
-            waiting.append(ended);
-            co_await bound("asyncio").attr("wait")(waiting, "timeout"_a = update_interval);
-        } else {
-            co_await pause(update_interval);
-        }
+        py::object waiting = wait_for_thread_end(self, update_interval);
+        if (waiting.is_none()) waiting = pause(update_interval);
+        co_await waiting;
     }
     co_await self.attr("send_logger_metrics")();
     // After a stop the session has already reported its end.
