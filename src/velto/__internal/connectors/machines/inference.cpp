@@ -324,25 +324,7 @@ void bind_inference_session(py::module_& m) {
             return update_session_status(self, status);
         },
         py::arg("status"));
-    core::def_coroutine_method(
-        cls, "send_status",
-        [](py::object self, py::object status, py::object channel_name) {
-            return send_status(self, &kInference, status, channel_name);
-        },
-        py::arg("status"), py::arg("channel_name") = "");
-    core::def_coroutine_method(
-        cls, "send_download_progress",
-        [](py::object self, py::object content, py::object channel_name) {
-            return send_content(self, &kInference, "session_send_download_progress", content, channel_name);
-        },
-        py::arg("content"), py::arg("channel_name") = "");
-    core::def_coroutine_method(
-        cls, "send_response",
-        [](py::object self, py::object response_type, py::object content, py::object channel_name) {
-            return send_response(self, &kInference, response_type, content, channel_name);
-        },
-        py::arg("response_type"), py::arg("content"), py::arg("channel_name") = "");
-    add_method(cls, "get_prefixed_command", &get_prefixed_command, py::arg("command"));
+    add_message_methods<kInference>(cls);
     core::def_coroutine_method(
         cls, "start",
         [](py::object self, py::object channel_name) {

@@ -124,6 +124,31 @@ core::Coro send_response(py::object self, const SessionKind* kind, py::object re
 // seen meanwhile ends the start (SessionStopped).
 core::Coro say(py::object self, std::shared_ptr<Guard> g, const char* status_word, py::object channel_name);
 
+// Binds the message methods every session class has, with its kind:
+// send_status, send_download_progress, send_response, get_prefixed_command.
+template <const SessionKind& K>
+void add_message_methods(py::handle cls) {
+    core::def_coroutine_method(
+        cls, "send_status",
+        [](py::object self, py::object status, py::object channel_name) {
+            return send_status(self, &K, status, channel_name);
+        },
+        py::arg("status"), py::arg("channel_name") = "");
+    core::def_coroutine_method(
+        cls, "send_download_progress",
+        [](py::object self, py::object content, py::object channel_name) {
+            return send_content(self, &K, "session_send_download_progress", content, channel_name);
+        },
+        py::arg("content"), py::arg("channel_name") = "");
+    core::def_coroutine_method(
+        cls, "send_response",
+        [](py::object self, py::object response_type, py::object content, py::object channel_name) {
+            return send_response(self, &K, response_type, content, channel_name);
+        },
+        py::arg("response_type"), py::arg("content"), py::arg("channel_name") = "");
+    add_method(cls, "get_prefixed_command", &get_prefixed_command, py::arg("command"));
+}
+
 // ------------------------------------------------------------ installation --
 
 // The callbacks record an installation reports through.

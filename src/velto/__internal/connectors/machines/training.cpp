@@ -378,18 +378,7 @@ py::object make_class(py::module_& m) {
             return stop(self, &K, channel_name);
         },
         py::arg("channel_name") = "");
-    core::def_coroutine_method(
-        cls, "send_status",
-        [](py::object self, py::object status, py::object channel_name) {
-            return send_status(self, &K, status, channel_name);
-        },
-        py::arg("status"), py::arg("channel_name") = "");
-    core::def_coroutine_method(
-        cls, "send_download_progress",
-        [](py::object self, py::object content, py::object channel_name) {
-            return send_content(self, &K, "session_send_download_progress", content, channel_name);
-        },
-        py::arg("content"), py::arg("channel_name") = "");
+    add_message_methods<K>(cls);
     core::def_coroutine_method(
         cls, "send_metrics_update",
         [](py::object self, py::object content, py::object channel_name) {
@@ -405,12 +394,6 @@ py::object make_class(py::module_& m) {
     add_method(
         cls, notify_oom.c_str(), [](py::object self, py::object message) { notify_out_of_memory(self, K, message); },
         py::arg("message"));
-    core::def_coroutine_method(
-        cls, "send_response",
-        [](py::object self, py::object response_type, py::object content, py::object channel_name) {
-            return send_response(self, &K, response_type, content, channel_name);
-        },
-        py::arg("response_type"), py::arg("content"), py::arg("channel_name") = "");
     core::def_coroutine_method(cls, notify_started.c_str(), [](py::object self) {
         return notify(self, "/started/");
     });
@@ -460,7 +443,6 @@ py::object make_class(py::module_& m) {
             py::arg("dataset"), py::arg("experiment_id"), py::arg("experiment"), py::arg("hyperparameters"),
             py::arg("weights"), py::arg("kwargs"), py::arg("update_interval"), py::arg("channel_name"));
     }
-    add_method(cls, "get_prefixed_command", &get_prefixed_command, py::arg("command"));
     core::def_coroutine_method(
         cls, "start",
         [](py::object self, py::object channel_name) {
