@@ -27,8 +27,9 @@ namespace velto::machines {
 
 // What tells the session classes apart where they share code.  Functions
 // take a kind as `const SessionKind&`, coroutines as `const SessionKind*`
-// (their parameters are taken by value); every kind is one of the three
-// constants below.
+// (a coroutine takes its parameters by value) and the templates that bind a
+// class's methods as their template parameter; every kind is one of the
+// three constants below.
 struct SessionKind {
     int slot;                   // the class's place among the module's session classes
     const char* class_name;
