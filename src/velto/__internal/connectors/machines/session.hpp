@@ -125,8 +125,9 @@ core::Coro send_response(py::object self, const SessionKind* kind, py::object re
 // seen meanwhile ends the start (SessionStopped).
 core::Coro say(py::object self, std::shared_ptr<Guard> g, const char* status_word, py::object channel_name);
 
-// Binds the message methods every session class has, with its kind:
-// send_status, send_download_progress, send_response, get_prefixed_command.
+// Binds the message methods of a session class, with its kind: send_status,
+// send_download_progress, send_metrics_update (a session of an experiment:
+// the training sessions), send_response, get_prefixed_command.
 template <const SessionKind& K>
 void add_message_methods(py::handle cls) {
     core::def_coroutine_method(
@@ -141,6 +142,14 @@ void add_message_methods(py::handle cls) {
             return send_content(self, &K, "session_send_download_progress", content, channel_name);
         },
         py::arg("content"), py::arg("channel_name") = "");
+    if constexpr (K.experiment) {
+        core::def_coroutine_method(
+            cls, "send_metrics_update",
+            [](py::object self, py::object content, py::object channel_name) {
+                return send_content(self, &K, "session_send_metrics_update", content, channel_name);
+            },
+            py::arg("content"), py::arg("channel_name") = "");
+    }
     core::def_coroutine_method(
         cls, "send_response",
         [](py::object self, py::object response_type, py::object content, py::object channel_name) {

@@ -380,12 +380,6 @@ py::object make_class(py::module_& m) {
         py::arg("channel_name") = "");
     add_message_methods<K>(cls);
     core::def_coroutine_method(
-        cls, "send_metrics_update",
-        [](py::object self, py::object content, py::object channel_name) {
-            return send_content(self, &K, "session_send_metrics_update", content, channel_name);
-        },
-        py::arg("content"), py::arg("channel_name") = "");
-    core::def_coroutine_method(
         cls, "post_metrics_update",
         [](py::object self, py::object metrics) {
             return post_metrics_update(self, &K, metrics);
