@@ -2,20 +2,32 @@
 
 Its source code comes as a zip archive, then two weight files: one plain and
 one zipped (as the OCR training installs them), each with its progress bar
-and its dataset configuration.  A second run finds everything installed and
-downloads nothing.  Needs a logged-in user and connectors_config pointed at
-the emulator (examples/machine.py does both).
+and its dataset configuration.  A second run finds the code and the plain
+weight installed and downloads neither; the zipped weight is fetched and
+extracted again, by design: its archive, which an installation looks for, is
+not kept once it is extracted.  Needs a logged-in user and connectors_config
+pointed at the emulator (examples/machine.py does both); run on its own, it
+has the main job do both first:
+
+    python3 examples/algorithm_installation.py
 """
 import asyncio
 import os
+import sys
 import types
 
-from emulator.algorithm_routes import add_algorithm
-from emulator.training_routes import zip_bytes
-from velto.__internal.controllers.algorithm import setup
-from velto.__internal.data import config as data_config
-from velto.__internal.data.persistance import algorithms
-from velto.__internal.utils import log
+if __name__ == "__main__":
+    # On its own: the repository's root on the path and the stores in a
+    # temporary folder (unless VELTO_HOME is set), as the main job has them.
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    from examples import machine
+
+from emulator.algorithm_routes import add_algorithm  # noqa: E402
+from emulator.training_routes import zip_bytes  # noqa: E402
+from velto.__internal.controllers.algorithm import setup  # noqa: E402
+from velto.__internal.data import config as data_config  # noqa: E402
+from velto.__internal.data.persistance import algorithms  # noqa: E402
+from velto.__internal.utils import log  # noqa: E402
 
 
 def _tree(folder):
@@ -33,6 +45,10 @@ async def _install_zipped_weights(args):
     await installer.install()
     while installer.installing:
         await asyncio.sleep(1)
+
+
+def _files_served(platform):
+    return len([r for r in platform.requests if r["path"].startswith("/files/")])
 
 
 def run(platform):
@@ -59,8 +75,22 @@ def run(platform):
     for path, size in _tree(subfield):
         log.info(f"  {path} ({size} bytes)")
 
-    served = len([r for r in platform.requests if r["path"].startswith("/files/")])
     log.info("second run of the same installation:")
+    served = _files_served(platform)
     asyncio.run(setup.install(types.SimpleNamespace(algorithm_name="detector", version=None, weights=["coco"])))
-    again = len([r for r in platform.requests if r["path"].startswith("/files/")]) - served
-    log.success(f"found installed: {again} files downloaded the second time")
+    again = _files_served(platform) - served
+    log.success(f"found installed: the code and the coco weights (downloads: {again})")
+    served = _files_served(platform)
+    asyncio.run(_install_zipped_weights(
+        types.SimpleNamespace(algorithm_name="detector", version=None, weights=["lines:exp1:last"])))
+    again = _files_served(platform) - served
+    log.info(f"fetched again: the zipped lines weights (downloads: {again}), as a zipped weight's archive is not "
+             "kept once it is extracted")
+
+
+if __name__ == "__main__":
+    from emulator import Platform
+
+    with Platform() as platform:
+        machine.user(platform)
+        run(platform)

@@ -1,5 +1,7 @@
 // MachineClient: one registered machine on the platform's websocket, its
 // message protocol, and the dispatch of the platform's session commands.
+// Its own methods are reached through the object, as session.hpp says of the
+// sessions.
 #include <memory>
 #include <optional>
 #include <string>

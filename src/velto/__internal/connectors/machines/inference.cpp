@@ -36,19 +36,7 @@ core::Coro update_session_status(py::object self, py::object status) {
 }
 
 py::object post_status(py::handle self, const char* status) {
-    return self.attr("_ObjectDetectionInferenceSession__update_session_status")(py::str(status));
-}
-
-core::Coro send_status(py::object self, py::object status, py::object channel_name) {
-    return send_status(self, &kInference, status, channel_name);
-}
-
-core::Coro send_download_progress(py::object self, py::object content, py::object channel_name) {
-    return send_content(self, &kInference, "session_send_download_progress", content, channel_name);
-}
-
-core::Coro send_response(py::object self, py::object response_type, py::object content, py::object channel_name) {
-    return send_response(self, &kInference, response_type, content, channel_name);
+    return self.attr(private_name(kInference, "update_session_status").c_str())(py::str(status));
 }
 
 // ------------------------------------------------------------------ start --
@@ -67,21 +55,16 @@ struct InferenceSessionArgs {
     }
 };
 
-// Starts the installation and waits for its end.
-core::Coro install(py::object self, py::object algorithm_name, py::object version, py::object weights,
-                   py::object channel_name) {
-    py::dict installation_args;
-    installation_args["algorithm_name"] = algorithm_name;
-    installation_args["version"] = version;
+// What the installation installs: the algorithm's version with the one
+// weight of the session.
+py::dict installation_args(const InferenceSessionArgs& args) {
+    py::dict installation;
+    installation["algorithm_name"] = args.algorithm_name;
+    installation["version"] = args.version;
     py::list weight_list;
-    weight_list.append(weights);
-    installation_args["weights"] = weight_list;
-    py::object installer = bound("algorithm_setup").attr("AlgorithmInstaller")(
-        installation_args, "remote"_a = remote_callbacks(self, channel_name), "retry"_a = true);
-    co_await installer.attr("install")();
-    self.attr("installing") = true;
-    co_await poll_step(self, &kInference, installer, "installing").named("poll");
-    co_return py::none();
+    weight_list.append(args.weights);
+    installation["weights"] = weight_list;
+    return installation;
 }
 
 void load_weights(py::handle self, const InferenceSessionArgs& args) {
@@ -104,7 +87,8 @@ core::Coro start(py::object self, py::object channel_name) {
         co_await post_status(self, "STARTING");
         InferenceSessionArgs args = InferenceSessionArgs::parse(self.attr("session_args"));
         self.attr("client") = bound("Client")("remote"_a = true);
-        co_await install(self, args.algorithm_name, args.version, args.weights, channel_name).named("install");
+        co_await install_algorithm(self, &kInference, installation_args(args), remote_callbacks(self, channel_name))
+            .named("install");
         self.attr("installing") = false;
 
         co_await say(self, g, "LOADING_ALGORITHM", channel_name);
@@ -303,12 +287,8 @@ core::Coro stop(py::object self, py::object channel_name) {
 }  // namespace
 
 void bind_inference_session(py::module_& m) {
-    py::object cls = plain_class("ObjectDetectionInferenceSession", m);
-    SessionAttributes attributes = kSessionParameters;
-    attributes[7] = "session_send_download_progress";
-    attributes[8] = "session_send_metrics_update";
-    attributes[9] = "session_send_response";
-    add_session_init(cls, attributes, &finish_init);
+    py::object cls = plain_class(kInference.class_name, m);
+    add_session_init(cls, &finish_init);
     core::def_coroutine_method(
         cls, "detect_image",
         [](py::object self, py::object args, py::object channel_name) {
@@ -337,31 +317,14 @@ void bind_inference_session(py::module_& m) {
             return stop(self, channel_name);
         },
         py::arg("channel_name") = "");
+    const std::string update_session_status_name = private_name(kInference, "update_session_status");
     core::def_coroutine_method(
-        cls, "_ObjectDetectionInferenceSession__update_session_status",
+        cls, update_session_status_name.c_str(),
         [](py::object self, py::object status) {
             return update_session_status(self, status);
         },
         py::arg("status"));
-    core::def_coroutine_method(
-        cls, "send_status",
-        [](py::object self, py::object status, py::object channel_name) {
-            return send_status(self, status, channel_name);
-        },
-        py::arg("status"), py::arg("channel_name") = "");
-    core::def_coroutine_method(
-        cls, "send_download_progress",
-        [](py::object self, py::object content, py::object channel_name) {
-            return send_download_progress(self, content, channel_name);
-        },
-        py::arg("content"), py::arg("channel_name") = "");
-    core::def_coroutine_method(
-        cls, "send_response",
-        [](py::object self, py::object response_type, py::object content, py::object channel_name) {
-            return send_response(self, response_type, content, channel_name);
-        },
-        py::arg("response_type"), py::arg("content"), py::arg("channel_name") = "");
-    add_method(cls, "get_prefixed_command", &get_prefixed_command, py::arg("command"));
+    add_message_methods<kInference>(cls);
     core::def_coroutine_method(
         cls, "start",
         [](py::object self, py::object channel_name) {

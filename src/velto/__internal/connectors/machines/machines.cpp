@@ -21,23 +21,26 @@ py::object post_with_retry(const std::string& url, py::handle data) {
     return retried_request(url, data).attr("post")();
 }
 
-void add_session_init(py::handle cls, const SessionAttributes& attributes, void (*finish)(py::handle self)) {
+void add_session_init(py::handle cls, void (*finish)(py::handle self)) {
     add_method(
         cls, "__init__",
-        [attributes, finish](py::handle self, py::object project_id, py::object key, py::object run_until_complete,
+        [finish](py::handle self, py::object project_id, py::object key, py::object run_until_complete,
                              py::object create_task, py::object started, py::object stopped, py::object send_status,
                              py::object send_download_progress, py::object send_metrics_update,
                              py::object send_response, py::object send_error, py::object session_args) {
             py::object values[12] = {project_id,  key,           run_until_complete,     create_task,
                                      started,     stopped,       send_status,            send_download_progress,
                                      send_metrics_update, send_response, send_error, session_args};
-            for (std::size_t i = 0; i < attributes.size(); ++i) py::setattr(self, attributes[i], values[i]);
+            for (std::size_t i = 0; i < kSessionParameters.size(); ++i)
+                py::setattr(self, kSessionParameters[i].attribute, values[i]);
             finish(self);
         },
-        py::arg(kSessionParameters[0]), py::arg(kSessionParameters[1]), py::arg(kSessionParameters[2]),
-        py::arg(kSessionParameters[3]), py::arg(kSessionParameters[4]), py::arg(kSessionParameters[5]),
-        py::arg(kSessionParameters[6]), py::arg(kSessionParameters[7]), py::arg(kSessionParameters[8]),
-        py::arg(kSessionParameters[9]), py::arg(kSessionParameters[10]), py::arg(kSessionParameters[11]));
+        py::arg(kSessionParameters[0].name), py::arg(kSessionParameters[1].name),
+        py::arg(kSessionParameters[2].name), py::arg(kSessionParameters[3].name),
+        py::arg(kSessionParameters[4].name), py::arg(kSessionParameters[5].name),
+        py::arg(kSessionParameters[6].name), py::arg(kSessionParameters[7].name),
+        py::arg(kSessionParameters[8].name), py::arg(kSessionParameters[9].name),
+        py::arg(kSessionParameters[10].name), py::arg(kSessionParameters[11].name));
 }
 
 py::str prefixed(py::handle prefix, py::handle command) {

@@ -67,20 +67,37 @@ py::object post_with_retry(const std::string& url, py::handle data);
 
 // ------------------------------------------------------ session contract --
 
-// The twelve constructor values of every session class, in order.
-inline constexpr std::array<const char*, 12> kSessionParameters = {
-    "project_id",          "key",                  "run_until_complete",   "create_task",
-    "session_started_callback", "session_stopped_callback", "session_send_status", "send_download_progress",
-    "send_metrics_update", "send_response",        "send_error",           "session_args",
+// A constructor parameter of the session classes and the attribute its value
+// is kept under.
+struct SessionParameter {
+    const char* name;
+    const char* attribute;
 };
 
-// The attribute each value is stored under, by a session class.
-using SessionAttributes = std::array<const char*, 12>;
+// The twelve constructor parameters of every session class, in order.  Each
+// value is kept under the parameter's name, except the machine client's three
+// send coroutines that a session's own send methods (send_download_progress,
+// send_metrics_update, send_response) wrap: they are kept under "session_"
+// names beside those methods.
+inline constexpr std::array<SessionParameter, 12> kSessionParameters = {{
+    {"project_id", "project_id"},
+    {"key", "key"},
+    {"run_until_complete", "run_until_complete"},
+    {"create_task", "create_task"},
+    {"session_started_callback", "session_started_callback"},
+    {"session_stopped_callback", "session_stopped_callback"},
+    {"session_send_status", "session_send_status"},
+    {"send_download_progress", "session_send_download_progress"},
+    {"send_metrics_update", "session_send_metrics_update"},
+    {"send_response", "session_send_response"},
+    {"send_error", "send_error"},
+    {"session_args", "session_args"},
+}};
 
-// Adds `__init__` with the twelve parameters (by position or by name): stores
+// Adds `__init__` with the twelve parameters (by position or by name): keeps
 // each value under its attribute, then calls `finish(self)` for the class's
 // own state.  Building a session starts nothing.
-void add_session_init(py::handle cls, const SessionAttributes& attributes, void (*finish)(py::handle self));
+void add_session_init(py::handle cls, void (*finish)(py::handle self));
 
 // The prefix of the type of every session message, whatever its subfield
 // and namespace; the training sessions' command prefix too.

@@ -8,22 +8,17 @@ std::string private_name(const SessionKind& kind, const char* name) {
 }
 
 namespace {
-PyObject* g_classes[3] = {nullptr, nullptr, nullptr};
-
-PyObject*& class_slot(const SessionKind& kind) {
-    if (&kind == &kInference) return g_classes[0];
-    if (&kind == &kObjectDetectionTraining) return g_classes[1];
-    return g_classes[2];
-}
+// The module's session classes, by the slot of their kind.
+PyObject* g_classes[kSessionKinds] = {};
 }  // namespace
 
 void keep_session_class(const SessionKind& kind, py::handle cls) {
-    PyObject*& slot = class_slot(kind);
+    PyObject*& slot = g_classes[kind.slot];
     Py_XDECREF(slot);
     slot = cls.inc_ref().ptr();
 }
 
-py::object session_class(const SessionKind& kind) { return py::reinterpret_borrow<py::object>(class_slot(kind)); }
+py::object session_class(const SessionKind& kind) { return py::reinterpret_borrow<py::object>(g_classes[kind.slot]); }
 
 // -------------------------------------------------------------- the guard --
 
@@ -186,6 +181,18 @@ core::Coro poll_step(py::object self, const SessionKind* kind, py::object step, 
         }
         co_await pause(bound("installation_poll_interval", py::int_(1)));
     }
+}
+
+core::Coro install_algorithm(py::object self, const SessionKind* kind, py::dict installation, py::dict remote) {
+    py::object installer_class = bound("algorithm_setup").attr("AlgorithmInstaller");
+    py::object installer =
+        kind->zipped_weights
+            ? installer_class(installation, "remote"_a = remote, "retry"_a = true, "zip_weights"_a = true)
+            : installer_class(installation, "remote"_a = remote, "retry"_a = true);
+    co_await installer.attr("install")();
+    self.attr("installing") = true;
+    co_await poll_step(self, kind, installer, "installing").named("poll");
+    co_return py::none();
 }
 
 }  // namespace velto::machines

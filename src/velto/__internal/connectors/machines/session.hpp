@@ -2,6 +2,17 @@
 // guard that tells a stop was seen, the messages they send through the
 // machine client's send coroutines, and the installation steps that a start
 // polls and a stop cancels.
+//
+// How a session reaches its own methods and attributes: always through the
+// object, `self.attr(name)` (a private method by its mangled name,
+// private_name), at each use, never by calling the C++ function behind a
+// method.  Tests, subclasses and the platform's code replace methods on the
+// class or the instance (start_training, send_metrics_update, ...) and
+// values kept at construction (create_task, session_stopped_callback, ...),
+// and a session then calls what they put there, as Python code calls
+// `self.name(...)`.  Only what is no method (the helpers below, a start's
+// steps) is called directly.  The machine client (client.cpp) keeps the same
+// rule for its own methods.
 #pragma once
 
 #include <memory>
@@ -14,19 +25,30 @@ namespace velto::machines {
 
 // ------------------------------------------------------------ session kind --
 
-// What tells the session classes apart where they share code.
+// What tells the session classes apart where they share code.  Functions
+// take a kind as `const SessionKind&`, coroutines as `const SessionKind*`
+// (a coroutine takes its parameters by value) and the templates that bind a
+// class's methods as their template parameter; every kind is one of the
+// three constants below.
 struct SessionKind {
+    int slot;                   // the class's place among the module's session classes
     const char* class_name;
-    const char* subfield;   // protocol word of the subfield
-    const char* ns;         // protocol word of the namespace
-    bool experiment;        // the sends carry the experiment id of the session arguments
+    const char* subfield;       // protocol word of the subfield
+    const char* ns;             // protocol word of the namespace
+    bool experiment;            // the sends carry the experiment id of the session arguments
+    const char* subfield_path;  // the subfield's path name in a training's installation arguments
+    bool zipped_weights;        // the algorithm's weights are installed from zip archives
 };
 
-inline constexpr SessionKind kInference{"ObjectDetectionInferenceSession", "OBJECT_DETECTION", "INFERENCE_SESSION",
-                                        false};
-inline constexpr SessionKind kObjectDetectionTraining{"ObjectDetectionTrainingSession", "OBJECT_DETECTION",
-                                                      "TRAINING_SESSION", true};
-inline constexpr SessionKind kOcrTraining{"OCRTrainingSession", "OCR", "TRAINING_SESSION", true};
+inline constexpr int kSessionKinds = 3;
+inline constexpr SessionKind kInference{0, "ObjectDetectionInferenceSession", "OBJECT_DETECTION", "INFERENCE_SESSION",
+                                        false, "object-detection", false};
+inline constexpr SessionKind kObjectDetectionTraining{1, "ObjectDetectionTrainingSession", "OBJECT_DETECTION",
+                                                      "TRAINING_SESSION", true, "object-detection", false};
+inline constexpr SessionKind kOcrTraining{2, "OCRTrainingSession", "OCR", "TRAINING_SESSION", true, "ocr", true};
+
+// Two kinds are the same kind when they have the same slot.
+constexpr bool operator==(const SessionKind& a, const SessionKind& b) { return a.slot == b.slot; }
 
 // Python's name for a private attribute of the class: _Class__name.
 std::string private_name(const SessionKind& kind, const char* name);
@@ -103,6 +125,40 @@ core::Coro send_response(py::object self, const SessionKind* kind, py::object re
 // seen meanwhile ends the start (SessionStopped).
 core::Coro say(py::object self, std::shared_ptr<Guard> g, const char* status_word, py::object channel_name);
 
+// Binds the message methods of a session class, with its kind: send_status,
+// send_download_progress, send_metrics_update (a session of an experiment:
+// the training sessions), send_response, get_prefixed_command.
+template <const SessionKind& K>
+void add_message_methods(py::handle cls) {
+    core::def_coroutine_method(
+        cls, "send_status",
+        [](py::object self, py::object status, py::object channel_name) {
+            return send_status(self, &K, status, channel_name);
+        },
+        py::arg("status"), py::arg("channel_name") = "");
+    core::def_coroutine_method(
+        cls, "send_download_progress",
+        [](py::object self, py::object content, py::object channel_name) {
+            return send_content(self, &K, "session_send_download_progress", content, channel_name);
+        },
+        py::arg("content"), py::arg("channel_name") = "");
+    if constexpr (K.experiment) {
+        core::def_coroutine_method(
+            cls, "send_metrics_update",
+            [](py::object self, py::object content, py::object channel_name) {
+                return send_content(self, &K, "session_send_metrics_update", content, channel_name);
+            },
+            py::arg("content"), py::arg("channel_name") = "");
+    }
+    core::def_coroutine_method(
+        cls, "send_response",
+        [](py::object self, py::object response_type, py::object content, py::object channel_name) {
+            return send_response(self, &K, response_type, content, channel_name);
+        },
+        py::arg("response_type"), py::arg("content"), py::arg("channel_name") = "");
+    add_method(cls, "get_prefixed_command", &get_prefixed_command, py::arg("command"));
+}
+
 // ------------------------------------------------------------ installation --
 
 // The callbacks record an installation reports through.
@@ -113,6 +169,14 @@ py::dict remote_callbacks(py::handle self, py::handle channel_name);
 // seen meanwhile ends the start (SessionStopped): the step is cancelled when
 // it still runs.
 core::Coro poll_step(py::object self, const SessionKind* kind, py::object step, const char* flag);
+
+// The algorithm's installation, the first step of a start: an
+// AlgorithmInstaller of the bound setup module for `installation`, retried,
+// reporting through `remote` (remote_callbacks), with zipped weights when the
+// kind's weights come zipped; begun, then looked at until it ends
+// (poll_step).  The session is installing from the moment the installer has
+// begun: from then on a stop cancels the step under way.
+core::Coro install_algorithm(py::object self, const SessionKind* kind, py::dict installation, py::dict remote);
 
 // The step under way, taken from the session; whichever of the start and
 // the stop takes it first cancels it, so a step is cancelled once.

@@ -138,22 +138,6 @@ namespace {
 // setting "training_stop_timeout" changes it.
 py::object training_stop_timeout() { return bound("training_stop_timeout", py::int_(5)); }
 
-// ------------------------------------------------------------------ messages --
-
-core::Coro send_status(py::object self, Kind k, py::object status, py::object channel_name) {
-    return machines::send_status(self, &kind_of(k), status, channel_name);
-}
-
-// send_download_progress and send_metrics_update: the content unchanged.
-core::Coro send_content(py::object self, Kind k, const char* callback, py::object content, py::object channel_name) {
-    return machines::send_content(self, &kind_of(k), callback, content, channel_name);
-}
-
-core::Coro send_response(py::object self, Kind k, py::object response_type, py::object content,
-                         py::object channel_name) {
-    return machines::send_response(self, &kind_of(k), response_type, content, channel_name);
-}
-
 // ------------------------------------------------------------ notifications --
 
 std::string experiment_address(py::handle self, py::handle eid, const char* suffix) {
@@ -163,10 +147,11 @@ std::string experiment_address(py::handle self, py::handle eid, const char* suff
 
 // The body of an experiment post: {"content": a session message without
 // channel name, its data always carrying the experiment id}.
-py::object experiment_message(py::handle self, Kind k, const char* type_word, py::handle content, py::handle eid) {
+py::object experiment_message(py::handle self, const SessionKind& kind, const char* type_word, py::handle content,
+                              py::handle eid) {
     py::dict data = content_data(self.attr("get_prefixed_command")(word(type_word)), content, eid);
     py::dict body;
-    body["content"] = message(subfield_word(kind_of(k)), namespace_word(kind_of(k)), data, py::handle());
+    body["content"] = message(subfield_word(kind), namespace_word(kind), data, py::handle());
     return body;
 }
 
@@ -184,34 +169,34 @@ core::Coro notify_experiment_finished(py::object self) {
     co_return py::none();
 }
 
-core::Coro post_metrics_update(py::object self, Kind k, py::object metrics) {
+core::Coro post_metrics_update(py::object self, const SessionKind* kind, py::object metrics) {
     py::object eid = experiment_id(self);
-    py::object body = experiment_message(self, k, "METRICS_UPDATE", metrics, eid);
+    py::object body = experiment_message(self, *kind, "METRICS_UPDATE", metrics, eid);
     post_with_retry(experiment_address(self, eid, "/metrics/update/"), body);
     co_return py::none();
 }
 
-void notify_out_of_memory(py::handle self, Kind k, py::handle message) {
+void notify_out_of_memory(py::handle self, const SessionKind& kind, py::handle message) {
     py::object eid = experiment_id(self);
-    py::object body = experiment_message(self, k, "OUT_OF_MEMORY", message, eid);
+    py::object body = experiment_message(self, kind, "OUT_OF_MEMORY", message, eid);
     post_with_retry(experiment_address(self, eid, "/memory/out/"), body);
 }
 
 }  // namespace
 
-void report_training_failure(py::handle self, Kind k, Guard& g, py::handle error) {
+void report_training_failure(py::handle self, const SessionKind& kind, Guard& g, py::handle error) {
     std::string text = core::str(error);
     log_error(py::str(text));
     if (marks_out_of_memory(text)) {
-        self.attr(private_name(k, "notify_out_of_memory").c_str())(text);
+        self.attr(private_name(kind, "notify_out_of_memory").c_str())(text);
         self.attr("algorithm").attr("logger").attr("close")();
         release_once(self, g);
     }
 }
 
-core::Coro report_end(py::object self, Kind k, bool failed) {
-    co_await self.attr("session_stopped_callback")(subfield_word(kind_of(k)), namespace_word(kind_of(k)));
-    if (!failed) co_await self.attr(private_name(k, "notify_experiment_finished").c_str())();
+core::Coro report_end(py::object self, const SessionKind* kind, bool failed) {
+    co_await self.attr("session_stopped_callback")(subfield_word(*kind), namespace_word(*kind));
+    if (!failed) co_await self.attr(private_name(*kind, "notify_experiment_finished").c_str())();
     py::object system = bound("system");
     if (core::truthy(system.attr("is_inside_gcloud_vm")())) system.attr("delete_gcloud_vm")();
     co_return py::none();
@@ -221,16 +206,7 @@ namespace {
 
 // ----------------------------------------------------------------- lifecycle --
 
-// Where the twelve constructor values are kept: three of the machine
-// client's send coroutines under "session_" names, beside the session's own
-// send operations that wrap them.
-constexpr SessionAttributes kAttributes = {
-    "project_id",          "key",                      "run_until_complete",       "create_task",
-    "session_started_callback", "session_stopped_callback", "session_send_status", "session_send_download_progress",
-    "session_send_metrics_update", "session_send_response", "send_error",           "session_args",
-};
-
-template <Kind K>
+template <const SessionKind& K>
 void finish_init(py::handle self) {
     self.attr("installing") = false;
     self.attr("running") = false;
@@ -238,37 +214,32 @@ void finish_init(py::handle self) {
     self.attr("training") = false;
     self.attr("training_error") = false;
     self.attr("command_prefix") = py::str(kMessageTypePrefix);
-    attach_guard(self, kind_of(K));
+    attach_guard(self, K);
 }
 
 core::Coro connected(py::object) { co_return py::none(); }
 
-core::Coro stop(py::object self, Kind k, py::object channel_name) {
-    auto g = guard_of(self, kind_of(k));
+core::Coro stop(py::object self, const SessionKind* kind, py::object channel_name) {
+    auto g = guard_of(self, *kind);
     mark_stopped(*g);
     if (core::truthy(self.attr("installing"))) {
         // The step under way is cancelled now; the start, at its next look,
         // then only returns.
         self.attr("installing") = false;
-        py::object cancel = cancel_step(self, kind_of(k));
+        py::object cancel = cancel_step(self, *kind);
         if (!cancel.is_none()) co_await cancel;
     } else {
-        if (k == Kind::ObjectDetection && interrupt_thread_training(*g)) {
+        if (*kind == kObjectDetectionTraining && interrupt_thread_training(*g)) {
             // The training ends at its next step: wait for its thread (the
             // loop goes on meanwhile), for a bounded time.
-            py::object ended = thread_ended(self);
-            if (!ended.is_none() && !core::truthy(ended.attr("done")())) {
-                py::list waiting;
-                waiting.append(ended);
-                co_await bound("asyncio").attr("wait")(waiting, "timeout"_a = training_stop_timeout());
-            }
+            py::object waiting = wait_for_thread_end(self, training_stop_timeout());
+            if (!waiting.is_none()) co_await waiting;
         }
         release_when_unused(self, *g);
     }
     self.attr("running") = false;
-    co_await self.attr("session_stopped_callback")(subfield_word(kind_of(k)), namespace_word(kind_of(k)),
-                                                   channel_name);
-    co_await self.attr(private_name(k, "notify_stopped").c_str())();
+    co_await self.attr("session_stopped_callback")(subfield_word(*kind), namespace_word(*kind), channel_name);
+    co_await self.attr(private_name(*kind, "notify_stopped").c_str())();
     co_return py::none();
 }
 
@@ -312,7 +283,7 @@ struct TrainingSessionArgs {
     }
 };
 
-py::dict installation_args(py::handle self, Kind k, const TrainingSessionArgs& args) {
+py::dict installation_args(py::handle self, const SessionKind& kind, const TrainingSessionArgs& args) {
     py::dict installation;
     installation["algorithm_name"] = args.algorithm_name;
     installation["version"] = args.algorithm_version;
@@ -322,23 +293,15 @@ py::dict installation_args(py::handle self, Kind k, const TrainingSessionArgs& a
     weight_list.append(args.weights);
     installation["weights"] = weight_list;
     installation["field_path_name"] = "computer-vision";
-    installation["subfield_path_name"] = k == Kind::ObjectDetection ? "object-detection" : "ocr";
+    installation["subfield_path_name"] = kind.subfield_path;
     return installation;
 }
 
 // The installation steps, one after the other: the algorithm, the dataset,
 // its translation into the algorithm's label format.
-core::Coro install(py::object self, Kind k, py::dict installation, py::dict remote, py::object algorithm_name,
-                   py::object download_parallel_files_count) {
-    const SessionKind* kind = &kind_of(k);
-    py::object installer_class = bound("algorithm_setup").attr("AlgorithmInstaller");
-    py::object algorithm_installer =
-        k == Kind::ObjectDetection
-            ? installer_class(installation, "remote"_a = remote, "retry"_a = true)
-            : installer_class(installation, "remote"_a = remote, "retry"_a = true, "zip_weights"_a = true);
-    co_await algorithm_installer.attr("install")();
-    self.attr("installing") = true;
-    co_await poll_step(self, kind, algorithm_installer, "installing").named("poll");
+core::Coro install(py::object self, const SessionKind* kind, py::dict installation, py::dict remote,
+                   py::object algorithm_name, py::object download_parallel_files_count) {
+    co_await install_algorithm(self, kind, installation, remote).named("install_algorithm");
 
     py::object stored_algorithm = bound("algorithms_persistance").attr("get")(algorithm_name);
     installation["label_format"] = stored_algorithm.attr("label_format");
@@ -359,22 +322,22 @@ core::Coro install(py::object self, Kind k, py::dict installation, py::dict remo
 
 // A stop seen ends the start where it is seen (SessionStopped), quietly: the
 // stop reports.
-core::Coro start(py::object self, Kind k, py::object channel_name) {
-    auto g = guard_of(self, kind_of(k));
+core::Coro start(py::object self, const SessionKind* kind, py::object channel_name) {
+    auto g = guard_of(self, *kind);
     py::object failure;
     try {
         end_if_stopped(*g);  // stopped before the start began
-        co_await self.attr(private_name(k, "notify_started").c_str())();
+        co_await self.attr(private_name(*kind, "notify_started").c_str())();
         TrainingSessionArgs args = TrainingSessionArgs::parse(self.attr("session_args"));
         self.attr("client") = bound("Client")("remote"_a = true);
-        co_await install(self, k, installation_args(self, k, args), remote_callbacks(self, channel_name),
+        co_await install(self, kind, installation_args(self, *kind, args), remote_callbacks(self, channel_name),
                          args.algorithm_name, args.download_parallel_files_count)
             .named("install");
         self.attr("installing") = false;
         self.attr("algorithm") =
             self.attr("client").attr("get")(args.algorithm_name, "version"_a = args.algorithm_version);
         self.attr("running") = true;
-        co_await self.attr("session_started_callback")(subfield_word(kind_of(k)), namespace_word(kind_of(k)),
+        co_await self.attr("session_started_callback")(subfield_word(*kind), namespace_word(*kind),
                                                        "channel_name"_a = channel_name);
         self.attr("create_task")(self.attr("start_training")(args.dataset, args.experiment_id, args.experiment,
                                                              args.hyperparameters, args.weights, args.kwargs,
@@ -390,7 +353,7 @@ core::Coro start(py::object self, Kind k, py::object channel_name) {
         // The start is over: a later stop releases what it built instead of
         // waiting for a step that nobody looks at any more.
         self.attr("installing") = false;
-        take_step(self, kind_of(k));
+        take_step(self, *kind);
         dated_error(failure);
         co_await self.attr("send_error")(py::str(failure), channel_name);
     }
@@ -399,55 +362,32 @@ core::Coro start(py::object self, Kind k, py::object channel_name) {
 
 // -------------------------------------------------------------------- classes --
 
-template <Kind K>
+template <const SessionKind& K>
 py::object make_class(py::module_& m) {
-    py::object cls = plain_class(kind_of(K).class_name, m);
+    py::object cls = plain_class(K.class_name, m);
     const std::string notify_oom = private_name(K, "notify_out_of_memory");
     const std::string notify_started = private_name(K, "notify_started");
     const std::string notify_stopped = private_name(K, "notify_stopped");
     const std::string notify_finished = private_name(K, "notify_experiment_finished");
 
-    add_session_init(cls, kAttributes, &finish_init<K>);
+    add_session_init(cls, &finish_init<K>);
     core::def_coroutine_method(cls, "connected", [](py::object self) { return connected(self); });
     core::def_coroutine_method(
         cls, "stop",
         [](py::object self, py::object channel_name) {
-            return stop(self, K, channel_name);
+            return stop(self, &K, channel_name);
         },
         py::arg("channel_name") = "");
-    core::def_coroutine_method(
-        cls, "send_status",
-        [](py::object self, py::object status, py::object channel_name) {
-            return send_status(self, K, status, channel_name);
-        },
-        py::arg("status"), py::arg("channel_name") = "");
-    core::def_coroutine_method(
-        cls, "send_download_progress",
-        [](py::object self, py::object content, py::object channel_name) {
-            return send_content(self, K, "session_send_download_progress", content, channel_name);
-        },
-        py::arg("content"), py::arg("channel_name") = "");
-    core::def_coroutine_method(
-        cls, "send_metrics_update",
-        [](py::object self, py::object content, py::object channel_name) {
-            return send_content(self, K, "session_send_metrics_update", content, channel_name);
-        },
-        py::arg("content"), py::arg("channel_name") = "");
+    add_message_methods<K>(cls);
     core::def_coroutine_method(
         cls, "post_metrics_update",
         [](py::object self, py::object metrics) {
-            return post_metrics_update(self, K, metrics);
+            return post_metrics_update(self, &K, metrics);
         },
         py::arg("metrics"));
     add_method(
         cls, notify_oom.c_str(), [](py::object self, py::object message) { notify_out_of_memory(self, K, message); },
         py::arg("message"));
-    core::def_coroutine_method(
-        cls, "send_response",
-        [](py::object self, py::object response_type, py::object content, py::object channel_name) {
-            return send_response(self, K, response_type, content, channel_name);
-        },
-        py::arg("response_type"), py::arg("content"), py::arg("channel_name") = "");
     core::def_coroutine_method(cls, notify_started.c_str(), [](py::object self) {
         return notify(self, "/started/");
     });
@@ -457,7 +397,7 @@ py::object make_class(py::module_& m) {
     core::def_coroutine_method(cls, notify_finished.c_str(), [](py::object self) {
         return notify_experiment_finished(self);
     });
-    if constexpr (K == Kind::ObjectDetection) {
+    if constexpr (K == kObjectDetectionTraining) {
         core::def_coroutine_method(cls, "send_logger_metrics", [](py::object self) {
             return send_logger_metrics(self);
         });
@@ -497,13 +437,10 @@ py::object make_class(py::module_& m) {
             py::arg("dataset"), py::arg("experiment_id"), py::arg("experiment"), py::arg("hyperparameters"),
             py::arg("weights"), py::arg("kwargs"), py::arg("update_interval"), py::arg("channel_name"));
     }
-    add_method(
-        cls, "get_prefixed_command", [](py::object self, py::object command) { return get_prefixed_command(self, command); },
-        py::arg("command"));
     core::def_coroutine_method(
         cls, "start",
         [](py::object self, py::object channel_name) {
-            return start(self, K, channel_name);
+            return start(self, &K, channel_name);
         },
         py::arg("channel_name") = "");
     return cls;
@@ -515,7 +452,7 @@ py::object make_class(py::module_& m) {
 void bind_object_detection_training_session(py::module_& m) {
     using namespace training;
     init_training_state();
-    py::object cls = make_class<Kind::ObjectDetection>(m);
+    py::object cls = make_class<kObjectDetectionTraining>(m);
     keep_session_class(kObjectDetectionTraining, cls);
     m.attr("ObjectDetectionTrainingSession") = cls;
 }
@@ -523,7 +460,7 @@ void bind_object_detection_training_session(py::module_& m) {
 void bind_ocr_training_session(py::module_& m) {
     using namespace training;
     init_training_state();
-    py::object cls = make_class<Kind::OCR>(m);
+    py::object cls = make_class<kOcrTraining>(m);
     keep_session_class(kOcrTraining, cls);
     m.attr("OCRTrainingSession") = cls;
 }

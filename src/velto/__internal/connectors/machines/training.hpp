@@ -12,13 +12,6 @@
 
 namespace velto::machines::training {
 
-enum class Kind { ObjectDetection, OCR };
-
-inline const SessionKind& kind_of(Kind k) {
-    return k == Kind::ObjectDetection ? kObjectDetectionTraining : kOcrTraining;
-}
-inline std::string private_name(Kind k, const char* name) { return machines::private_name(kind_of(k), name); }
-
 // Made once while the module is imported: the metrics key "summary".
 void init_training_state();
 
@@ -58,7 +51,7 @@ private:
 
 // A failed training: its error line and, for an out-of-memory failure, the
 // notice, the logger closed and the algorithm released.
-void report_training_failure(py::handle self, Kind k, Guard& g, py::handle error);
+void report_training_failure(py::handle self, const SessionKind& kind, Guard& g, py::handle error);
 
 // ------------------------------------------------------ metrics records --
 
@@ -69,9 +62,10 @@ void drop_summary(py::handle record);
 
 // ------------------------------------------- the object-detection run --
 
-// The future the training thread completes when it ends; None before the
-// thread began or for a run without one.
-py::object thread_ended(py::handle self);
+// Waits up to `timeout` seconds for the training thread to end: an awaitable
+// (asyncio.wait on the future the thread completes when it ends), or None
+// when no thread began (a run without one) or it has ended already.
+py::object wait_for_thread_end(py::handle self, py::handle timeout);
 // Ends the thread's training at its next Python step.  True when a thread
 // is training (the caller then waits for it).  GIL held.
 bool interrupt_thread_training(Guard& g);
@@ -95,6 +89,6 @@ core::Coro ocr_train(py::object self, py::object dataset, py::object experiment,
 // After a successful end of the training: the stopped callback, the
 // experiment's "/finished/" notification (unless `failed`) and the deletion
 // of the cloud machine it runs in.
-core::Coro report_end(py::object self, Kind k, bool failed);
+core::Coro report_end(py::object self, const SessionKind* kind, bool failed);
 
 }  // namespace velto::machines::training

@@ -12,7 +12,7 @@ namespace velto::machines::training {
 
 namespace {
 
-constexpr Kind kKind = Kind::ObjectDetection;
+constexpr const SessionKind& kKind = kObjectDetectionTraining;
 
 std::string thread_ended_attribute() { return private_name(kKind, "training_ended"); }
 
@@ -123,7 +123,13 @@ void start_thread(py::handle self, const std::shared_ptr<Guard>& g, py::handle d
 
 }  // namespace
 
-py::object thread_ended(py::handle self) { return py::getattr(self, thread_ended_attribute().c_str(), py::none()); }
+py::object wait_for_thread_end(py::handle self, py::handle timeout) {
+    py::object ended = py::getattr(self, thread_ended_attribute().c_str(), py::none());
+    if (ended.is_none() || core::truthy(ended.attr("done")())) return py::none();
+    py::list waiting;
+    waiting.append(ended);
+    return bound("asyncio").attr("wait")(waiting, "timeout"_a = timeout);
+}
 
 bool interrupt_thread_training(Guard& g) {
     std::lock_guard<std::mutex> lock(g.mu);
@@ -137,7 +143,7 @@ bool interrupt_thread_training(Guard& g) {
 
 void threaded_train(py::object self, py::object dataset, py::object experiment, py::object hyperparameters,
                     py::object weights, py::object kwargs) {
-    auto g = guard_of(self, kind_of(kKind));
+    auto g = guard_of(self, kKind);
     std::exception_ptr failure;
     if (begin_thread_training(*g)) {
         try {
@@ -189,32 +195,27 @@ core::Coro send_logger_metrics(py::object self) {
 }
 
 core::Coro handle_training_metrics(py::object self, py::object update_interval) {
-    auto g = guard_of(self, kind_of(kKind));
+    auto g = guard_of(self, kKind);
     while (core::truthy(self.attr("running")) && core::truthy(self.attr("training")) &&
            !core::truthy(self.attr("training_error"))) {
         co_await self.attr("send_logger_metrics")();
         if (core::truthy(self.attr("training_error"))) continue;
         // The interval, cut short when the training thread ends.
-        py::object ended = thread_ended(self);
-        if (!ended.is_none() && !core::truthy(ended.attr("done")())) {
-            py::list waiting;
-            waiting.append(ended);
-            co_await bound("asyncio").attr("wait")(waiting, "timeout"_a = update_interval);
-        } else {
-            co_await pause(update_interval);
-        }
+        py::object waiting = wait_for_thread_end(self, update_interval);
+        if (waiting.is_none()) waiting = pause(update_interval);
+        co_await waiting;
     }
     co_await self.attr("send_logger_metrics")();
     // After a stop the session has already reported its end.
     if (!core::truthy(self.attr("running")) || stop_seen(*g)) co_return py::none();
-    co_await report_end(self, kKind, core::truthy(self.attr("training_error"))).named("report_end");
+    co_await report_end(self, &kKind, core::truthy(self.attr("training_error"))).named("report_end");
     co_return py::none();
 }
 
 core::Coro od_start_training(py::object self, py::object dataset, py::object eid, py::object experiment,
                              py::object hyperparameters, py::object weights, py::object kwargs,
                              py::object update_interval, py::object) {
-    auto g = guard_of(self, kind_of(kKind));
+    auto g = guard_of(self, kKind);
     if (stop_seen(*g)) co_return py::none();  // stopped before the training began
     try {
         if (core::truthy(bound("system").attr("is_using_raw_code")())) {

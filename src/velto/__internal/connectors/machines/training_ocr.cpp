@@ -9,13 +9,13 @@
 namespace velto::machines::training {
 
 namespace {
-constexpr Kind kKind = Kind::OCR;
+constexpr const SessionKind& kKind = kOcrTraining;
 }  // namespace
 
 core::Coro ocr_start_training(py::object self, py::object dataset, py::object eid, py::object experiment,
                               py::object hyperparameters, py::object weights, py::object kwargs,
                               py::object update_interval, py::object) {
-    auto g = guard_of(self, kind_of(kKind));
+    auto g = guard_of(self, kKind);
     if (stop_seen(*g)) co_return py::none();  // stopped before the training began
     try {
         py::object algorithm = self.attr("algorithm");
@@ -34,7 +34,7 @@ core::Coro ocr_start_training(py::object self, py::object dataset, py::object ei
 
 core::Coro ocr_train(py::object self, py::object dataset, py::object experiment, py::object hyperparameters,
                      py::object weights, py::object kwargs) {
-    auto g = guard_of(self, kind_of(kKind));
+    auto g = guard_of(self, kKind);
     if (stop_seen(*g)) co_return py::none();
     bool failed = false;
     {
@@ -58,7 +58,7 @@ core::Coro ocr_train(py::object self, py::object dataset, py::object experiment,
 
     py::object failure;
     try {
-        co_await report_end(self, kKind, false).named("report_end");
+        co_await report_end(self, &kKind, false).named("report_end");
     } catch (py::error_already_set& e) {
         if (!core::is_exception(e)) throw;
         failure = e.value();
