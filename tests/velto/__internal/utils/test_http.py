@@ -432,7 +432,15 @@ class KeepAliveServer:
                              + str(len(body)).encode() + b"\r\n\r\n" + body)
 
     def close(self):
+        # Wakes the accepting thread first: a listener closed under a thread
+        # blocked in accept() leaves that thread waiting for good, and a later
+        # socket that gets the same descriptor number may be accepted on by it.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
+        self.threads[0].join(5)
 
 
 @pytest.fixture
