@@ -27,6 +27,8 @@
 
 #include <pybind11/numpy.h>
 
+#include "velto/core/array.hpp"
+
 #include "ocr.hpp"
 
 namespace velto::ocr {
@@ -382,10 +384,9 @@ void bind_small(py::module_& m) {
     add_method(cls, "read", &small_read, py::arg("image"), py::arg("language") = "eng",
                py::arg("detections") = py::none(), py::arg("classes") = py::none());
     m.attr("Small") = cls;
-    // pybind11 looks the array API up at its first use, letting the GIL go
-    // meanwhile: done here, a first read never waits for the GIL outside
-    // the reads the exit waits for.
-    (void)py::dtype::of<unsigned char>();
+    // Also keeps a first read from waiting for the GIL outside the reads
+    // the exit waits for.
+    core::look_up_array_api();
     core::on_shutdown(&at_exit);
     core::at_fork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
 }

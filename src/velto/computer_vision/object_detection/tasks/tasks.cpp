@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "velto/core/array.hpp"
+
 #include "common.hpp"
 #include "image.hpp"
 #include "video.hpp"
@@ -342,6 +344,7 @@ PYBIND11_MODULE(tasks, m) {
     py::object Celery = py::module_::import("celery").attr("Celery");
     py::object RedisManager = py::module_::import("socketio").attr("RedisManager");
     py::module_::import("numpy");
+    core::look_up_array_api();
 
     m.attr("REDIS_URL") = "redis://127.0.0.1:6379/0";
     // Files named by the tasks are read from here: the relative path is
