@@ -63,17 +63,23 @@ def test_one_failing_completion_leaves_the_rest_of_its_batch_running():
     assert isinstance(results[2], RuntimeError) and str(results[2]) == "result failed"
 
 
-def test_an_abandoned_pending_task_running_a_cxx_coroutine_is_collected():
-    class Held:
-        pass
+class Held:
+    pass
+
+
+def abandoned_task_is_collected(start):
+    """Runs `start(future, held)` as a task that waits for a future nobody
+    completes, drops every reference to them, and tells whether `held` was
+    collected along with the task (asyncio reports the pending task it
+    destroys), not kept forever by a reference the collector cannot see."""
 
     async def main():
         held = Held()
         ref = weakref.ref(held)
         fut = asyncio.get_running_loop().create_future()
-        task = asyncio.ensure_future(ct.hold(fut, held))
-        await asyncio.sleep(0)  # the task now waits for `fut`, which nobody will complete
-        del held, fut, task
+        held.task = asyncio.ensure_future(start(fut, held))
+        await asyncio.sleep(0)  # the task now waits for `fut`
+        del held, fut
         return ref
 
     loop = asyncio.new_event_loop()
@@ -81,38 +87,23 @@ def test_an_abandoned_pending_task_running_a_cxx_coroutine_is_collected():
         ref = loop.run_until_complete(main())
         for _ in range(3):
             gc.collect()
-        # Collected along with its task (asyncio reports the pending task
-        # it destroys), not kept forever by an invisible reference.
-        assert ref() is None
+        return ref() is None
     finally:
         loop.close()
+
+
+def test_an_abandoned_pending_task_running_a_cxx_coroutine_is_collected():
+    assert abandoned_task_is_collected(ct.hold)
 
 
 @pytest.mark.parametrize("position", range(8))
 def test_a_cycle_through_any_parameter_of_a_cxx_coroutine_is_collected(position):
-    class Held:
-        pass
-
-    async def main():
-        held = Held()
-        ref = weakref.ref(held)
-        fut = asyncio.get_running_loop().create_future()
+    def start(fut, held):
         keep = [None] * 8
-        keep[position] = held
-        task = asyncio.ensure_future(ct.hold_many(fut, *keep))
-        held.task = task  # the cycle runs through that one parameter
-        await asyncio.sleep(0)
-        del held, fut, task, keep
-        return ref
+        keep[position] = held  # the cycle runs through that one parameter
+        return ct.hold_many(fut, *keep)
 
-    loop = asyncio.new_event_loop()
-    try:
-        ref = loop.run_until_complete(main())
-        for _ in range(3):
-            gc.collect()
-        assert ref() is None
-    finally:
-        loop.close()
+    assert abandoned_task_is_collected(start)
 
 
 def test_a_never_awaited_cxx_coroutine_warns_like_python():
