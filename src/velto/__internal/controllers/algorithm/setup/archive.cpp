@@ -5,8 +5,8 @@
 // twice is written once, from its last entry.  The sizes the headers
 // declare, each one and their sum, must fit the free space of the target's
 // file system (the sum with a margin), and each member must hold exactly
-// its declared size: writing
-// stops at the first byte past it, and a short member refuses the archive.
+// its declared size: writing stops at the first byte past it, and a short
+// member refuses the archive.
 // The members are written into a hidden folder of this extraction's own
 // (mkdtemp) beside the target folder, by several pool jobs at once (each
 // with its own handle on the archive, each taking a run of members), and
