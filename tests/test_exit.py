@@ -39,6 +39,13 @@ CASES = {
         "asyncio.run(download_file_from_url(URL + 'file', os.path.join(WORK, 'f.bin'), with_progress_bar=False,"
         " resume=False))",
     ),
+    # the bar runs Python beneath the download's frames (the terminal's
+    # size, console writes)
+    "download with its progress bar": (
+        "import asyncio, os\n"
+        "from velto.__internal.utils.http import download_file_from_url",
+        "asyncio.run(download_file_from_url(URL + 'file', os.path.join(WORK, 'f.bin'), resume=False))",
+    ),
     "shell command": (
         "from velto.__internal.utils import system",
         "system.run_commands(['sleep 0.02'])",
@@ -60,6 +67,14 @@ CASES = {
         "PAGE, _ = pages.render(['Hello velto reader'] * 3)",
         "ocr.Small().read(PAGE)",
     ),
+    # a reversed view of a larger page: NumPy copies it beneath the read's
+    # frames
+    "small ocr model on a view": (
+        "import numpy as np, pages\n"
+        "from velto.computer_vision import ocr\n"
+        "PAGE = np.tile(pages.render(['Hello velto reader'] * 3)[0], (4, 4, 1))",
+        "ocr.Small().read(PAGE[:, :, ::-1])",
+    ),
     "ocr lines": (
         "import numpy as np\n"
         "from velto.computer_vision.ocr import segment_lines\n"
@@ -74,22 +89,68 @@ CASES = {
         "    def set_logger(self, logger): pass\n"
         "    def load_weights(self, weights, device=None): pass\n"
         "    def to_cpu(self): pass\n"
-        "    def detect(self, image): return []\n"
+        "    def detect(self, image):\n"
+        "        image.mean(); return [sum(range(200))] and []\n"
         "os.makedirs(os.path.join(WORK, 'in'))\n"
         "cv2.imwrite(os.path.join(WORK, 'in', 'a.png'), np.zeros((600, 800, 3), np.uint8))\n"
         "tasks.INPUT_FOLDER = os.path.join(WORK, 'in') + '/'\n"
         "tasks.deploy(Algorithm()); tasks.load_weights('w.pt', 'cpu'); tasks.to_cpu()",
         "tasks.detect('a.png')",
     ),
+    # our frames, a C++ handler among them, under Python that lets the GIL
+    # go: the witness in each frame tells if it is unwound
+    "core frame": (
+        "import time, _velto_coretest as ct",
+        "ct.call_under_witness(lambda: time.sleep(0.001))",
+    ),
+    "core frame in a handler": (
+        "import time, _velto_coretest as ct",
+        "ct.call_under_witness(lambda: time.sleep(0.001), in_handler=True)",
+    ),
+    "core coroutine body": (
+        "import asyncio, time, _velto_coretest as ct",
+        "asyncio.run(ct.await_under_witness(lambda: time.sleep(0.001)))",
+    ),
+}
+
+# The same with the machine connector on a link to the local platform, which
+# sends its START again and again: the daemon thread listens while the
+# START installs an algorithm (inference) or installs, fetches a dataset and
+# trains (training), running the io module, progress reports, loggers and
+# the algorithm's own Python beneath the connector's frames.
+MACHINE = (
+    "import asyncio, os\n"
+    "os.environ['VELTO_HOME'] = os.path.join(WORK, 'home')\n"
+    "from velto.__internal.connectors import config\n"
+    "config.API_BASE_URL, config.WS_API_BASE_URL = PLATFORM, PLATFORM_WS\n"
+    "from velto.__internal.data.user import authentication as user_auth\n"
+    "user_auth.save_authorization_token('ana', 'machine-token-1')\n"
+    "from velto.__internal.connectors import machines\n"
+    "from velto.__internal.utils import system\n"
+    "system.set_using_raw_code(True)"
+)
+LISTEN = ("asyncio.set_event_loop(asyncio.new_event_loop()); c = machines.MachineClient(machines.register('project-1',"
+          " {'name': 'm'})); c.ws.reconnection_interval = 0.05; c.connect(); c.listen()")
+INFERENCE_START = {"algorithm": {"path_name": "exit-detector", "version_path_name": "v1"}, "weights": "coco",
+                   "device": "cpu"}
+TRAINING_START = {"experiment_id": 7, "update_interval": 0.05, "download_parallel_files_count": 2,
+                  "algorithm": {"path_name": "exit-trainer", "version_path_name": "v1"}, "dataset": "shapes",
+                  "experiment": "exit", "weights": "coco",
+                  "setup": [{"key": "epochs", "value": 1000}, {"key": "batch_size", "value": 4}],
+                  "hyperparameters": [{"key": "learning_rate", "value": 0.5}]}
+MACHINE_CASES = {
+    "machine listening while a start installs": ("INFERENCE_SESSION", INFERENCE_START),
+    "machine listening while a training runs": ("TRAINING_SESSION", TRAINING_START),
 }
 
 CHILD = """
     import sys, threading, time
-    url, work, linger = sys.argv[1], sys.argv[2], float(sys.argv[3])
-    sys.path[:0] = sys.argv[4:]
+    url, work, linger, platform, platform_ws = sys.argv[1:6]
+    linger = float(linger)
+    sys.path[:0] = sys.argv[6:]
     # The thread's functions have globals of their own: clearing the main
     # module's does not pull anything from under it.
-    own = {"URL": url, "WORK": work}
+    own = {"URL": url, "WORK": work, "PLATFORM": platform, "PLATFORM_WS": platform_ws}
     exec(SETUP, own)
     # A call may fail once the exit has begun (the core stops its workers
     # then): only a crash or an abort counts.
@@ -143,24 +204,82 @@ def server():
     s.server_close()
 
 
-def run_child(setup, call, url, work, linger):
+def run_child(setup, call, url, work, linger, platform=None):
     script = "SETUP = %r\nCALL = %r\n" % (setup, call) + textwrap.dedent(CHILD)
     tests = os.path.dirname(os.path.abspath(__file__))
+    addresses = (platform.base_url, platform.ws_url) if platform is not None else ("", "")
     try:
-        out = subprocess.run([sys.executable, "-c", script, url, str(work), str(linger), SUPPORT, tests],
+        out = subprocess.run([sys.executable, "-c", script, url, str(work), str(linger), *addresses, SUPPORT, tests],
                              capture_output=True, text=True, timeout=120)
     except subprocess.TimeoutExpired:
         return ("hung", "")
     return (out.returncode, out.stderr)
 
 
-@pytest.mark.parametrize("case", CASES)
-def test_the_interpreter_exits_cleanly_while_a_thread_is_without_the_gil(case, server, tmp_path):
-    setup, call = CASES[case]
+def run_children(setup, call, url, tmp_path, linger, platform=None):
+    """RUNS children, the i-th lingering linger(i) seconds; asserts every
+    one exited with status 0 and nothing on its standard error."""
     for i in range(RUNS):
         (tmp_path / str(i)).mkdir()
     with concurrent.futures.ThreadPoolExecutor(max(2, os.cpu_count() or 2)) as pool:
-        runs = [pool.submit(run_child, setup, call, server.url, tmp_path / str(i), 0.01 * i) for i in range(RUNS)]
+        runs = [pool.submit(run_child, setup, call, url, tmp_path / str(i), linger(i), platform) for i in range(RUNS)]
         results = [r.result() for r in runs]
     failed = [(i, status, err[-600:]) for i, (status, err) in enumerate(results) if (status, err) != (0, "")]
     assert not failed, f"{len(failed)} of {RUNS} runs failed: {failed[:3]}"
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_the_interpreter_exits_cleanly_while_a_thread_is_without_the_gil(case, server, tmp_path):
+    setup, call = CASES[case]
+    run_children(setup, call, server.url, tmp_path, lambda i: 0.01 * i)
+
+
+@pytest.fixture(scope="module")
+def platform():
+    """The local platform with an algorithm that detects, one that trains
+    and a dataset to train on."""
+    from emulator import Platform, training_routes
+    from emulator.algorithm_routes import add_algorithm
+
+    code = training_routes.zip_bytes({f"code/part{i}.py": b"# the algorithm's code\n" * 50 for i in range(200)})
+    weights = {("v1", "coco", "default", "best"): (os.urandom(1 << 20), ["square", "bar"])}
+    with Platform() as p:
+        add_algorithm(p, "exit-detector", code=code, weights=weights)
+        add_algorithm(p, "exit-trainer", code=code, weights=weights)
+        training_routes.add_dataset(p, "project-7", "shapes", training_routes.detection_dataset(count=200))
+        yield p
+
+
+@pytest.fixture
+def starts(platform):
+    """Sends the case's START to every machine on the link, again and again,
+    while the test runs."""
+    from emulator.machine_routes import machine_side
+
+    done = threading.Event()
+    message = {}
+
+    def send():
+        while not done.wait(0.05):
+            if message:
+                try:
+                    machine_side(platform).start(message["args"], key="session-7", project_id="project-7",
+                                                 namespace=message["namespace"])
+                except Exception:
+                    pass  # no machine on the link at the moment
+
+    thread = threading.Thread(target=send, daemon=True)
+    thread.start()
+    yield message
+    done.set()
+    thread.join(10)
+
+
+@pytest.mark.parametrize("case", MACHINE_CASES)
+def test_the_interpreter_exits_cleanly_while_a_machine_serves_the_platform(case, server, platform, starts, tmp_path):
+    from velto.__internal.connectors import constants
+
+    namespace, args = MACHINE_CASES[case]
+    starts.update(namespace=getattr(constants, namespace), args=args)
+    # the link, the registration and the first START take a moment
+    run_children(MACHINE, LISTEN, server.url, tmp_path, lambda i: 0.3 + 0.05 * i, platform)

@@ -1,6 +1,5 @@
 #include "velto/core/coroutine.hpp"
 
-#include <cxxabi.h>
 
 #include <array>
 #include <cstring>
@@ -496,19 +495,9 @@ void detail::Promise::operator delete(void* ptr, std::size_t size) noexcept {
     ::operator delete(ptr);
 }
 
-// The body's error, kept for the driver.  A daemon thread that the
-// interpreter's exit ends while the body is inside a call into Python (one
-// that let the GIL go within the interpreter, such as a file test) is being
-// unwound: it is parked here, as take_gil_back parks one, and never reports.
-void detail::Promise::unhandled_exception() noexcept {
-    try {
-        throw;
-    } catch (abi::__forced_unwind&) {
-        park_for_good();
-    } catch (...) {
-        error = std::current_exception();
-    }
-}
+// The body's error, kept for the driver.  (A thread that the interpreter's
+// exit ends never gets here: it is parked at the body's frame, exit.cpp.)
+void detail::Promise::unhandled_exception() noexcept { error = std::current_exception(); }
 
 detail::Promise::~Promise() {
     Py_XDECREF(awaiting);

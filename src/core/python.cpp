@@ -1,6 +1,5 @@
 #include "velto/core/python.hpp"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -148,12 +147,12 @@ py::object os_path(const char* function, py::args args) {
 
 void print(std::string_view text) { print(py::str(text.data(), text.size())); }
 
-void print(py::handle obj) { exit_safe_call(cache().print, obj); }
+void print(py::handle obj) { py::reinterpret_borrow<py::object>(cache().print)(obj); }
 
 void write_stdout(std::string_view text, bool flush) {
     py::object out = py::reinterpret_borrow<py::object>(cache().sys).attr("stdout");
-    exit_safe_call(out.attr("write"), py::str(text.data(), text.size()));
-    if (flush) exit_safe_call(out.attr("flush"), py::handle());
+    out.attr("write")(py::str(text.data(), text.size()));
+    if (flush) out.attr("flush")();
 }
 
 bool optimized() { return optimize_flag() > 0; }
@@ -231,33 +230,7 @@ void park_for_good() noexcept {
     for (;;) pause();
 }
 
-namespace {
-
-// The call itself, with no C++ object in the try block: nothing is destroyed
-// before the handler runs.
-PyObject* call_or_park(PyObject* fn, PyObject* arg) noexcept {
-    try {
-        return arg != nullptr ? PyObject_CallOneArg(fn, arg) : PyObject_CallNoArgs(fn);
-    } catch (abi::__forced_unwind&) {
-        park_for_good();
-    }
-}
-
-}  // namespace
-
-py::object exit_safe_call(py::handle fn, py::handle arg) {
-    PyObject* result = call_or_park(fn.ptr(), arg.ptr());
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-void take_gil_back(PyThreadState* state) noexcept {
-    try {
-        PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-        park_for_good();
-    }
-}
+void take_gil_back(PyThreadState* state) noexcept { PyEval_RestoreThread(state); }
 
 py::handle cancelled_error() { return cache().cancelled; }
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include <unistd.h>
+
 #include "velto/core.hpp"
 
 namespace py = pybind11;
@@ -301,6 +303,42 @@ py::dict live_objects() {
     return d;
 }
 
+// Calls fn() with a witness in the frame, inside a C++ handler when
+// `in_handler` is set: the witness tells on the standard error when the
+// frame is unwound instead of returning (a thread that the interpreter's
+// exit ends in fn must never be unwound through our frames).
+struct UnwindWitness {
+    bool returned = false;
+    ~UnwindWitness() {
+        if (!returned) {
+            static const char said[] = "a C++ frame was unwound\n";
+            (void)!::write(2, said, sizeof said - 1);
+        }
+    }
+};
+
+void call_under_witness(py::object fn, bool in_handler) {
+    UnwindWitness witness;
+    if (in_handler) {
+        try {
+            throw std::runtime_error("handled");
+        } catch (std::exception&) {
+            fn();
+        }
+    } else {
+        fn();
+    }
+    witness.returned = true;
+}
+
+core::Coro await_under_witness(py::object fn) {
+    UnwindWitness witness;
+    co_await core::sleep(0);
+    fn();
+    witness.returned = true;
+    co_return py::none();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_velto_coretest, m) {
@@ -369,4 +407,6 @@ PYBIND11_MODULE(_velto_coretest, m) {
     core::def_coroutine(m, "await_self", [](py::list box) { return await_self(std::move(box)); });
     m.def("live_objects", &live_objects);
     m.def("post_storm", &post_storm);
+    m.def("call_under_witness", &call_under_witness, py::arg("fn"), py::arg("in_handler") = false);
+    core::def_coroutine(m, "await_under_witness", [](py::object fn) { return await_under_witness(std::move(fn)); });
 }

@@ -141,26 +141,14 @@ namespace velto::core {
 // ------------------------------------------------------------------- GIL --
 
 // Parks the calling thread for good: every signal blocked, asleep until the
-// process ends.  For a daemon thread that the interpreter's exit would
-// otherwise end by unwinding its stack.
+// process ends.  For a daemon thread that the interpreter's exit ends: see
+// exit.cpp, which does it for every frame of ours.
 [[noreturn]] void park_for_good() noexcept;
 
-// Takes the GIL back for `state`, as PyEval_RestoreThread does, except in a
-// daemon thread that comes back once the interpreter's finalization has
-// begun.  The interpreter ends such a thread by unwinding its stack, through
-// the C++ frames under the call: a non-throwing destructor on the way aborts
-// the process, and objects dropped on the way are freed without the GIL
-// while the exiting thread tears the interpreter down.  The unwinding is
-// caught where it starts, in this call, whenever finalization began (before
-// or while the thread waited for the GIL), and the thread is parked for good
-// instead: nothing of it runs again, and the process ends around it.
+// Takes the GIL back for `state` (PyEval_RestoreThread).  A daemon thread
+// that comes back once the interpreter's finalization has begun is parked
+// there (exit.cpp).
 void take_gil_back(PyThreadState* state) noexcept;
-
-// fn(arg), for a call into Python that may let the GIL go inside the
-// interpreter (a console write, ...): a thread that the interpreter's exit
-// ends meanwhile is parked where the call was made, as take_gil_back does,
-// before any frame of ours is unwound.
-py::object exit_safe_call(py::handle fn, py::handle arg);
 
 // Lets the GIL go for the life of the object and takes it back with
 // take_gil_back: every C++ frame of ours that lets the GIL go does it so.
