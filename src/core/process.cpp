@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "velto/core/python.hpp"
 
@@ -64,6 +65,154 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
+// EINVAL for an empty argv or one with an argument holding a NUL (it would
+// be cut short at it); else 0.
+int invalid_argv(const std::vector<std::string>& argv) {
+    if (argv.empty()) return EINVAL;
+    for (const auto& a : argv)
+        if (a.find('\0') != std::string::npos) return EINVAL;
+    return 0;
+}
+
+// The file to execute for argv[0] `name`: `name` itself when it holds a '/'
+// (exec reports what is wrong with it), else its first match on the search
+// path (the PATH of `opts.env` when one is given); 0 or ENOENT.
+int locate_program(const std::string& name, const ProcessOptions& opts, std::string& program) {
+    if (name.find('/') != std::string::npos) {
+        program = name;
+        return 0;
+    }
+    std::string path_storage;
+    const char* search = opts.env ? path_of(*opts.env, path_storage) : std::getenv("PATH");
+    std::optional<std::string> found = find_program(name, search);
+    if (!found) return ENOENT;
+    program = std::move(*found);
+    return 0;
+}
+
+// The pipes of the captured streams, each with [0] the parent's reading end
+// and [1] the child's writing end (-1: none); what is still open when it
+// goes is closed.
+struct CapturePipes {
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+
+    ~CapturePipes() {
+        for (int* p : {out, err}) {
+            close_fd(p[0]);
+            close_fd(p[1]);
+        }
+    }
+
+    // The pipes `opts` asks for; 0 or the errno of the one that failed.
+    int open(const ProcessOptions& opts) {
+        if (opts.out == Stream::capture && pipe2(out, O_CLOEXEC) != 0) return errno;
+        if (opts.err == Stream::capture && pipe2(err, O_CLOEXEC) != 0) return errno;
+        return 0;
+    }
+
+    // Once the child was started with them (or could not be).
+    void close_child_ends() {
+        close_fd(out[1]);
+        close_fd(err[1]);
+    }
+};
+
+// What the child starts with besides its program and arguments: its
+// standard streams, no other descriptor, the default signal state.  Each
+// set-up call is checked: a child started without the stream or the signal
+// state asked for would be a child nobody asked for.
+class SpawnSetup {
+public:
+    ~SpawnSetup() {
+        if (actions_made_) posix_spawn_file_actions_destroy(&actions_);
+        if (attr_made_) posix_spawnattr_destroy(&attr_);
+    }
+
+    // 0, or the error of the first call that failed.
+    int prepare(const ProcessOptions& opts, const CapturePipes& pipes) {
+        int rc = set_streams(opts, pipes);
+        if (rc == 0) rc = set_signals();
+        return rc;
+    }
+
+    const posix_spawn_file_actions_t* actions() const { return &actions_; }
+    const posix_spawnattr_t* attributes() const { return &attr_; }
+
+private:
+    int set_streams(const ProcessOptions& opts, const CapturePipes& pipes) {
+        int rc = posix_spawn_file_actions_init(&actions_);
+        if (rc != 0) return rc;
+        actions_made_ = true;
+        auto step = [&rc](int r) {
+            if (rc == 0) rc = r;
+        };
+        if (opts.in != Stream::inherit)
+            step(posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+        if (opts.out == Stream::capture) step(posix_spawn_file_actions_adddup2(&actions_, pipes.out[1], STDOUT_FILENO));
+        if (opts.out == Stream::discard)
+            step(posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
+        if (opts.err == Stream::capture) step(posix_spawn_file_actions_adddup2(&actions_, pipes.err[1], STDERR_FILENO));
+        if (opts.err == Stream::discard)
+            step(posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0));
+        // Descriptors that other parts of the process left inheritable
+        // (sockets, pipes, another child's pipes) would otherwise stay open
+        // for as long as the child lives.
+        step(posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
+        return rc;
+    }
+
+    // The interpreter ignores SIGPIPE, and threads of the pool block every
+    // signal: the child starts with the defaults.
+    int set_signals() {
+        int rc = posix_spawnattr_init(&attr_);
+        if (rc != 0) return rc;
+        attr_made_ = true;
+        auto step = [&rc](int r) {
+            if (rc == 0) rc = r;
+        };
+        sigset_t defaults, empty;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGXFSZ);
+        sigemptyset(&empty);
+        step(posix_spawnattr_setsigdefault(&attr_, &defaults));
+        step(posix_spawnattr_setsigmask(&attr_, &empty));
+        step(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+        return rc;
+    }
+
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+    bool actions_made_ = false;
+    bool attr_made_ = false;
+};
+
+// The null-terminated array of C strings that exec takes; the strings stay
+// owned by `items`.
+std::vector<char*> c_strings(const std::vector<std::string>& items) {
+    std::vector<char*> out;
+    out.reserve(items.size() + 1);
+    for (const auto& item : items) out.push_back(const_cast<char*>(item.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+// Starts `program` with `argv`, the environment of `opts` (else this
+// process's) and the set-up it asks for; 0 (and `pid`) or the error.
+// Everything the child is given is made here, in the parent: the child runs
+// nothing but posix_spawn's own code up to the exec.
+int spawn(const std::string& program, const std::vector<std::string>& argv, const ProcessOptions& opts,
+          const CapturePipes& pipes, pid_t& pid) {
+    std::vector<char*> args = c_strings(argv);
+    std::vector<char*> envp = opts.env ? c_strings(*opts.env) : std::vector<char*>();
+    SpawnSetup setup;
+    int rc = setup.prepare(opts, pipes);
+    if (rc != 0) return rc;
+    return posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), args.data(),
+                       opts.env ? envp.data() : environ);
+}
+
 // One child between its start and its reaping.
 class Child {
 public:
@@ -77,117 +226,19 @@ public:
     // False (with result.start_error set) when nothing started.
     bool start(const std::vector<std::string>& argv, const ProcessOptions& opts, ProcessResult& result) {
         result_ = &result;
-        if (argv.empty()) {
-            result.start_error = EINVAL;
-            return false;
-        }
-        for (const auto& a : argv) {
-            if (a.find('\0') != std::string::npos) {
-                result.start_error = EINVAL;
-                return false;
-            }
-        }
-        std::string path_storage;
-        const char* search = opts.env ? path_of(*opts.env, path_storage) : std::getenv("PATH");
         std::string program;
-        if (argv[0].find('/') != std::string::npos) {
-            program = argv[0];  // exec reports what is wrong with it
-        } else {
-            std::optional<std::string> found = find_program(argv[0], search);
-            if (!found) {
-                result.start_error = ENOENT;
-                return false;
-            }
-            program = *found;
-        }
-
-        std::vector<char*> args;
-        args.reserve(argv.size() + 1);
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::vector<char*> envp;
-        if (opts.env) {
-            envp.reserve(opts.env->size() + 1);
-            for (const auto& e : *opts.env) envp.push_back(const_cast<char*>(e.c_str()));
-            envp.push_back(nullptr);
-        }
-
-        int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-        auto close_pipes = [&] {
-            for (int* p : {out_pipe, err_pipe}) {
-                close_fd(p[0]);
-                close_fd(p[1]);
-            }
-        };
-        if ((opts.out == Stream::capture && pipe2(out_pipe, O_CLOEXEC) != 0) ||
-            (opts.err == Stream::capture && pipe2(err_pipe, O_CLOEXEC) != 0)) {
-            result.start_error = errno;
-            close_pipes();
-            return false;
-        }
-
-        // Each set-up call is checked: a child started without the stream
-        // or the signal state asked for would be a child nobody asked for.
-        posix_spawn_file_actions_t actions;
-        int rc = posix_spawn_file_actions_init(&actions);
-        if (rc != 0) {
-            result.start_error = rc;
-            close_pipes();
-            return false;
-        }
-        auto step = [&rc](int r) {
-            if (rc == 0) rc = r;
-        };
-        if (opts.in != Stream::inherit)
-            step(posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-        if (opts.out == Stream::capture) step(posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO));
-        if (opts.out == Stream::discard)
-            step(posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
-        if (opts.err == Stream::capture) step(posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO));
-        if (opts.err == Stream::discard)
-            step(posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0));
-        // Descriptors that other parts of the process left inheritable
-        // (sockets, pipes, another child's pipes) would otherwise stay open
-        // for as long as the child lives.
-        step(posix_spawn_file_actions_addclosefrom_np(&actions, 3));
-
-        // The interpreter ignores SIGPIPE, and threads of the pool block every
-        // signal: the child starts with the defaults.
-        posix_spawnattr_t attr;
-        bool attr_made = false;
-        if (rc == 0) {
-            rc = posix_spawnattr_init(&attr);
-            attr_made = rc == 0;
-        }
-        if (attr_made) {
-            sigset_t defaults, empty;
-            sigemptyset(&defaults);
-            sigaddset(&defaults, SIGPIPE);
-            sigaddset(&defaults, SIGXFSZ);
-            sigemptyset(&empty);
-            step(posix_spawnattr_setsigdefault(&attr, &defaults));
-            step(posix_spawnattr_setsigmask(&attr, &empty));
-            step(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-        }
-
+        CapturePipes pipes;
         pid_t pid = -1;
-        if (rc == 0)
-            rc = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), opts.env ? envp.data() : environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (attr_made) posix_spawnattr_destroy(&attr);
-        close_fd(out_pipe[1]);
-        close_fd(err_pipe[1]);
+        int rc = invalid_argv(argv);
+        if (rc == 0) rc = locate_program(argv[0], opts, program);
+        if (rc == 0) rc = pipes.open(opts);
+        if (rc == 0) rc = spawn(program, argv, opts, pipes, pid);
+        pipes.close_child_ends();
         if (rc != 0) {
-            close_pipes();
             result.start_error = rc;
             return false;
         }
-        pid_ = pid;
-        out_tail_ = opts.out_tail;
-        err_tail_ = opts.err_tail;
-        out_ = out_pipe[0];
-        err_ = err_pipe[0];
-        pidfd_ = open_pidfd(pid);
+        adopt(pid, opts, pipes);
         return true;
     }
 
@@ -237,6 +288,17 @@ public:
     }
 
 private:
+    // The started child and the reading ends of its pipes, kept until it is
+    // reaped.
+    void adopt(pid_t pid, const ProcessOptions& opts, CapturePipes& pipes) {
+        pid_ = pid;
+        out_tail_ = opts.out_tail;
+        err_tail_ = opts.err_tail;
+        out_ = std::exchange(pipes.out[0], -1);
+        err_ = std::exchange(pipes.err[0], -1);
+        pidfd_ = open_pidfd(pid);
+    }
+
     bool finished() const { return reaped_ && out_ < 0 && err_ < 0; }
 
     void drain(int& fd, std::string& into, std::size_t tail) {

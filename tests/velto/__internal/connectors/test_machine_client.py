@@ -224,6 +224,33 @@ def test_a_failing_session_constructor_is_reported_and_forgotten(machine, loop, 
     assert machine.ws.connected_callbacks == []
 
 
+@pytest.mark.parametrize("args, subfield, text", [
+    ({"key": "k", "project_id": "p"}, C.OBJECT_DETECTION, "'args'"),
+    (START_ARGS, "SEGMENTATION", "'SEGMENTATION'"),
+])
+def test_a_failed_start_returns_to_idle_through_the_replaceable_stopped_callback(machine, loop, side, table, args,
+                                                                                 subfield, text):
+    """A caller's replacement of the client's stopped callback is the one a
+    start that fails in the client calls."""
+    original = machine._MachineClient__session_stopped_callback
+    calls = []
+
+    async def stopped(subfield, namespace, channel_name=""):
+        calls.append((subfield, namespace, channel_name, state(machine)[0]))
+        await original(subfield, namespace, channel_name=channel_name)
+
+    machine._MachineClient__session_stopped_callback = stopped
+
+    async def scenario():
+        await handle(machine, start_message(args, channel="ch-f", subfield=subfield))
+        await side.until(lambda s: len(s.frames()) == 1)
+
+    run(loop, scenario())
+    assert calls == [(subfield, C.INFERENCE_SESSION, "ch-f", True)]
+    assert state(machine) == (False, False, False, {})
+    assert side.frames() == [error(text, "ch-f")]
+
+
 # -------------------------------------------------------- STOP, commands --
 
 def test_stop_while_idle(machine, loop, side, said):

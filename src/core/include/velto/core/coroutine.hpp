@@ -15,15 +15,24 @@
 // C++20 does not allow co_await inside a catch block: remember the exception
 // there, leave the block, await the clean-up, then rethrow.
 //
-// GCC 12 workarounds, followed by every coroutine of the project (they are
-// not repeated where they apply):
-//   - what is awaited is a named local: `py::object pending = f(x);
-//     co_await pending;` (`co_await std::move(coro)` for a core::Coro), and
-//     so is a lambda with captures handed to a pool job: GCC 12 destroys
-//     some temporaries of a co_await expression, such lambdas among them,
-//     twice;
-//   - no braced initializer list inside a coroutine (pass the items
-//     variadically): GCC 12 mishandles its temporary array.
+// What g++ 12 gets wrong in coroutines, and the rules every coroutine of the
+// project keeps for it (not repeated where they apply).  Both concern the
+// full expression of a co_await (`co_await f(...);`, `x = co_await f(...);`)
+// and nothing else in a coroutine:
+//   - A temporary there that is initialised member by member (the closure
+//     of a lambda with captures by copy or init-captures, an aggregate built
+//     with braces or parentheses) has each member with a non-trivial
+//     destructor (py::object, std::string, std::vector, std::shared_ptr...)
+//     destroyed twice.  Such a lambda or aggregate is a named local, passed
+//     in: `auto job = [argv](const core::CancelToken& c) {...};
+//     co_await core::run_blocking<R>(std::move(job), convert);`.  The other
+//     temporaries there are handled right and are awaited as they are: what
+//     a call returns (a py::object, a core::Coro), objects built by a
+//     constructor, arguments of nested calls, and lambdas capturing nothing,
+//     only by reference or only trivially destructible values.
+//   - A braced list there that becomes a std::initializer_list does not
+//     compile ("array used as initializer"): build it in a statement of its
+//     own, or pass the items variadically.
 #pragma once
 
 #include <coroutine>

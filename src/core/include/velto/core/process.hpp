@@ -6,9 +6,11 @@
 //   opts.out = opts.err = core::Stream::capture;
 //   opts.env = core::environment();                       // GIL held
 //   std::vector<std::string> argv = core::arguments(args); // ValueError on NUL
+//   auto job = [argv, opts](const core::CancelToken& c) { return core::run_process(argv, opts, &c); };
 //   py::object r = co_await core::run_blocking<core::ProcessResult, core::Cancel::Joined>(
-//       [argv, opts](const core::CancelToken& c) { return core::run_process(argv, opts, &c); },
-//       [](core::ProcessResult& r) { return py::make_tuple(py::bytes(r.out), py::bytes(r.err)); });
+//       std::move(job), [](core::ProcessResult& r) { return py::make_tuple(py::bytes(r.out), py::bytes(r.err)); });
+//
+// (The job is a named local: see the top of coroutine.hpp.)
 //
 // From a plain blocking function (GIL held): run_process_interruptible.
 //

@@ -67,25 +67,19 @@ core::Coro report_error(py::object self, py::object text, py::object channel_nam
 
 // ------------------------------------------------------ session callbacks --
 
-void session_started(py::handle self) {
+// The bodies of the client's lifecycle callbacks; the client itself reaches
+// them through the object too (a failed start calls the stopped callback).
+core::Coro started_callback(py::object self) {
     self.attr("session_starting") = false;
     self.attr("session_started") = true;
-}
-
-void session_stopped(py::handle self) {
-    self.attr("session_starting") = false;
-    self.attr("session_started") = false;
-    self.attr("session") = py::none();
-    self.attr("session_args") = py::dict();
-}
-
-core::Coro started_callback(py::object self) {
-    session_started(self);
     co_return py::none();
 }
 
 core::Coro stopped_callback(py::object self) {
-    session_stopped(self);
+    self.attr("session_starting") = false;
+    self.attr("session_started") = false;
+    self.attr("session") = py::none();
+    self.attr("session_args") = py::dict();
     co_return py::none();
 }
 
@@ -159,9 +153,10 @@ core::Coro start_session(py::object self, py::object subfield, py::object ns, py
         failure = py::str(e.value());
     }
     if (failure) {
-        // Back to idle at once: the start failed here, so no session will
-        // ever report, and a later START must not meet a half-built one.
-        session_stopped(self);
+        // Back to idle at once, through the client's stopped callback: the
+        // start failed here, so no session will ever report, and a later
+        // START must not meet a half-built one.
+        co_await self.attr("_MachineClient__session_stopped_callback")(subfield, ns, "channel_name"_a = channel_name);
         co_await report_error(self, *failure, channel_name).named("report_error");
     }
     co_return py::none();

@@ -1,6 +1,8 @@
 // The machines module: the re-entrant event loop, the bound services, machine
 // registration with a project, the sessions and the machine client.
+#include <cstddef>
 #include <string>
+#include <utility>
 
 #include "session.hpp"
 
@@ -21,26 +23,29 @@ py::object post_with_retry(const std::string& url, py::handle data) {
     return retried_request(url, data).attr("post")();
 }
 
-void add_session_init(py::handle cls, void (*finish)(py::handle self)) {
+namespace {
+
+// One constructor value: a Python object, whatever the parameter.
+template <std::size_t>
+using SessionValue = py::object;
+
+// `__init__` with a parameter and a py::arg for each entry of
+// kSessionParameters, in the table's order.
+template <std::size_t... I>
+void add_session_init(py::handle cls, void (*finish)(py::handle self), std::index_sequence<I...>) {
     add_method(
         cls, "__init__",
-        [finish](py::handle self, py::object project_id, py::object key, py::object run_until_complete,
-                             py::object create_task, py::object started, py::object stopped, py::object send_status,
-                             py::object send_download_progress, py::object send_metrics_update,
-                             py::object send_response, py::object send_error, py::object session_args) {
-            py::object values[12] = {project_id,  key,           run_until_complete,     create_task,
-                                     started,     stopped,       send_status,            send_download_progress,
-                                     send_metrics_update, send_response, send_error, session_args};
-            for (std::size_t i = 0; i < kSessionParameters.size(); ++i)
-                py::setattr(self, kSessionParameters[i].attribute, values[i]);
+        [finish](py::handle self, SessionValue<I>... values) {
+            (py::setattr(self, kSessionParameters[I].attribute, values), ...);
             finish(self);
         },
-        py::arg(kSessionParameters[0].name), py::arg(kSessionParameters[1].name),
-        py::arg(kSessionParameters[2].name), py::arg(kSessionParameters[3].name),
-        py::arg(kSessionParameters[4].name), py::arg(kSessionParameters[5].name),
-        py::arg(kSessionParameters[6].name), py::arg(kSessionParameters[7].name),
-        py::arg(kSessionParameters[8].name), py::arg(kSessionParameters[9].name),
-        py::arg(kSessionParameters[10].name), py::arg(kSessionParameters[11].name));
+        py::arg(kSessionParameters[I].name)...);
+}
+
+}  // namespace
+
+void add_session_init(py::handle cls, void (*finish)(py::handle self)) {
+    add_session_init(cls, finish, std::make_index_sequence<kSessionParameters.size()>{});
 }
 
 py::str prefixed(py::handle prefix, py::handle command) {

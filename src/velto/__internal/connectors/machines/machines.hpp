@@ -7,8 +7,8 @@
 //   bind_inference_session        (inference.cpp)
 //   bind_object_detection_training_session, bind_ocr_training_session
 //                                 (training.cpp)
-// What the sessions share is in session.hpp.
 //   bind_machine_client           (client.cpp)
+// What the sessions share is in session.hpp.
 #pragma once
 
 #include <array>
@@ -74,12 +74,13 @@ struct SessionParameter {
     const char* attribute;
 };
 
-// The twelve constructor parameters of every session class, in order.  Each
-// value is kept under the parameter's name, except the machine client's three
-// send coroutines that a session's own send methods (send_download_progress,
+// The constructor parameters of every session class, in order: the only
+// list of them (add_session_init makes the signature from it).  Each value is
+// kept under the parameter's name, except the machine client's three send
+// coroutines that a session's own send methods (send_download_progress,
 // send_metrics_update, send_response) wrap: they are kept under "session_"
 // names beside those methods.
-inline constexpr std::array<SessionParameter, 12> kSessionParameters = {{
+inline constexpr auto kSessionParameters = std::to_array<SessionParameter>({
     {"project_id", "project_id"},
     {"key", "key"},
     {"run_until_complete", "run_until_complete"},
@@ -92,9 +93,10 @@ inline constexpr std::array<SessionParameter, 12> kSessionParameters = {{
     {"send_response", "session_send_response"},
     {"send_error", "send_error"},
     {"session_args", "session_args"},
-}};
+});
 
-// Adds `__init__` with the twelve parameters (by position or by name): keeps
+// Adds `__init__` with the parameters of kSessionParameters, in its order and
+// under its names (each by position or by name, none with a default): keeps
 // each value under its attribute, then calls `finish(self)` for the class's
 // own state.  Building a session starts nothing.
 void add_session_init(py::handle cls, void (*finish)(py::handle self));
