@@ -402,7 +402,7 @@ struct Call {
 };
 
 // How an attempt ended.  An attempt that downloaded the file may still fail
-// afterwards (ending the bar's line, counting the file on the caller's bar).
+// afterwards (ending the bar's line).
 struct AttemptEnd {
     bool downloaded = false;
     bool failed = false;
@@ -579,10 +579,12 @@ void check_complete(const Attempt& a, py::handle destination) {
     if (size_on_disk < a.required_file_size) throw AttemptFailed{};
 }
 
-// A downloaded file: the bar's line ends, or the caller's own bar counts it.
+// A downloaded file: the caller's own bar (when the call draws none) counts
+// it.  Called once the attempt has let everything go: what the bar raises is
+// the caller's error and ends the call as it is, never taken for a failed
+// attempt.
 void count_downloaded_file(const Call& call, py::handle pbar) {
-    if (call.with_progress_bar) core::print("");
-    else if (!pbar.is_none()) pbar.attr("update")(1);
+    if (!call.with_progress_bar && !pbar.is_none()) pbar.attr("update")(1);
 }
 
 // One attempt: lock the destination, ask for what the file lacks, write the
@@ -590,8 +592,7 @@ void count_downloaded_file(const Call& call, py::handle pbar) {
 // cancellation (anything but an ordinary error or an interrupt) leaves as it
 // is.  What the attempt holds is released before it returns.
 core::Coro download_attempt(std::shared_ptr<const Call> call, std::shared_ptr<AttemptEnd> end,
-                            py::object destination, py::object remote, py::object known_file_size,
-                            py::object pbar) {
+                            py::object destination, py::object remote, py::object known_file_size) {
     auto attempt = std::make_shared<Attempt>();
     try {
         attempt->path = core::fs_bytes(destination);
@@ -621,7 +622,7 @@ core::Coro download_attempt(std::shared_ptr<const Call> call, std::shared_ptr<At
         check_complete(*attempt, destination);
         end->downloaded = true;
         attempt->succeeded = true;
-        count_downloaded_file(*call, pbar);
+        if (call->with_progress_bar) core::print("");
     } catch (py::error_already_set& e) {
         if (is_keyboard_interrupt(e)) end->interrupted = true;
         else if (core::is_exception(e)) end->failed = true;
@@ -653,7 +654,7 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
     bool downloaded = false;
     while (!downloaded) {
         auto end = std::make_shared<AttemptEnd>();
-        core::Coro attempt = download_attempt(call, end, destination, remote, known_file_size, pbar);
+        core::Coro attempt = download_attempt(call, end, destination, remote, known_file_size);
         co_await std::move(attempt);
         downloaded = end->downloaded;
         if (!end->failed && !end->interrupted) continue;
@@ -661,6 +662,7 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
         py::object pause = retry_pause();
         co_await pause;
     }
+    count_downloaded_file(*call, pbar);
     co_return py::none();
 }
 
