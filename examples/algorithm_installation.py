@@ -79,7 +79,10 @@ def run(platform):
     served = _files_served(platform)
     asyncio.run(setup.install(types.SimpleNamespace(algorithm_name="detector", version=None, weights=["coco"])))
     again = _files_served(platform) - served
-    log.success(f"found installed: the code and the coco weights (downloads: {again})")
+    if again == 0:
+        log.success("found installed: the code and the coco weights (no download)")
+    else:
+        log.error(f"not found installed: the code and the coco weights were downloaded again ({again} downloads)")
     served = _files_served(platform)
     asyncio.run(_install_zipped_weights(
         types.SimpleNamespace(algorithm_name="detector", version=None, weights=["lines:exp1:last"])))

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
-  g++ ninja-build ccache pkg-config
+  g++ ninja-build ccache pkg-config curl
   libcurl4-openssl-dev libssl-dev libboost-dev libzip-dev
   libopencv-dev
   redis-server

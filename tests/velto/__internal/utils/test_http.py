@@ -278,6 +278,25 @@ class TestFailures:
             timer.cancel()
         assert "connection error. Retrying in 5 seconds..." in capsys.readouterr().out
 
+    def test_ctrl_c_during_a_retried_post_is_a_failed_attempt(self, platform, monkeypatch):
+        """A Ctrl-C while the post waits for its answer: the retry line, the
+        pause, and the same post again (the server receives it twice)."""
+        platform.state["stalls"] = {"/api/x": 3}
+        lines = []
+        monkeypatch.setattr(http, "log", type("Log", (), {"error": staticmethod(lines.append)}))
+
+        def interrupt_once_received():
+            while not platform.requests:
+                time.sleep(0.01)
+            platform.state["stalls"] = {}  # the next post is answered
+            os.kill(os.getpid(), signal.SIGINT)
+
+        threading.Thread(target=interrupt_once_received, daemon=True).start()
+        request = http.HttpRequest(platform.base_url + "/api/x", data={"k": 1}, retry=True, retry_interval=0.1)
+        assert request.post() == (200, {"ok": True})
+        assert lines == ["connection error. Retrying in 0.1 seconds..."]
+        assert [(r["method"], r["body"]) for r in platform.requests] == [("POST", b'{"k": 1}')] * 2
+
     def test_ctrl_c_interrupts_a_waiting_request(self, platform):
         url = add_file(platform, "stalled", b"x" * 100, stall_at=10)
         timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))

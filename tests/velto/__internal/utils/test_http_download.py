@@ -2,6 +2,7 @@
 platform emulator's file routes."""
 import asyncio
 import ctypes
+import fcntl
 import hashlib
 import os
 import random
@@ -11,6 +12,7 @@ import subprocess
 import sys
 import time
 
+import psutil
 import pytest
 
 from emulator.http_routes import add_file
@@ -431,6 +433,95 @@ class TestInterruptions:
             download(url, dest, {"send_download_progress": send, "channel_name": ""}, True)
         assert type(info.value) is Exception and str(info.value) == "download cancelled"
         assert len(ranges(platform)) == 1
+
+
+class CallerError(Exception):
+    pass
+
+
+class CallerStop(BaseException):
+    """Not an Exception: a progress report does not drop it."""
+
+
+class TestCallerHooks:
+    """The caller's code that a download calls (its bar, its progress
+    reports) may raise.  Such an error ends the call as it is: the same
+    object, not retried, not wrapped; and the download leaves what any
+    interrupted one leaves: the part on disk (resumed by the next call), no
+    transfer running, the destination free."""
+
+    @staticmethod
+    def bar(raised, at):
+        class Bar:
+            count = 0
+
+            def update(self, n):
+                self.count += n
+                if self.count == at:
+                    raise raised
+
+        return Bar()
+
+    @staticmethod
+    def remote(raised, at):
+        reports = []
+
+        async def send(progress, channel):
+            reports.append(progress)
+            if len(reports) == at:
+                raise raised
+
+        return {"send_download_progress": send, "channel_name": ""}
+
+    @staticmethod
+    def client_connections(port):
+        return [c for c in psutil.Process().net_connections(kind="tcp")
+                if c.raddr and c.raddr.port == port and c.status == psutil.CONN_ESTABLISHED]
+
+    @pytest.mark.parametrize("retry", [False, True])
+    @pytest.mark.parametrize("hook, raised, at", [
+        # The caller's bar, advanced by one per downloaded file: at its
+        # first file, and at a later one (it counted an earlier download).
+        ("bar", CallerError, 1),
+        ("bar", CallerError, 2),
+        ("bar", KeyboardInterrupt, 1),
+        # The progress reports, once a second: an error of the Exception
+        # kind is dropped (test_a_failing_report_is_dropped), the others end
+        # the download at the first report or a later one.
+        ("report", CallerStop, 1),
+        ("report", CallerStop, 2),
+    ])
+    def test_an_error_of_the_callers_code_ends_the_call_as_it_is(self, platform, dest, monkeypatch, retry, hook,
+                                                                  raised, at):
+        monkeypatch.setattr(http, "DOWNLOAD_RETRY_INTERVAL", 0.2)
+        error = raised("the caller's")
+        if hook == "bar":
+            bar, remote = self.bar(error, at), None
+            url = add_file(platform, "a", DATA)
+            for earlier in range(1, at):
+                download(add_file(platform, f"earlier{earlier}", DATA), f"{dest}.{earlier}", None, retry, None,
+                         False, True, bar)
+        else:
+            bar, remote = None, self.remote(error, at)
+            url = add_file(platform, "a", DATA, chunk_size=20_000, chunk_delay=0.35)
+        with pytest.raises(raised) as info:
+            download(url, dest, remote, retry, None, False, True, bar)
+        assert info.value is error
+        assert ranges(platform)[-1:] == [None]  # one request: no retry
+        kept = content(dest)
+        assert kept == DATA[:len(kept)] and (hook == "bar" or 0 < len(kept) < len(DATA))
+        # The destination is free, the transfer stopped (its connection
+        # closed), and the next call resumes from the part on disk.
+        with open(dest, "rb") as f:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        deadline = time.monotonic() + 5
+        while self.client_connections(platform.port) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert self.client_connections(platform.port) == []
+        platform.requests.clear()
+        add_file(platform, "a", DATA)  # now without pauses
+        download(url, dest, None, False, with_progress_bar=False)
+        assert content(dest) == DATA and ranges(platform) == [f"bytes={len(kept)}-"]
 
 
 class TestFileSharing:

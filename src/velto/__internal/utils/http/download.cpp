@@ -402,7 +402,7 @@ struct Call {
 };
 
 // How an attempt ended.  An attempt that downloaded the file may still fail
-// afterwards (ending the bar's line, counting the file on the caller's bar).
+// afterwards (ending the bar's line).
 struct AttemptEnd {
     bool downloaded = false;
     bool failed = false;
@@ -579,10 +579,12 @@ void check_complete(const Attempt& a, py::handle destination) {
     if (size_on_disk < a.required_file_size) throw AttemptFailed{};
 }
 
-// A downloaded file: the bar's line ends, or the caller's own bar counts it.
+// A downloaded file: the caller's own bar (when the call draws none) counts
+// it.  Called once the attempt has let everything go: what the bar raises is
+// the caller's error and ends the call as it is, never taken for a failed
+// attempt.
 void count_downloaded_file(const Call& call, py::handle pbar) {
-    if (call.with_progress_bar) core::print("");
-    else if (!pbar.is_none()) pbar.attr("update")(1);
+    if (!call.with_progress_bar && !pbar.is_none()) pbar.attr("update")(1);
 }
 
 // One attempt: lock the destination, ask for what the file lacks, write the
@@ -590,8 +592,7 @@ void count_downloaded_file(const Call& call, py::handle pbar) {
 // cancellation (anything but an ordinary error or an interrupt) leaves as it
 // is.  What the attempt holds is released before it returns.
 core::Coro download_attempt(std::shared_ptr<const Call> call, std::shared_ptr<AttemptEnd> end,
-                            py::object destination, py::object remote, py::object known_file_size,
-                            py::object pbar) {
+                            py::object destination, py::object remote, py::object known_file_size) {
     auto attempt = std::make_shared<Attempt>();
     try {
         attempt->path = core::fs_bytes(destination);
@@ -621,7 +622,7 @@ core::Coro download_attempt(std::shared_ptr<const Call> call, std::shared_ptr<At
         check_complete(*attempt, destination);
         end->downloaded = true;
         attempt->succeeded = true;
-        count_downloaded_file(*call, pbar);
+        if (call->with_progress_bar) core::print("");
     } catch (py::error_already_set& e) {
         if (is_keyboard_interrupt(e)) end->interrupted = true;
         else if (core::is_exception(e)) end->failed = true;
@@ -653,7 +654,7 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
     bool downloaded = false;
     while (!downloaded) {
         auto end = std::make_shared<AttemptEnd>();
-        core::Coro attempt = download_attempt(call, end, destination, remote, known_file_size, pbar);
+        core::Coro attempt = download_attempt(call, end, destination, remote, known_file_size);
         co_await std::move(attempt);
         downloaded = end->downloaded;
         if (!end->failed && !end->interrupted) continue;
@@ -661,14 +662,22 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
         py::object pause = retry_pause();
         co_await pause;
     }
+    count_downloaded_file(*call, pbar);
     co_return py::none();
 }
 
 // ------------------------------------------------------- shared-file site --
 
+// One libcurl session for both requests: it keeps the cookies of the first
+// answer for the second request.  The error text of a failed request lands
+// in `errbuf`.
 struct DriveSession {
     CURLM* multi = curl_multi_init();
     CURL* easy = curl_easy_init();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    DriveSession() = default;
+    DriveSession(const DriveSession&) = delete;
+    DriveSession& operator=(const DriveSession&) = delete;
     ~DriveSession() {
         curl_easy_cleanup(easy);
         curl_multi_cleanup(multi);
@@ -741,99 +750,131 @@ CURLcode drive_get(DriveSession& s, const std::string& url, DriveContext& ctx, D
     return core::perform_interruptible(s.multi, s.easy, drain);
 }
 
-void download_from_google_drive(py::object id, py::object destination, py::object total_size) {
-    std::string base = core::str(core::bound("GOOGLE_DRIVE_DOWNLOAD_URL"));
+// The session's settings: cookies kept in memory, redirects followed, 30
+// seconds to connect, and a transfer slower than a byte a second for 60
+// seconds fails.
+void set_up_drive_session(DriveSession& s) {
+    if (!s.multi || !s.easy) throw std::runtime_error("cannot create the HTTP client");
+    curl_easy_setopt(s.easy, CURLOPT_COOKIEFILE, "");  // keep cookies in memory
+    curl_easy_setopt(s.easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(s.easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(s.easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(s.easy, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(s.easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(s.easy, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(s.easy, CURLOPT_ERRORBUFFER, s.errbuf);
+}
+
+// A failed request: ConnectionError with libcurl's text.
+[[noreturn]] void raise_drive_error(const DriveSession& s, CURLcode code) {
+    std::string text = s.errbuf[0] ? s.errbuf : curl_easy_strerror(code);
+    raise_error(PyExc_ConnectionError, text);
+}
+
+// The service's address with the query fields (name, value pairs) added.
+std::string drive_url(const std::string& base, py::handle fields) {
     py::object urlencode = py::module_::import("urllib.parse").attr("urlencode");
     std::string sep = base.find('?') == std::string::npos ? "?" : "&";
+    return base + sep + urlencode(fields).cast<std::string>();
+}
 
-    DriveSession session;
-    if (!session.multi || !session.easy) throw std::runtime_error("cannot create the HTTP client");
-    curl_easy_setopt(session.easy, CURLOPT_COOKIEFILE, "");  // keep cookies in memory
-    curl_easy_setopt(session.easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(session.easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(session.easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(session.easy, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(session.easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(session.easy, CURLOPT_LOW_SPEED_TIME, 60L);
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(session.easy, CURLOPT_ERRORBUFFER, errbuf);
+// Where the file goes.  The file and the bar exist only once a body is
+// being saved; both are closed with the sink.
+struct DriveSink {
+    py::object destination;
+    py::object total_size;
+    int fd = -1;
+    std::unique_ptr<ByteBar> bar;
 
-    auto fail = [&](CURLcode code) {
-        std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
-        raise_error(PyExc_ConnectionError, text);
-    };
-
-    // The file and the bar exist only while a body is being saved.
-    struct Sink {
-        int fd = -1;
-        std::unique_ptr<ByteBar> bar;
-        ~Sink() {
-            if (fd >= 0) ::close(fd);
-            if (bar) {
-                try {
-                    bar->close();
-                } catch (py::error_already_set&) {
-                }
+    DriveSink(py::object destination_, py::object total_size_)
+        : destination(std::move(destination_)), total_size(std::move(total_size_)) {}
+    DriveSink(const DriveSink&) = delete;
+    DriveSink& operator=(const DriveSink&) = delete;
+    ~DriveSink() {
+        if (fd >= 0) ::close(fd);
+        if (bar) {
+            try {
+                bar->close();
+            } catch (py::error_already_set&) {
             }
         }
-    } sink;
-    auto open_sink = [&] {
+    }
+
+    bool opened() const { return fd >= 0; }
+
+    // The bar opens, then the destination is opened for writing, truncated.
+    void open() {
         bool use_ascii = core::str(core::bound("system").attr("get_os_name")()) == "Windows";
         std::optional<long long> total;
         if (!total_size.is_none()) total = total_size.cast<long long>();
-        sink.bar = std::make_unique<ByteBar>(total, use_ascii);
+        bar = std::make_unique<ByteBar>(total, use_ascii);
         std::string path = core::fs_bytes(destination);
-        sink.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (sink.fd < 0) core::raise_os_error(errno, destination);
-    };
-    auto save = [&](DriveTransfer& t) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) core::raise_os_error(errno, destination);
+    }
+
+    // Writes what the transfer has received so far (opening the file at the
+    // first bytes) and advances the bar.
+    void save(DriveTransfer& t) {
         std::string chunk;
         {
             std::lock_guard<std::mutex> lock(t.mu);
             chunk.swap(t.body);
         }
         if (chunk.empty()) return;
-        if (sink.fd < 0) open_sink();
-        sink.bar->update(static_cast<long long>(chunk.size()));
-        write_all(sink.fd, chunk);
-    };
+        if (!opened()) open();
+        bar->update(static_cast<long long>(chunk.size()));
+        write_all(fd, chunk);
+    }
+};
 
-    // First request: "id" alone.  Its body is kept only when no
-    // confirmation cookie comes with it (then it is the file itself).
+// First request: "id" alone.  Its body is kept only when no confirmation
+// cookie comes with it (then it is the file itself).  Answers the token of
+// the confirmation step, or "" when the answer was the file.
+std::string request_file(DriveSession& s, DriveSink& sink, const std::string& base, py::handle id) {
     DriveTransfer first;
-    DriveContext first_ctx{&first, session.easy};
-    std::string url1 = base + sep + urlencode(py::make_tuple(py::make_tuple("id", id))).cast<std::string>();
-    CURLcode r1 = drive_get(session, url1, first_ctx, [&] {
+    DriveContext ctx{&first, s.easy};
+    std::string url = drive_url(base, py::make_tuple(py::make_tuple("id", id)));
+    CURLcode r = drive_get(s, url, ctx, [&] {
         bool keep;
         {
             std::lock_guard<std::mutex> lock(first.mu);
             keep = first.decided && !first.skip_body;
         }
-        if (keep) save(first);
+        if (keep) sink.save(first);
     });
-    if (r1 != CURLE_OK && !(r1 == CURLE_WRITE_ERROR && first.skip_body)) fail(r1);
+    if (r != CURLE_OK && !(r == CURLE_WRITE_ERROR && first.skip_body)) raise_drive_error(s, r);
     if (!first.decided) {
         // An empty first answer: its cookies still decide.
-        first.token = confirmation_token(session.easy);
-        if (first.token.empty()) {
-            open_sink();  // an empty file
-        }
+        first.token = confirmation_token(s.easy);
+        if (first.token.empty()) sink.open();  // an empty file
     }
-    if (first.token.empty()) return;
+    return first.token;
+}
 
-    // Second request: "id" and "confirm", through the same session.
+// Second request: "id" and "confirm", through the same session.  The file is
+// opened (and the bar drawn) once the answer's body starts, so a second
+// request that fails before answering leaves it untouched.
+void request_confirmed_file(DriveSession& s, DriveSink& sink, const std::string& base, py::handle id,
+                            const std::string& token) {
     DriveTransfer second;
     second.confirm_step = true;
-    DriveContext second_ctx{&second, session.easy};
-    std::string url2 =
-        base + sep +
-        urlencode(py::make_tuple(py::make_tuple("id", id), py::make_tuple("confirm", first.token))).cast<std::string>();
-    // The file is opened (and the bar drawn) once the answer's body starts,
-    // so a second request that fails before answering leaves it untouched.
-    CURLcode r2 = drive_get(session, url2, second_ctx, [&] { save(second); });
-    save(second);
-    if (r2 != CURLE_OK) fail(r2);
-    if (sink.fd < 0) open_sink();  // an empty body: an empty file
+    DriveContext ctx{&second, s.easy};
+    std::string url = drive_url(base, py::make_tuple(py::make_tuple("id", id), py::make_tuple("confirm", token)));
+    CURLcode r = drive_get(s, url, ctx, [&] { sink.save(second); });
+    sink.save(second);
+    if (r != CURLE_OK) raise_drive_error(s, r);
+    if (!sink.opened()) sink.open();  // an empty body: an empty file
+}
+
+void download_from_google_drive(py::object id, py::object destination, py::object total_size) {
+    std::string base = core::str(core::bound("GOOGLE_DRIVE_DOWNLOAD_URL"));
+    DriveSession session;
+    set_up_drive_session(session);
+    DriveSink sink(std::move(destination), std::move(total_size));
+    std::string token = request_file(session, sink, base, id);
+    if (token.empty()) return;  // the first answer was the file
+    request_confirmed_file(session, sink, base, id, token);
 }
 
 }  // namespace
