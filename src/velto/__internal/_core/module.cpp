@@ -1,9 +1,11 @@
 // The private core module: registers the types every other module shares,
 // joins worker threads at interpreter exit and keeps the core's state sound
-// across fork().  Imported first by every module.
+// across fork().  Imported first by every module.  It also lends the core's
+// image-header reader to the Python stand-ins (`_image_size`).
 #include <pthread.h>
 
 #include "velto/core.hpp"
+#include "velto/core/image_size.hpp"
 
 namespace velto::core {
 struct SharedState;
@@ -24,4 +26,19 @@ PYBIND11_MODULE(_core, m) {
     // Inside fork() itself, not os.register_at_fork: see before_fork.
     pthread_atfork([] { core::before_fork(); }, [] { core::after_fork_in_parent(); },
                    [] { core::after_fork_in_child(); });
+    m.def(
+        "_image_size",
+        [](int fd) -> py::object {
+            std::optional<core::ImageSize> size;
+            {
+                core::gil_release nogil;
+                size = core::image_size(fd);
+            }
+            if (!size) return py::none();
+            return py::make_tuple(size->width, size->height);
+        },
+        py::arg("fd"),
+        "(width, height) as the header of the image in the open file `fd` announces it, read before anything "
+        "is decoded (the file's offset stays where it is); None when the header is of no format the core's "
+        "image-header reader knows, or is cut short or malformed.");
 }

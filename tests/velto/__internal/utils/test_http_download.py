@@ -2,6 +2,7 @@
 platform emulator's file routes."""
 import asyncio
 import ctypes
+import errno
 import fcntl
 import hashlib
 import os
@@ -304,6 +305,25 @@ class TestAnswers:
         with pytest.raises(http.HttpConnectionException, match=f"^{MESSAGE}$") as caught:
             download(url, dest, retry=False, with_progress_bar=False)
         assert caught.value.status_code == told
+
+    @pytest.mark.parametrize("no_length", [False, True])
+    @pytest.mark.parametrize("max_size, refused", [(len(DATA), False), (len(DATA) - 1, True)])
+    def test_a_file_past_max_size_fails_at_once(self, platform, dest, no_length, max_size, refused):
+        """Announced by the answer's length or reached by its body, a file
+        past `max_size` ends the download with OSError EFBIG, also with
+        retry: one request, nothing written past the bound."""
+        url = add_file(platform, "a", DATA, no_length=no_length, chunk_size=16_384)
+        if refused:
+            with pytest.raises(OSError) as caught:
+                download(url, dest, retry=True, with_progress_bar=False, max_size=max_size)
+            assert caught.value.errno == errno.EFBIG and caught.value.filename == dest
+            assert len(platform.requests) == 1
+            kept = content(dest) if os.path.exists(dest) else None
+            # refused at the answer: no file; on the way: what came before the bound
+            assert kept is None or (no_length and DATA.startswith(kept) and len(kept) <= max_size)
+        else:
+            download(url, dest, retry=True, with_progress_bar=False, max_size=max_size)
+            assert content(dest) == DATA
 
     def test_a_whole_file_answer_to_a_range_rewrites(self, platform, dest):
         url = add_file(platform, "a", DATA, ignore_range=True)

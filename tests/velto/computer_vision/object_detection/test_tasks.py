@@ -9,6 +9,8 @@ import cv2
 import numpy as np
 import pytest
 
+from image_files import exr_header, png_bomb
+
 NOT_ON_A_DEVICE = "you have to send the algorithm to the cpu or gpu before calling detect()."
 UNLOAD_BEFORE_WEIGHTS = "you have to unload the algorithm before loading weights to it again."
 MODULE = "velto.computer_vision.object_detection.tasks"
@@ -334,37 +336,6 @@ class TestTasksAtOnce:
         assert inner == [{"error": NOT_ON_A_DEVICE}]
 
 
-def png_bomb(width, height):
-    """A PNG whose header announces width x height RGB pixels, followed by a
-    few rows of its (all zero) data: what a bomb looks like up to the point
-    where a decoder has allocated the whole image."""
-    import struct
-    import zlib
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
-    rows = zlib.compress(b"\0" * (3 * width + 1) * 4)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", rows) + chunk(b"IEND", b""))
-
-
-def exr_header(width, height):
-    """The header of an OpenEXR image of width x height pixels: magic number
-    and version, then attributes (name, type, size, value) up to an empty
-    name."""
-    import struct
-
-    def attribute(name, kind, value):
-        return name + b"\0" + kind + b"\0" + struct.pack("<I", len(value)) + value
-
-    return (b"\x76\x2f\x31\x01" + struct.pack("<I", 2)
-            + attribute(b"channels", b"chlist", b"R\0" + struct.pack("<iBxxxii", 1, 0, 1, 1) + b"\0")
-            + attribute(b"compression", b"compression", b"\0")
-            + attribute(b"dataWindow", b"box2i", struct.pack("<4i", 0, 0, width - 1, height - 1))
-            + b"\0")
-
-
 class TestImageBound:
     """Images are measured from their header before they are decoded: one
     with more pixels than `MAX_IMAGE_PIXELS` is refused unread."""
@@ -391,6 +362,15 @@ class TestImageBound:
         bound.tasks.MAX_IMAGE_PIXELS = 6144
         assert bound.tasks.detect(name) != {"error": f"file {name} not found."}
         assert bound.algorithm.names() == ["detect"]
+
+    @pytest.mark.parametrize("name", ["a.gif", "a.avif"])
+    def test_formats_decoded_by_newer_opencvs_are_measured_too(self, bound, name):
+        """The reader also knows GIF and AVIF, which the downloaded image's
+        OpenCV decodes: over the bound, they are refused unread here too."""
+        assert cv2.imwrite(str(bound.inputs / name), np.full((64, 96, 3), 90, np.uint8))
+        bound.tasks.MAX_IMAGE_PIXELS = 6143
+        assert bound.tasks.detect(name) == {"error": f"image {name} has 96 x 64 pixels, more than the 6143 allowed."}
+        assert bound.algorithm.names() == []
 
     def test_a_bomb_is_refused_by_default(self, bound):
         (bound.inputs / "bomb.png").write_bytes(png_bomb(30000, 30000))

@@ -4,17 +4,16 @@ import asyncio
 import gc
 import os
 import stat
-import struct
 import subprocess
 import sys
 import tempfile
-import zlib
 
 import cv2
 import numpy as np
 import pytest
 
 from emulator.http_routes import add_file
+from image_files import exr_header, jpeg2000_codestream, png_bomb, tiff
 from velto.client import BrightRegionDetector, NoOpDetector, AlgorithmNotLoaded, parse_weights
 from velto.computer_vision.object_detection.utils import URLImage
 from velto.computer_vision.object_detection.utils import url_image
@@ -126,17 +125,6 @@ def test_a_file_that_is_no_image_fails_to_load(platform):
     image.delete()
 
 
-def png_header_only(width, height):
-    """A PNG that says width x height pixels and carries a few bytes of
-    image data: enough to refuse it, nothing to decode."""
-    def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-
-    header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)  # 8-bit grey
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(b"\0" * 1000))
-            + chunk(b"IEND", b""))
-
-
 def test_a_refused_address_fails_the_download_at_once(platform):
     """An HTTP error answer (4xx) is final, also with retry: one request."""
     url = add_file(platform, "gone.png", b"", status=404)
@@ -147,24 +135,139 @@ def test_a_refused_address_fails_the_download_at_once(platform):
     assert not os.path.exists(image.path)
 
 
-@pytest.mark.parametrize("size, limit, refused", [((30000, 30000), None, True), ((20, 10), 199, True),
-                                                  ((20, 10), 200, False)])
-def test_images_over_the_pixel_bound_are_refused_before_decoding(platform, monkeypatch, size, limit, refused):
-    width, height = size
-    if limit is not None:
-        monkeypatch.setattr(url_image, "MAX_IMAGE_PIXELS", limit)
-        ok, data = cv2.imencode(".png", np.zeros((height, width, 3), np.uint8))
-        data = data.tobytes()
-    else:
-        data = png_header_only(width, height)
-    image = URLImage(add_file(platform, "big.png", data))
+def encoded(extension, *params, depth=np.uint8):
+    """The image of width x height black pixels that OpenCV writes in the
+    format of `extension`."""
+    def write(width, height):
+        ok, data = cv2.imencode(extension, np.zeros((height, width, 3), depth), list(params))
+        assert ok
+        return data.tobytes()
+    return write
+
+
+# Each format whose header the reader measures: a file of width x height
+# pixels, and whether OpenCV here decodes it (an OpenEXR header alone is no
+# image, and this OpenCV reads no OpenEXR).
+FORMATS = {
+    "png": (encoded(".png"), True),
+    "jpeg": (encoded(".jpg"), True),
+    "bmp": (encoded(".bmp"), True),
+    "webp": (encoded(".webp"), True),
+    "gif": (encoded(".gif"), True),
+    "tiff": (encoded(".tiff"), True),
+    "tiff, big-endian": (lambda w, h: tiff(w, h, order=">"), True),
+    "bigtiff": (lambda w, h: tiff(w, h, big=True), True),
+    "ppm": (encoded(".ppm"), True),
+    "ppm, text": (encoded(".ppm", cv2.IMWRITE_PXM_BINARY, 0), True),
+    "pam": (encoded(".pam"), True),
+    "pfm": (encoded(".pfm", depth=np.float32), True),
+    "sun raster": (encoded(".sr"), True),
+    "radiance hdr": (encoded(".hdr", depth=np.float32), True),
+    "jpeg 2000": (encoded(".jp2"), True),
+    "jpeg 2000 codestream": (lambda w, h: jpeg2000_codestream(encoded(".jp2")(w, h)), True),
+    "openexr": (exr_header, False),
+    "avif": (encoded(".avif"), True),
+}
+
+
+@pytest.fixture
+def decoding(monkeypatch):
+    """OpenCV's decoding of a downloaded image, counted: the sizes of the
+    images it decoded."""
+    decoded = []
+    decode = cv2.imdecode
+
+    def counted(data, flags):
+        image = decode(data, flags)
+        decoded.append(None if image is None else image.shape)
+        return image
+
+    monkeypatch.setattr(url_image.cv2, "imdecode", counted)
+    return decoded
+
+
+@pytest.mark.parametrize("name", list(FORMATS))
+@pytest.mark.parametrize("limit, refused", [(64 * 32 - 1, True), (64 * 32, False)])
+def test_images_over_the_pixel_bound_are_refused_before_decoding(platform, monkeypatch, decoding, name, limit,
+                                                                  refused):
+    """Measured from its header, whatever its format: a 64x32 image is
+    refused unread under a bound of one pixel less, decoded under a bound of
+    its size."""
+    write, decodable = FORMATS[name]
+    monkeypatch.setattr(url_image, "MAX_IMAGE_PIXELS", limit)
+    image = URLImage(add_file(platform, "image", write(64, 32)))
     asyncio.run(image.download())
     if refused:
-        with pytest.raises(url_image.ImageTooLargeError, match=f"{width}x{height}"):
+        with pytest.raises(url_image.ImageTooLargeError, match="64x32 pixels, more than the 2047 pixels"):
             asyncio.run(image.load())
+        assert decoding == []
+    elif decodable:
+        assert asyncio.run(image.load()).shape == (32, 64, 3) and decoding == [(32, 64, 3)]
     else:
-        assert asyncio.run(image.load()).shape == (height, width, 3)
+        with pytest.raises(ImageDecodeError, match="not an image"):
+            asyncio.run(image.load())
     image.delete()
+
+
+def test_a_bomb_is_refused_by_default(platform, decoding):
+    image = URLImage(add_file(platform, "bomb.png", png_bomb(30000, 30000)))
+    asyncio.run(image.download())
+    assert url_image.MAX_IMAGE_PIXELS == 1 << 27
+    with pytest.raises(url_image.ImageTooLargeError, match="30000x30000 pixels, more than the 134217728 pixels"):
+        asyncio.run(image.load())
+    assert decoding == [] and not os.path.exists(image.path)
+
+
+# Loads the image at argv[1] under a bound of argv[2] pixels; prints how it
+# ended and by how many KB the peak of the process's memory grew meanwhile.
+LOAD_AND_MEASURE = """
+import asyncio, resource, sys
+from velto.computer_vision.object_detection.utils import url_image
+url_image.MAX_IMAGE_PIXELS = int(sys.argv[2])
+image = url_image.URLImage(sys.argv[1])
+asyncio.run(image.download())
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    print("decoded", asyncio.run(image.load()).shape)
+except url_image.ImageDecodeError as error:
+    print(type(error).__name__, error)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak)
+"""
+
+
+def test_a_small_file_announcing_a_large_image_takes_no_memory(platform):
+    """A 16 KB TIFF whose pixels (4096 x 4096, deflated) would take 48 MB
+    once decoded in colour: refused under a bound of 1 << 20 pixels with
+    the memory the process already had."""
+    data = tiff(4096, 4096, deflate=True)
+    assert len(data) < 20000
+    url = add_file(platform, "bomb.tiff", data)
+    out = subprocess.run([sys.executable, "-c", LOAD_AND_MEASURE, url, str(1 << 20)], capture_output=True,
+                         text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    ended, growth = out.stdout.splitlines()
+    assert ended.startswith("ImageTooLargeError") and "4096x4096 pixels" in ended
+    assert int(growth) < 8 * 1024, f"the peak memory grew by {int(growth) // 1024} MB"
+
+
+@pytest.mark.parametrize("length", ["announced", "not announced"])
+def test_a_download_past_the_byte_bound_is_refused_without_reading_it_all(platform, temp, monkeypatch, length):
+    """No image within the pixel bound takes more bytes than
+    `url_image.download_bound()`: a longer answer is refused, at once also
+    with retry, as soon as its length or its body passes that bound."""
+    bound = url_image.download_bound(1000)
+    assert bound == 32 * 1000 + (16 << 20)
+    data = bytes(bound * 4)
+    url = add_file(platform, "huge.tiff", data, no_length=length == "not announced")
+    image = URLImage(url)
+    monkeypatch.setattr(url_image, "MAX_IMAGE_PIXELS", 1000)
+    with pytest.raises(url_image.ImageTooLargeError, match=f"more than the {bound} bytes"):
+        asyncio.run(asyncio.wait_for(image.download(retry=True), 20))
+    # The server gets ahead of the refusal by what the sockets hold and the
+    # few batches that the download takes in at once: some MB.
+    spec = platform.state["files"]["huge.tiff"]
+    assert spec.get("sent", 0) < bound + (24 << 20) < len(data) and len(platform.requests) == 1
+    assert not image.downloaded and os.listdir(temp) == []
 
 
 @pytest.mark.parametrize("environment, bound", [(None, 1 << 27), ("1000", 1000)])

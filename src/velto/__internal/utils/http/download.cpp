@@ -280,6 +280,8 @@ void run_transfer(std::shared_ptr<Client> client, std::string url, std::string r
 // ------------------------------------------------------------ coroutine --
 
 struct AttemptFailed {};
+// The answer announces, or its body reaches, more than the call's max_size.
+struct TooLarge {};
 
 // What an attempt holds; released however the attempt ends (a cancellation
 // or the coroutine being dropped included): the worker is told to stop and
@@ -296,6 +298,7 @@ struct Attempt {
     bool locked = false;
     bool created = false;
     bool succeeded = false;
+    bool too_large = false;  // the body went past the call's max_size
     std::string path;
 
     // Where the body goes, decided by the resume question and the answer.
@@ -397,6 +400,7 @@ struct Call {
     bool retry = false;
     bool with_progress_bar = true;
     bool resume = true;
+    std::optional<long long> max_size;  // bytes the file may have
     std::shared_ptr<Client> client;
     std::string url;
 };
@@ -407,15 +411,17 @@ struct AttemptEnd {
     bool downloaded = false;
     bool failed = false;
     bool interrupted = false;  // by KeyboardInterrupt
+    bool too_large = false;    // past the call's max_size
     long answer_status = 0;    // of an answer that was not the file
 };
 
 std::shared_ptr<const Call> start_call(py::handle url, py::handle retry, py::handle with_progress_bar,
-                                       py::handle resume) {
+                                       py::handle resume, py::handle max_size) {
     auto call = std::make_shared<Call>();
     call->retry = truthy(retry);
     call->with_progress_bar = truthy(with_progress_bar);
     call->resume = truthy(resume);
+    if (!max_size.is_none()) call->max_size = max_size.cast<long long>();
     call->client = std::make_shared<Client>();
     call->url = core::str(url);
     check_url(call->url);
@@ -462,7 +468,7 @@ void start_transfer(const Call& call, Attempt& a) {
 // The answer decides where the body goes: after the kept part, from the
 // file's start, or nowhere when the file is already whole.  An answer that
 // is not the file fails the attempt; its status is kept for the error.
-void take_answer(Attempt& a, const Event& answer, py::handle known_file_size, AttemptEnd& end) {
+void take_answer(const Call& call, Attempt& a, const Event& answer, py::handle known_file_size, AttemptEnd& end) {
     long status = answer.status;
     if (status < 200 || status >= 300) end.answer_status = status;
     if (answer.bad_length) throw AttemptFailed{};
@@ -487,6 +493,7 @@ void take_answer(Attempt& a, const Event& answer, py::handle known_file_size, At
     }
     long long total_size_in_bytes = (a.resuming ? a.stored_file_size : 0) +
                                     (a.already_complete ? 0 : std::max(answer.content_length, 0LL));
+    if (call.max_size && total_size_in_bytes > *call.max_size) throw TooLarge{};
     a.required_file_size = known_file_size.is_none() ? total_size_in_bytes : known_file_size.cast<long long>();
 }
 
@@ -551,7 +558,7 @@ core::Coro report_progress(py::object remote, py::object progress) {
 // Writes the body as the worker hands it over, drawing the bar and reporting
 // the progress to `remote` (when given).  True once the transfer ended well,
 // false when it broke off.
-core::Coro receive_body(std::shared_ptr<Attempt> attempt, py::object remote) {
+core::Coro receive_body(std::shared_ptr<const Call> call, std::shared_ptr<Attempt> attempt, py::object remote) {
     Attempt& a = *attempt;
     for (;;) {
         std::optional<Event> ev;
@@ -561,6 +568,10 @@ core::Coro receive_body(std::shared_ptr<Attempt> attempt, py::object remote) {
         a.flow->taken();
         auto bytes_count = static_cast<long long>(ev->data.size());
         if (bytes_count == 0) continue;
+        if (call->max_size && a.bytes_downloaded + bytes_count > *call->max_size) {
+            a.too_large = true;  // nothing past the bound is written
+            co_return py::bool_(false);
+        }
         if (a.bar) a.bar->update(bytes_count);
         write_all(a.fd, ev->data);
         a.flow->recycle(std::move(ev->data));
@@ -607,13 +618,14 @@ core::Coro download_attempt(std::shared_ptr<const Call> call, std::shared_ptr<At
         std::optional<Event> answer;
         while (!(answer = attempt->box->try_pop())) co_await attempt->box->wait();
         if (answer->kind == Event::Done) throw AttemptFailed{};
-        take_answer(*attempt, *answer, known_file_size, *end);
+        take_answer(*call, *attempt, *answer, known_file_size, *end);
         start_progress(*call, *attempt);
 
         if (!attempt->already_complete) {
             open_for_body(*attempt, destination);
-            core::Coro body = receive_body(attempt, remote);
+            core::Coro body = receive_body(call, attempt, remote);
             py::object whole = co_await std::move(body);
+            if (attempt->too_large) throw TooLarge{};
             if (!truthy(whole)) throw AttemptFailed{};
             attempt->close_file();
         }
@@ -629,6 +641,8 @@ core::Coro download_attempt(std::shared_ptr<const Call> call, std::shared_ptr<At
         else throw;  // cancellation and the like end the call as they are
     } catch (AttemptFailed&) {
         end->failed = true;
+    } catch (TooLarge&) {
+        end->too_large = true;
     } catch (std::exception&) {
         end->failed = true;
     }
@@ -636,10 +650,12 @@ core::Coro download_attempt(std::shared_ptr<const Call> call, std::shared_ptr<At
 }
 
 // After a failed or interrupted attempt: the bar's line ends; an interrupt
-// ends the call, and so does a failure without retry.
-void give_up_unless_retrying(const Call& call, const AttemptEnd& end) {
+// ends the call, and so does a file past max_size (OSError EFBIG: asking
+// again would bring the same file) or a failure without retry.
+void give_up_unless_retrying(const Call& call, const AttemptEnd& end, py::handle destination) {
     if (call.with_progress_bar) core::print("");
     if (end.interrupted) raise_error(PyExc_Exception, "download cancelled");
+    if (end.too_large) core::raise_os_error(EFBIG, destination);
     if (!call.retry) raise_download_error(end.answer_status);
 }
 
@@ -649,16 +665,16 @@ py::object retry_pause() { return core::sleep(core::bound("DOWNLOAD_RETRY_INTERV
 
 core::Coro download(py::object url, py::object destination, py::object remote, py::object retry,
                     py::object known_file_size, py::object with_progress_bar, py::object resume,
-                    py::object pbar) {
-    std::shared_ptr<const Call> call = start_call(url, retry, with_progress_bar, resume);
+                    py::object pbar, py::object max_size) {
+    std::shared_ptr<const Call> call = start_call(url, retry, with_progress_bar, resume, max_size);
     bool downloaded = false;
     while (!downloaded) {
         auto end = std::make_shared<AttemptEnd>();
         core::Coro attempt = download_attempt(call, end, destination, remote, known_file_size);
         co_await std::move(attempt);
         downloaded = end->downloaded;
-        if (!end->failed && !end->interrupted) continue;
-        give_up_unless_retrying(*call, *end);
+        if (!end->failed && !end->interrupted && !end->too_large) continue;
+        give_up_unless_retrying(*call, *end, destination);
         py::object pause = retry_pause();
         co_await pause;
     }
@@ -891,14 +907,14 @@ void bind_downloads(py::module_& m) {
     core::def_coroutine(
         m, "download_file_from_url",
         [](py::object url, py::object destination, py::object remote, py::object retry, py::object known_file_size,
-           py::object with_progress_bar, py::object resume, py::object pbar) {
+           py::object with_progress_bar, py::object resume, py::object pbar, py::object max_size) {
             return download(std::move(url), std::move(destination), std::move(remote), std::move(retry),
                             std::move(known_file_size), std::move(with_progress_bar), std::move(resume),
-                            std::move(pbar));
+                            std::move(pbar), std::move(max_size));
         },
         py::arg("url"), py::arg("destination"), py::arg("remote") = py::none(), py::arg("retry") = false,
         py::arg("known_file_size") = py::none(), py::arg("with_progress_bar") = true, py::arg("resume") = true,
-        py::arg("pbar") = py::none());
+        py::arg("pbar") = py::none(), py::kw_only(), py::arg("max_size") = py::none());
 }
 
 }  // namespace velto::http

@@ -17,9 +17,6 @@ namespace velto::tasks {
 namespace py = pybind11;
 namespace core = velto::core;
 
-// The module's own __dict__: the algorithm, the load flags, the capture of
-// the pausable run, `detecting`, the logger and the settings.
-
 // The refusal shared by the image and the video tasks.
 inline constexpr const char* NOT_ON_A_DEVICE =
     "you have to send the algorithm to the cpu or gpu before calling detect().";

@@ -8,13 +8,12 @@
 
 #include <opencv2/core.hpp>
 
+#include "velto/core/image_size.hpp"
+
 namespace velto::tasks {
 
 // The size that an image file's header announces.
-struct ImageSize {
-    std::uint64_t width;
-    std::uint64_t height;
-};
+using core::ImageSize;
 
 // The bound on an image's pixels when the module sets none: OpenCV's own
 // OPENCV_IO_MAX_IMAGE_PIXELS when the environment sets it (read once, at the

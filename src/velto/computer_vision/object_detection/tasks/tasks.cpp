@@ -327,25 +327,22 @@ py::object task_function(py::module_& m, const char* name, std::vector<const cha
     return fn;
 }
 
-}  // namespace
+// ---------------------------------------------------------- module init --
+//
+// The steps of the module's init, in the order it runs them.
 
-}  // namespace velto::tasks
-
-PYBIND11_MODULE(tasks, m) {
-    namespace py = pybind11;
-    namespace core = velto::core;
-    namespace t = velto::tasks;
-    using py::arg;
-    core::init_module(m);
-
+// The modules and classes the tasks reach through the module's dict, and
+// NumPy's array API, looked up now.
+void bind_roles(py::module_& m) {
     m.attr("io_info") = py::module_::import("velto.__internal.utils.io.info");
     m.attr("ObjectDetectionWebsocketLogger") =
         py::module_::import("velto.computer_vision.object_detection.utils").attr("ObjectDetectionWebsocketLogger");
-    py::object Celery = py::module_::import("celery").attr("Celery");
-    py::object RedisManager = py::module_::import("socketio").attr("RedisManager");
     py::module_::import("numpy");
     core::look_up_array_api();
+}
 
+// The settings, which callers may change: each use reads them afresh.
+void set_settings(py::module_& m) {
     m.attr("REDIS_URL") = "redis://127.0.0.1:6379/0";
     // Files named by the tasks are read from here: the relative path is
     // appended to it as text.
@@ -354,14 +351,26 @@ PYBIND11_MODULE(tasks, m) {
     // this, before decoding it; none: OpenCV's OPENCV_IO_MAX_IMAGE_PIXELS
     // when the environment sets it, else 1 << 27.
     m.attr("MAX_IMAGE_PIXELS") = py::none();
+}
 
-    py::object app = Celery("celery-instance", arg("backend") = m.attr("REDIS_URL"), arg("broker") = m.attr("REDIS_URL"));
+// The task-queue application, on the Redis of REDIS_URL.
+py::object make_application(py::module_& m) {
+    using py::arg;
+    py::object Celery = py::module_::import("celery").attr("Celery");
+    py::object app =
+        Celery("celery-instance", arg("backend") = m.attr("REDIS_URL"), arg("broker") = m.attr("REDIS_URL"));
     // The broker has no authentication: messages and results are JSON only,
     // never pickled.
     app.attr("conf").attr("update")(arg("task_serializer") = "json", arg("result_serializer") = "json",
                                     arg("accept_content") = py::make_tuple("json"),
                                     arg("result_accept_content") = py::make_tuple("json"));
     m.attr("celery") = app;
+    return app;
+}
+
+// The messaging client that publishes the detections, its error and its
+// bound, and the logger that publishes through it.
+void make_publisher(py::module_& m) {
     // Seconds that a publish waits for Redis to answer again before it
     // fails its task with PublishError.
     m.attr("PUBLISH_TIMEOUT") = 30;
@@ -371,19 +380,25 @@ PYBIND11_MODULE(tasks, m) {
                                   "seconds.",
                                   PyExc_ConnectionError, nullptr));
     if (m.attr("PublishError").is_none()) throw py::error_already_set();
-    m.attr("RedisPublisher") = t::publisher_class(m, RedisManager);
+    m.attr("RedisPublisher") = publisher_class(m, py::module_::import("socketio").attr("RedisManager"));
     // Publish-only: no listener thread, nothing received.
-    m.attr("sio") = m.attr("RedisPublisher")(m.attr("REDIS_URL"), arg("write_only") = true);
+    m.attr("sio") = m.attr("RedisPublisher")(m.attr("REDIS_URL"), py::arg("write_only") = true);
     m.attr("logger") = m.attr("ObjectDetectionWebsocketLogger")(m.attr("sio"));
+}
 
+// What the tasks keep in the module's dict: the algorithm, the load flags,
+// the capture of the pausable run and `detecting`.
+void reset_state(py::module_& m) {
     m.attr("algorithm") = py::none();
     m.attr("loaded_weights") = false;
     m.attr("loaded") = false;
     m.attr("iterator_video") = py::none();
     m.attr("detecting") = false;
+}
 
-    t::bind_video_capture(m);
-
+// The thirteen tasks, registered with the application under the module's
+// names, and `deploy`.
+void register_tasks(py::module_& m, py::object app) {
     struct Task {
         const char* name;
         std::vector<const char*> params;
@@ -391,53 +406,79 @@ PYBIND11_MODULE(tasks, m) {
         const char* doc;
     };
     const Task tasks[] = {
-        {"set_version_task", {"version"}, py::cpp_function(&t::set_version_task),
+        {"set_version_task", {"version"}, py::cpp_function(&set_version_task),
          "Sets the algorithm's version; {\"status\": \"ok\"} or {\"error\": message}."},
-        {"train_task", {"dataset", "experiment", "hyperparameters", "weights", "kwargs"}, py::cpp_function(&t::train_task),
+        {"train_task", {"dataset", "experiment", "hyperparameters", "weights", "kwargs"}, py::cpp_function(&train_task),
          "Trains the algorithm, then tells the logger the training finished; {\"status\": \"ok\"}."},
-        {"detect_video_task", {"video_path"}, py::cpp_function(&t::detect_video_task),
+        {"detect_video_task", {"video_path"}, py::cpp_function(&detect_video_task),
          "Detects on every frame of a video in the input folder, publishing each frame's detections, "
          "then the end of the video."},
-        {"start_video_detection_task", {"video_path"}, py::cpp_function(&t::start_video_detection_task),
+        {"start_video_detection_task", {"video_path"}, py::cpp_function(&start_video_detection_task),
          "Detects on the frames of a video in the input folder, publishing each frame's detections; "
          "pause and resume tasks hold and release it between two frames."},
-        {"resume_video_detection_task", {}, py::cpp_function(&t::resume_video_detection_task),
+        {"resume_video_detection_task", {}, py::cpp_function(&resume_video_detection_task),
          "Lets a paused video detection go on."},
-        {"pause_video_detection_task", {}, py::cpp_function(&t::pause_video_detection_task),
+        {"pause_video_detection_task", {}, py::cpp_function(&pause_video_detection_task),
          "Pauses the video detection before its next frame."},
-        {"detect", {"image_path"}, py::cpp_function(&t::detect),
+        {"detect", {"image_path"}, py::cpp_function(&detect),
          "The algorithm's detections on an image file in the input folder, or {\"error\": message}."},
-        {"to_cpu", {}, py::cpp_function(&t::to_cpu),
+        {"to_cpu", {}, py::cpp_function(&to_cpu),
          "Moves the algorithm with its weights to the CPU; {\"status\": \"ok\"} or {\"error\": message}."},
-        {"to_gpu", {}, py::cpp_function(&t::to_gpu),
+        {"to_gpu", {}, py::cpp_function(&to_gpu),
          "Moves the algorithm with its weights to the GPU; {\"status\": \"ok\"} or {\"error\": message}."},
-        {"load_weights", {"weights", "device"}, py::cpp_function(&t::load_weights),
+        {"load_weights", {"weights", "device"}, py::cpp_function(&load_weights),
          "Loads the algorithm's weights; {\"status\": \"ok\"} or {\"error\": message}."},
-        {"set", {"inference_config"}, py::cpp_function(&t::set_task),
+        {"set", {"inference_config"}, py::cpp_function(&set_task),
          "Sets the algorithm's inference configuration; {\"status\": \"ok\"} or {\"error\": message}."},
-        {"unload", {}, py::cpp_function(&t::unload),
+        {"unload", {}, py::cpp_function(&unload),
          "Unloads the algorithm and its weights; {\"status\": \"ok\"} or {\"error\": message}."},
-        {"alive", {}, py::cpp_function(&t::alive), "{\"status\": \"alive\"}: the worker serves these tasks."},
+        {"alive", {}, py::cpp_function(&alive), "{\"status\": \"alive\"}: the worker serves these tasks."},
     };
     for (const Task& task : tasks) {
-        py::object fn = t::task_function(m, task.name, task.params, task.impl, task.doc);
+        py::object fn = task_function(m, task.name, task.params, task.impl, task.doc);
         m.attr(task.name) = app.attr("task")(fn);
     }
 
-    m.def("deploy", &t::deploy, arg("algorithm_instance"),
+    m.def("deploy", &deploy, py::arg("algorithm_instance"),
           "Hands the worker the algorithm object its tasks drive, and the worker's logger to the algorithm.");
+}
 
+// The warning to a worker that runs the tasks in several processes, on the
+// task queue's worker-init signal.
+void watch_worker_start(py::module_& m) {
     // The task queue's signals take Python functions that accept keywords.
     py::object on_worker_init =
-        t::task_function(m, "check_worker_pool", {"sender"}, py::cpp_function(&t::check_worker_pool),
-                         "Warns a worker whose pool has several processes, as it starts.", "**kwargs");
+        task_function(m, "check_worker_pool", {"sender"}, py::cpp_function(&check_worker_pool),
+                      "Warns a worker whose pool has several processes, as it starts.", "**kwargs");
     py::module_::import("celery.signals")
         .attr("worker_init")
-        .attr("connect")(on_worker_init, arg("weak") = false, arg("dispatch_uid") = "velto-tasks-worker-pool");
+        .attr("connect")(on_worker_init, py::arg("weak") = false, py::arg("dispatch_uid") = "velto-tasks-worker-pool");
+}
 
-    core::at_fork([] { t::video_prepare_fork(); }, [] { t::video_parent_after_fork(); },
+// The control lock and the video run's state, made sound again in a forked
+// child.
+void keep_state_across_fork() {
+    core::at_fork([] { video_prepare_fork(); }, [] { video_parent_after_fork(); },
                   [] {
-                      t::control_after_fork();
-                      t::video_child_after_fork();
+                      control_after_fork();
+                      video_child_after_fork();
                   });
+}
+
+}  // namespace
+
+}  // namespace velto::tasks
+
+PYBIND11_MODULE(tasks, m) {
+    namespace t = velto::tasks;
+    velto::core::init_module(m);
+    t::bind_roles(m);
+    t::set_settings(m);
+    pybind11::object app = t::make_application(m);
+    t::make_publisher(m);
+    t::reset_state(m);
+    t::bind_video_capture(m);
+    t::register_tasks(m, app);
+    t::watch_worker_start(m);
+    t::keep_state_across_fork();
 }

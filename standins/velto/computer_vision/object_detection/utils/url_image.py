@@ -1,16 +1,21 @@
 """An image that the platform names by its address: downloaded to a file
 in a private temporary folder of its own, decoded in memory on demand; the
 folder goes, file and all, when the image is deleted, when it cannot be
-decoded, or with the object itself."""
+decoded, or with the object itself.
+
+The image is measured from its header, by the image-header reader of the
+package's core (the one the worker tasks use), before it is decoded; its
+download stops at the bytes that an image within the pixel bound can take."""
 import asyncio
+import errno
 import os
-import struct
 import tempfile
 import urllib.parse
 
 import cv2
 import numpy as np
 
+from velto.__internal import _core
 from velto.__internal.utils import http
 
 _SUFFIXES = {".jpg", ".jpeg", ".png", ".bmp", ".webp", ".tif", ".tiff"}
@@ -27,8 +32,25 @@ def _pixel_bound_from_environment():
 
 
 # The most pixels an image may have: a larger one is refused before it is
-# decoded.  Read at each load.
+# decoded.  Read at each download and each load.
 MAX_IMAGE_PIXELS = _pixel_bound_from_environment()
+
+# The bytes that a file holding an image of `max_pixels` pixels can take:
+# 32 bytes a pixel, the widest pixel that the decoders take stored as it is
+# (four samples of 64 bits, in a TIFF; a float RGBA TIFF or OpenEXR takes
+# 16, a PFM 12, a 16-bit RGBA PAM 8, a 32-bit BMP 4; a text PNM with three
+# samples of up to five digits about 18; a compressed pixel takes less, or
+# at worst half as much again as stored, with LZW), and 16 MB for what the
+# file carries besides its pixels (colour profiles, EXIF with its
+# thumbnail, XMP, comments).  A download that announces or brings more is
+# refused as too large: at the default bound of 1 << 27 pixels, 4 GB and
+# 16 MB.
+_BYTES_PER_PIXEL = 32
+_METADATA_BYTES = 16 << 20
+
+
+def download_bound(max_pixels):
+    return max_pixels * _BYTES_PER_PIXEL + _METADATA_BYTES
 
 
 class ImageDecodeError(ValueError):
@@ -75,13 +97,16 @@ class URLImage:
     async def download(self, retry=False):
         """With `retry`, a network failure is tried again after the http
         module's retry pause, without limit; an HTTP error answer (4xx) ends
-        the download at once with ImageDownloadError."""
+        the download at once with ImageDownloadError, and an answer longer
+        than `download_bound(MAX_IMAGE_PIXELS)` with ImageTooLargeError (what
+        came of it is removed)."""
         if self._folder is None:  # deleted before: a new folder
             self._make_folder()
+        limit = MAX_IMAGE_PIXELS
         while True:
             try:
                 await http.download_file_from_url(self.url, self.path, retry=False, with_progress_bar=False,
-                                                  resume=False)
+                                                  resume=False, max_size=download_bound(limit))
                 break
             except http.HttpConnectionException as error:
                 status = getattr(error, "status_code", None)
@@ -90,6 +115,13 @@ class URLImage:
                         f"the image {self.url} could not be downloaded: the server answered {status}") from None
                 if not retry:
                     raise
+            except OSError as error:  # EFBIG: past max_size
+                if error.errno != errno.EFBIG:
+                    raise
+                self.delete()
+                raise ImageTooLargeError(
+                    f"the image {self.url} takes more than the {download_bound(limit)} bytes that an image of "
+                    f"at most {limit} pixels can take") from None
             await asyncio.sleep(getattr(http, "DOWNLOAD_RETRY_INTERVAL", 5))
         self.downloaded = True
 
@@ -98,16 +130,14 @@ class URLImage:
             raise ImageDecodeError(f"the image {self.url} has not been downloaded")
         try:
             with open(self.path, "rb") as f:
+                size = _core._image_size(f.fileno())
+                if size is None:  # a format the reader does not know is not decoded
+                    raise ImageDecodeError(f"the file downloaded from {self.url} is not an image")
+                self._check_size(*size, MAX_IMAGE_PIXELS)
                 data = f.read()
-            limit = MAX_IMAGE_PIXELS
-            size = _image_size(data)
-            if size is not None:
-                self._check_size(*size, limit)
             image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)
             if image is None:
                 raise ImageDecodeError(f"the file downloaded from {self.url} is not an image")
-            if size is None:
-                self._check_size(image.shape[1], image.shape[0], limit)
         except ImageDecodeError:
             self.delete()  # of no further use
             raise
@@ -131,57 +161,3 @@ class URLImage:
 
     def __repr__(self):
         return f"URLImage({self.url!r})"
-
-
-_JPEG_FRAME_MARKERS = set(range(0xC0, 0xD0)) - {0xC4, 0xC8, 0xCC}
-
-
-def _image_size(data):
-    """(width, height) as the image's header gives it, for the formats whose
-    header is simple to read; None otherwise."""
-    if data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR" and len(data) >= 24:
-        return struct.unpack(">II", data[16:24])
-    if data[:6] in (b"GIF87a", b"GIF89a") and len(data) >= 10:
-        return struct.unpack("<HH", data[6:10])
-    if data[:2] == b"BM" and len(data) >= 26:
-        if int.from_bytes(data[14:18], "little") == 12:
-            return struct.unpack("<HH", data[18:22])
-        width, height = struct.unpack("<ii", data[18:26])
-        return abs(width), abs(height)
-    if data[:4] == b"RIFF" and data[8:12] == b"WEBP" and len(data) >= 30:
-        kind = data[12:16]
-        if kind == b"VP8 ":
-            return (int.from_bytes(data[26:28], "little") & 0x3FFF,
-                    int.from_bytes(data[28:30], "little") & 0x3FFF)
-        if kind == b"VP8L":
-            bits = int.from_bytes(data[21:25], "little")
-            return (bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1
-        if kind == b"VP8X":
-            return int.from_bytes(data[24:27], "little") + 1, int.from_bytes(data[27:30], "little") + 1
-        return None
-    if data[:2] == b"\xff\xd8":
-        return _jpeg_size(data)
-    return None
-
-
-def _jpeg_size(data):
-    i = 2
-    while i + 4 <= len(data):
-        if data[i] != 0xFF:
-            return None
-        marker = data[i + 1]
-        if marker == 0xFF:  # fill byte
-            i += 1
-            continue
-        if marker in (0x01, 0xD8) or 0xD0 <= marker <= 0xD7:  # no length
-            i += 2
-            continue
-        if marker in _JPEG_FRAME_MARKERS:
-            if i + 9 > len(data):
-                return None
-            height, width = struct.unpack(">HH", data[i + 5:i + 9])
-            return width, height
-        if marker == 0xDA:  # image data before any frame header
-            return None
-        i += 2 + int.from_bytes(data[i + 2:i + 4], "big")
-    return None

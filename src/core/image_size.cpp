@@ -1,0 +1,399 @@
+// The image-header reader (image_size.hpp).
+#include "velto/core/image_size.hpp"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace velto::core {
+
+namespace {
+
+// ------------------------------------------------------------- bytes --
+
+std::uint64_t be(const std::uint8_t* p, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+std::uint64_t le(const std::uint8_t* p, int n) {
+    std::uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Reads from an open file at given offsets.
+class File {
+public:
+    explicit File(int fd) : fd_(fd) {}
+
+    // `n` bytes at `offset`; false when the file ends before.
+    bool at(std::uint64_t offset, std::size_t n, std::uint8_t* out) const {
+        std::size_t done = 0;
+        while (done < n) {
+            ssize_t r = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            done += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+
+    // Up to `n` bytes from the start (fewer when the file is shorter).
+    std::vector<std::uint8_t> head(std::size_t n) const {
+        std::vector<std::uint8_t> out(n);
+        std::size_t done = 0;
+        while (done < n) {
+            ssize_t r = ::pread(fd_, out.data() + done, n - done, static_cast<off_t>(done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            done += static_cast<std::size_t>(r);
+        }
+        out.resize(done);
+        return out;
+    }
+
+private:
+    int fd_;
+};
+
+bool starts(const std::vector<std::uint8_t>& head, const char* magic, std::size_t n, std::size_t at = 0) {
+    return head.size() >= at + n && std::memcmp(head.data() + at, magic, n) == 0;
+}
+
+using Size = std::optional<ImageSize>;
+
+Size sized(std::uint64_t width, std::uint64_t height) { return ImageSize{width, height}; }
+
+// ----------------------------------------------------------- formats --
+
+Size png(const std::vector<std::uint8_t>& h) {
+    if (!starts(h, "IHDR", 4, 12) || h.size() < 24) return std::nullopt;
+    return sized(be(&h[16], 4), be(&h[20], 4));
+}
+
+Size jpeg(const File& f) {
+    std::uint64_t pos = 2;
+    for (int segments = 0; segments < 100000; ++segments) {
+        std::uint8_t m[2];
+        if (!f.at(pos, 2, m) || m[0] != 0xFF) return std::nullopt;
+        if (m[1] == 0xFF) {  // fill byte
+            ++pos;
+            continue;
+        }
+        pos += 2;
+        std::uint8_t code = m[1];
+        if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) continue;  // no length
+        if (code == 0xD9 || code == 0xDA) return std::nullopt;         // no frame header before the data
+        std::uint8_t seg[7];
+        if (!f.at(pos, 2, seg)) return std::nullopt;
+        std::uint64_t length = be(seg, 2);
+        if (length < 2) return std::nullopt;
+        bool frame = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+        if (frame) {
+            if (!f.at(pos, 7, seg)) return std::nullopt;
+            return sized(be(&seg[5], 2), be(&seg[3], 2));
+        }
+        pos += length;
+    }
+    return std::nullopt;
+}
+
+Size bmp(const std::vector<std::uint8_t>& h) {
+    if (h.size() < 26) return std::nullopt;
+    std::uint64_t header = le(&h[14], 4);
+    if (header == 12) return sized(le(&h[18], 2), le(&h[20], 2));
+    if (header < 16) return std::nullopt;
+    auto width = static_cast<std::int32_t>(le(&h[18], 4));
+    auto height = static_cast<std::int32_t>(le(&h[22], 4));  // negative: stored top-down
+    return sized(std::abs(static_cast<std::int64_t>(width)), std::abs(static_cast<std::int64_t>(height)));
+}
+
+Size webp(const std::vector<std::uint8_t>& h) {
+    if (!starts(h, "WEBP", 4, 8) || h.size() < 30) return std::nullopt;
+    if (starts(h, "VP8 ", 4, 12)) {
+        if (h[23] != 0x9D || h[24] != 0x01 || h[25] != 0x2A) return std::nullopt;
+        return sized(le(&h[26], 2) & 0x3FFF, le(&h[28], 2) & 0x3FFF);
+    }
+    if (starts(h, "VP8L", 4, 12)) {
+        if (h[20] != 0x2F) return std::nullopt;
+        std::uint64_t bits = le(&h[21], 4);
+        return sized((bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1);
+    }
+    if (starts(h, "VP8X", 4, 12)) return sized(le(&h[24], 3) + 1, le(&h[27], 3) + 1);
+    return std::nullopt;
+}
+
+// The first directory's ImageWidth and ImageLength: OpenCV reads the first
+// page.
+Size tiff(const File& f, const std::vector<std::uint8_t>& h) {
+    if (h.size() < 16) return std::nullopt;
+    bool little = h[0] == 'I';
+    auto num = [little](const std::uint8_t* p, int n) { return little ? le(p, n) : be(p, n); };
+    bool big = num(&h[2], 2) == 43;
+    std::uint64_t dir = big ? num(&h[8], 8) : num(&h[4], 4);
+    const int count_size = big ? 8 : 2, entry_size = big ? 20 : 12, value_at = big ? 12 : 8;
+    std::uint8_t buf[20];
+    if (!f.at(dir, count_size, buf)) return std::nullopt;
+    std::uint64_t entries = num(buf, count_size);
+    std::optional<std::uint64_t> width, height;
+    for (std::uint64_t i = 0; i < entries && i < 4096; ++i) {
+        if (!f.at(dir + count_size + i * entry_size, entry_size, buf)) return std::nullopt;
+        std::uint64_t tag = num(buf, 2), type = num(&buf[2], 2);
+        std::uint64_t value;
+        if (type == 3) value = num(&buf[value_at], 2);        // SHORT
+        else if (type == 4) value = num(&buf[value_at], 4);   // LONG
+        else if (type == 16) value = num(&buf[value_at], 8);  // LONG8
+        else continue;
+        if (tag == 256) width = value;
+        if (tag == 257) height = value;
+    }
+    if (!width || !height) return std::nullopt;
+    return sized(*width, *height);
+}
+
+// The whitespace-separated words of a PNM-style header, comments left out.
+std::vector<std::string> words(const std::vector<std::uint8_t>& h, std::size_t from, std::size_t wanted,
+                               const char* stop = nullptr) {
+    std::vector<std::string> out;
+    std::size_t i = from;
+    while (i < h.size() && out.size() < wanted) {
+        if (h[i] == '#') {
+            while (i < h.size() && h[i] != '\n' && h[i] != '\r') ++i;
+        } else if (std::isspace(h[i])) {
+            ++i;
+        } else {
+            std::size_t start = i;
+            while (i < h.size() && !std::isspace(h[i]) && h[i] != '#') ++i;
+            out.emplace_back(reinterpret_cast<const char*>(&h[start]), i - start);
+            if (stop != nullptr && out.back() == stop) break;
+        }
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> number(const std::string& word) {
+    if (word.empty() || word.size() > 18) return std::nullopt;
+    for (char c : word)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    return std::stoull(word);
+}
+
+Size pnm(const std::vector<std::uint8_t>& h) {
+    if (h.size() < 3 || !std::isspace(h[2])) return std::nullopt;
+    if (h[1] == '7') {  // PAM: WIDTH and HEIGHT among the header lines
+        std::vector<std::string> w = words(h, 2, 64, "ENDHDR");
+        std::optional<std::uint64_t> width, height;
+        for (std::size_t i = 0; i + 1 < w.size(); ++i) {
+            if (w[i] == "WIDTH") width = number(w[i + 1]);
+            if (w[i] == "HEIGHT") height = number(w[i + 1]);
+        }
+        if (!width || !height) return std::nullopt;
+        return sized(*width, *height);
+    }
+    std::vector<std::string> w = words(h, 2, 2);
+    if (w.size() < 2) return std::nullopt;
+    auto width = number(w[0]), height = number(w[1]);
+    if (!width || !height) return std::nullopt;
+    return sized(*width, *height);
+}
+
+// "-Y height +X width" (or another orientation) after the header lines and
+// the empty line that ends them.
+Size radiance(const std::vector<std::uint8_t>& h) {
+    std::string text(h.begin(), h.end());
+    std::size_t end = text.find("\n\n");
+    if (end == std::string::npos) return std::nullopt;
+    std::size_t line_end = text.find('\n', end + 2);
+    std::vector<std::string> w;
+    std::string line = text.substr(end + 2, line_end == std::string::npos ? std::string::npos : line_end - end - 2);
+    std::size_t i = 0;
+    while (i < line.size() && w.size() < 4) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        std::size_t start = i;
+        while (i < line.size() && line[i] != ' ') ++i;
+        if (i > start) w.push_back(line.substr(start, i - start));
+    }
+    if (w.size() < 4 || w[0].size() != 2 || w[2].size() != 2) return std::nullopt;
+    auto a = number(w[1]), b = number(w[3]);
+    if (!a || !b || w[0][1] == w[2][1]) return std::nullopt;
+    return w[0][1] == 'X' ? sized(*a, *b) : sized(*b, *a);
+}
+
+Size j2k(const std::vector<std::uint8_t>& h) {
+    if (h.size() < 24) return std::nullopt;
+    std::uint64_t x = be(&h[8], 4), y = be(&h[12], 4), x0 = be(&h[16], 4), y0 = be(&h[20], 4);
+    if (x0 > x || y0 > y) return std::nullopt;
+    return sized(x - x0, y - y0);
+}
+
+// ---------------------------------------------------------- ISO boxes --
+
+// A box of the ISO base media file format, whose layout JP2 shares: a
+// 32-bit length (1: a 64-bit one follows the type; 0: up to the end of
+// what holds it) and a four-letter type, then the body.
+struct Box {
+    char type[4];
+    std::uint64_t body;  // offset of the body
+    std::uint64_t end;   // offset past the box
+
+    bool is(const char* t) const { return std::memcmp(type, t, 4) == 0; }
+};
+
+// The boxes that lie from `from` to `end`, in order, handed to `visit`
+// until it returns true; the walk stops at the file's end and at a box that
+// does not fit.
+template <class Visit>
+void each_box(const File& f, std::uint64_t from, std::uint64_t end, Visit visit) {
+    std::uint64_t pos = from;
+    for (int boxes = 0; boxes < 10000 && pos < end && end - pos >= 8; ++boxes) {
+        std::uint8_t b[16];
+        if (!f.at(pos, 8, b)) return;
+        std::uint64_t length = be(b, 4), header = 8;
+        if (length == 1) {
+            if (end - pos < 16 || !f.at(pos + 8, 8, b + 8)) return;
+            length = be(b + 8, 8);
+            header = 16;
+        } else if (length == 0) {
+            length = end - pos;
+        }
+        if (length < header || length > end - pos) return;
+        Box box{{}, pos + header, pos + length};
+        std::memcpy(box.type, b + 4, 4);
+        if (visit(box)) return;
+        pos += length;
+    }
+}
+
+// The first box of type `type` from `from` to `end`.
+std::optional<Box> find_box(const File& f, std::uint64_t from, std::uint64_t end, const char* type) {
+    std::optional<Box> found;
+    each_box(f, from, end, [&](const Box& box) {
+        if (box.is(type)) found = box;
+        return found.has_value();
+    });
+    return found;
+}
+
+// The whole file, for the boxes at its top.
+constexpr std::uint64_t kWholeFile = ~std::uint64_t{0} >> 1;
+
+// The 'ihdr' box inside the 'jp2h' box.
+Size jp2(const File& f) {
+    auto header = find_box(f, 0, kWholeFile, "jp2h");
+    if (!header) return std::nullopt;
+    auto ihdr = find_box(f, header->body, header->end, "ihdr");
+    std::uint8_t b[8];
+    if (!ihdr || !f.at(ihdr->body, 8, b)) return std::nullopt;
+    return sized(be(&b[4], 4), be(b, 4));
+}
+
+// The largest of the sizes an AVIF file gives: each image item's 'ispe'
+// property (meta > iprp > ipco; the primary image, a grid and its tiles,
+// an alpha plane, thumbnails) and each track's 'tkhd' (an image sequence).
+// A decoder makes none larger.  'meta' and 'tkhd' are full boxes: a
+// version byte and three bytes of flags before their fields.
+Size avif(const File& f, const std::vector<std::uint8_t>& h) {
+    std::uint64_t brands_end = be(&h[0], 4);
+    if (brands_end < 16 || brands_end > h.size()) return std::nullopt;
+    bool brand = false;
+    for (std::uint64_t at = 8; at + 4 <= brands_end; at += 4)  // major brand, minor version, compatible brands
+        if (at != 12 && (starts(h, "avif", 4, at) || starts(h, "avis", 4, at))) brand = true;
+    if (!brand) return std::nullopt;
+    Size largest;
+    auto take = [&largest](std::uint64_t width, std::uint64_t height) {
+        if (!largest || width * height > largest->width * largest->height) largest = sized(width, height);
+    };
+    each_box(f, 0, kWholeFile, [&](const Box& top) {
+        if (top.is("meta")) {
+            auto properties = find_box(f, top.body + 4, top.end, "iprp");
+            if (properties) properties = find_box(f, properties->body, properties->end, "ipco");
+            if (properties) each_box(f, properties->body, properties->end, [&](const Box& property) {
+                std::uint8_t b[12];
+                if (property.is("ispe") && property.end - property.body >= 12 && f.at(property.body, 12, b))
+                    take(be(&b[4], 4), be(&b[8], 4));
+                return false;
+            });
+        } else if (top.is("moov")) {
+            each_box(f, top.body, top.end, [&](const Box& track) {
+                auto header = track.is("trak") ? find_box(f, track.body, track.end, "tkhd") : std::nullopt;
+                std::uint8_t version;
+                if (!header || !f.at(header->body, 1, &version)) return false;
+                // width and height (16.16 fixed point) after the times, the
+                // track number, layer, volume and matrix
+                std::uint64_t at = header->body + (version == 1 ? 88 : 76);
+                std::uint8_t b[8];
+                if (at + 8 <= header->end && f.at(at, 8, b)) take(be(b, 4) >> 16, be(&b[4], 4) >> 16);
+                return false;
+            });
+        }
+        return false;
+    });
+    return largest;
+}
+
+// The header attribute "dataWindow" (box2i: xMin, yMin, xMax, yMax).  A
+// header that ends inside an attribute (a file cut short) is no image.
+Size exr(const std::vector<std::uint8_t>& h) {
+    std::size_t i = 8;
+    // A null-terminated text at `at`, `at` moved past its null; none when
+    // the header ends first.
+    auto text = [&h](std::size_t& at) -> std::optional<std::string> {
+        std::size_t start = at;
+        while (at < h.size() && h[at] != 0) ++at;
+        if (at >= h.size()) return std::nullopt;
+        std::string s(h.begin() + static_cast<long>(start), h.begin() + static_cast<long>(at));
+        ++at;
+        return s;
+    };
+    while (i < h.size() && h[i] != 0) {
+        std::optional<std::string> name = text(i);
+        if (!name) return std::nullopt;
+        std::optional<std::string> type = text(i);
+        if (!type) return std::nullopt;
+        if (i + 4 > h.size()) return std::nullopt;
+        std::uint64_t size = le(&h[i], 4);
+        i += 4;
+        if (i + size > h.size()) return std::nullopt;
+        if (*name == "dataWindow" && *type == "box2i" && size == 16) {
+            auto v = [&h, i](int k) { return static_cast<std::int64_t>(static_cast<std::int32_t>(le(&h[i + 4 * k], 4))); };
+            if (v(2) < v(0) || v(3) < v(1)) return std::nullopt;
+            return sized(v(2) - v(0) + 1, v(3) - v(1) + 1);
+        }
+        i += size;
+    }
+    return std::nullopt;
+}
+
+Size measure(const File& f) {
+    std::vector<std::uint8_t> h = f.head(64 * 1024);
+    if (starts(h, "\x89PNG\r\n\x1a\n", 8)) return png(h);
+    if (starts(h, "\xFF\xD8", 2)) return jpeg(f);
+    if (starts(h, "BM", 2)) return bmp(h);
+    if (starts(h, "RIFF", 4)) return webp(h);
+    if ((starts(h, "GIF87a", 6) || starts(h, "GIF89a", 6)) && h.size() >= 10)  // the logical screen
+        return sized(le(&h[6], 2), le(&h[8], 2));
+    if (starts(h, "II*\0", 4) || starts(h, "MM\0*", 4) || starts(h, "II+\0", 4) || starts(h, "MM\0+", 4))
+        return tiff(f, h);
+    if (h.size() >= 2 && h[0] == 'P' && ((h[1] >= '1' && h[1] <= '7') || h[1] == 'F' || h[1] == 'f')) return pnm(h);
+    if (starts(h, "\x59\xA6\x6A\x95", 4) && h.size() >= 12) return sized(be(&h[4], 4), be(&h[8], 4));
+    if (starts(h, "#?RGBE", 6) || starts(h, "#?RADIANCE", 10)) return radiance(h);
+    if (starts(h, "\xFF\x4F\xFF\x51", 4)) return j2k(h);
+    if (starts(h, "\0\0\0\x0CjP  \r\n\x87\n", 12)) return jp2(f);
+    if (starts(h, "\x76\x2F\x31\x01", 4)) return exr(h);
+    if (starts(h, "ftyp", 4, 4)) return avif(f, h);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ImageSize> image_size(int fd) { return measure(File(fd)); }
+
+}  // namespace velto::core

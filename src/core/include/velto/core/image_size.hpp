@@ -1,0 +1,30 @@
+// The size that an image file's header announces, read before anything is
+// decoded, so that a small file announcing a huge image can be refused
+// before a decoder allocates it.  Pure C++ over the file's bytes: the worker
+// tasks' `detect` and the downloaded image of the inference session
+// (through the private core module) measure with it.
+//
+// The header is read for the formats that OpenCV's image codecs decode:
+// PNG, JPEG, BMP, WebP, GIF, TIFF (also BigTIFF), the PNM family with PAM
+// and PFM, Sun raster, Radiance HDR, JPEG 2000 (codestream and JP2), OpenEXR
+// and AVIF.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace velto::core {
+
+struct ImageSize {
+    std::uint64_t width;
+    std::uint64_t height;
+};
+
+// The size announced by the header of the image in the open file `fd`, read
+// with pread (the file's offset stays where it is).  None when the header is
+// none of the formats above, or is cut short or malformed.  Reads the first
+// 64 KB, and the JPEG segments, TIFF directories and ISO boxes where they
+// lie; touches no Python object, so it runs without the GIL.
+std::optional<ImageSize> image_size(int fd);
+
+}  // namespace velto::core
