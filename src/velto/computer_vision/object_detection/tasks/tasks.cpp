@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "velto/core/array.hpp"
 
 #include "common.hpp"
 #include "image.hpp"
@@ -331,14 +330,12 @@ py::object task_function(py::module_& m, const char* name, std::vector<const cha
 //
 // The steps of the module's init, in the order it runs them.
 
-// The modules and classes the tasks reach through the module's dict, and
-// NumPy's array API, looked up now.
+// The modules and classes the tasks reach through the module's dict.
 void bind_roles(py::module_& m) {
     m.attr("io_info") = py::module_::import("velto.__internal.utils.io.info");
     m.attr("ObjectDetectionWebsocketLogger") =
         py::module_::import("velto.computer_vision.object_detection.utils").attr("ObjectDetectionWebsocketLogger");
     py::module_::import("numpy");
-    core::look_up_array_api();
 }
 
 // The settings, which callers may change: each use reads them afresh.
