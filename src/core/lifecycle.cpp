@@ -23,8 +23,8 @@
 // comes from Python:
 // - prepare: the modules' prepare hooks, last registered first, then the
 //   core's own locks (the pool's making, the pool, the workers, the
-//   graveyard), so that no other thread is half way through what they
-//   guard when the memory is copied;
+//   graveyard, the file locks' registry), so that no other thread is half
+//   way through what they guard when the memory is copied;
 // - parent: the core's locks let go, then the modules' parent hooks;
 // - child: the core made fresh before any module's child hook runs.  The
 //   parent's workers and pool threads are forgotten (their handles leaked),
@@ -32,8 +32,11 @@
 //   closures and releases queued for the parent's loops stay unrun; the
 //   wakers of the parent's loops are closed by closing the child's copies
 //   of their descriptors, nothing is removed from the loops (their epoll
-//   instances are the parent's too).  Then the modules' child hooks, first
-//   registered first.
+//   instances are the parent's too); the child's copies of the file locks'
+//   descriptors are closed, without unlocking (see file_lock.hpp), so the
+//   child holds none of the parent's locks and the parent's release lets
+//   its lock go at once.  Then the modules' child hooks, first registered
+//   first.
 //
 // What a module must do:
 // - register its hooks with at_fork, at import (GIL held);
@@ -51,7 +54,10 @@
 //   joined, unregistered or shut down; a generation count tells the
 //   child's later calls that such objects are the parent's;
 // - start its threads afresh in the child when it needs them (the core's
-//   workers and pool do).
+//   workers and pool do);
+// - take a lock on a file through core::FileLock, never with flock() on a
+//   descriptor of its own: the child would keep such a lock for its whole
+//   life, and the parent's close() would not let it go.
 //
 // ------------------------------------------------------------------ Exit --
 // (exit rules: see below)
@@ -59,6 +65,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -102,6 +109,7 @@ struct SharedState {
     std::mutex pool_mu;  // guards `pool` being made
     std::atomic<Pool*> pool{nullptr};
     std::vector<ForkHooks> fork_hooks;  // GIL
+    LockRegistry locks;
     std::atomic<long> live[static_cast<int>(Live::count_)] = {};
 };
 
@@ -141,6 +149,7 @@ SharedState* create_shared_state() { return g = new SharedState; }
 void attach_shared_state(SharedState* state) { g = state; }
 
 std::map<PyObject*, LoopWaker>& loop_wakers() { return g->wakers; }
+LockRegistry& lock_registry() { return g->locks; }
 
 bool shutting_down() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -347,9 +356,11 @@ void before_fork() {
     if (p != nullptr) lock_pool(*p);
     g->workers_mu.lock();
     g->graveyard_mu.lock();
+    g->locks.mu.lock();
 }
 
 void after_fork_in_parent() {
+    g->locks.mu.unlock();
     g->graveyard_mu.unlock();
     g->workers_mu.unlock();
     if (Pool* p = g->pool.load(std::memory_order_acquire)) unlock_pool(*p);
@@ -375,6 +386,12 @@ void after_fork_in_child() {
     g->workers_mu.unlock();
     g->pool_mu.unlock();
     forget_loops_after_fork();
+    // The parent's file locks: the child's copies of their descriptors are
+    // closed, never unlocked (that would let the parent's lock go too).
+    for (int fd : g->locks.fds) ::close(fd);
+    g->locks.fds.clear();
+    g->locks.generation.fetch_add(1, std::memory_order_relaxed);
+    g->locks.mu.unlock();
     for (auto& h : g->fork_hooks) run_hook(h.child);
 }
 

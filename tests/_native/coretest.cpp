@@ -369,4 +369,16 @@ PYBIND11_MODULE(_velto_coretest, m) {
     core::def_coroutine(m, "await_self", [](py::list box) { return await_self(std::move(box)); });
     m.def("live_objects", &live_objects);
     m.def("post_storm", &post_storm);
+    py::class_<core::FileLock, std::shared_ptr<core::FileLock>>(m, "FileLock")
+        .def(py::init([](py::object path) { return std::make_shared<core::FileLock>(core::fs_bytes(path)); }))
+        .def("take",
+             [](std::shared_ptr<core::FileLock> self, py::object name) {
+                 return core::take_lock(std::move(self), std::move(name)).named("FileLock.take").to_python();
+             },
+             py::arg("name") = "lock")
+        .def("try_take", &core::FileLock::try_take)
+        .def("held", &core::FileLock::held)
+        .def("release", [](core::FileLock& self, bool remove) {
+            self.release(remove ? core::FileLock::Remove::always : core::FileLock::Remove::never);
+        }, py::arg("remove") = false);
 }

@@ -6,9 +6,13 @@
 // release_later and PyRef in python.hpp).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <pybind11/pybind11.h>
@@ -60,6 +64,21 @@ void forget_every_loop();
 // In a forked child: the parent's wakers are closed without touching their
 // loops (see Waker::forget_after_fork) and forgotten.
 void forget_loops_after_fork();
+
+// The descriptors of the file locks of this process (file_lock.cpp).  A
+// forked child closes its copies of them, without unlocking: the lock
+// belongs to the open file description, which the parent shares.  A
+// descriptor is opened and registered, and unregistered and closed, under
+// `mu`, which the prepare hook takes: a child never finds one open but not
+// listed, or listed but closed (and its number maybe reused).
+struct LockRegistry {
+    std::mutex mu;
+    std::set<int> fds;
+    // Turned in every forked child: a lock opened under an earlier
+    // generation is the parent's, and its number is no longer its own.
+    std::atomic<std::uint64_t> generation{0};
+};
+LockRegistry& lock_registry();
 
 // A closure that can no longer run (its waker is closed): destroyed later
 // with the GIL held, or leaked once the interpreter is finalising.  Any
