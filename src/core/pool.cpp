@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "velto/core/coroutine.hpp"
+#include "velto/core/lifecycle.hpp"
 
 namespace velto::core {
 
-// The process-wide pool lives in the core's shared state (see waker.cpp).
+// The process-wide pool lives in the core's shared state (see lifecycle.cpp).
 struct Pool {
     std::mutex mu;
     std::condition_variable cv;
@@ -31,8 +32,6 @@ struct Pool {
     std::size_t limit = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16);
 };
 
-Pool& shared_pool();
-std::thread start_signal_free_thread(std::function<void()> fn);
 void fail_future(py::handle fut);
 
 namespace {

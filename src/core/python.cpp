@@ -11,12 +11,11 @@
 
 #include "velto/core/coroutine.hpp"
 #include "velto/core/json.hpp"
+#include "velto/core/lifecycle.hpp"
 
 namespace velto::core {
 
 void set_coroutine_type(PyTypeObject* type);
-struct SharedState;
-void attach_shared_state(SharedState* state);
 
 namespace {
 

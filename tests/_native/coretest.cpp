@@ -409,4 +409,16 @@ PYBIND11_MODULE(_velto_coretest, m) {
     m.def("post_storm", &post_storm);
     m.def("call_under_witness", &call_under_witness, py::arg("fn"), py::arg("in_handler") = false);
     core::def_coroutine(m, "await_under_witness", [](py::object fn) { return await_under_witness(std::move(fn)); });
+    py::class_<core::FileLock, std::shared_ptr<core::FileLock>>(m, "FileLock")
+        .def(py::init([](py::object path) { return std::make_shared<core::FileLock>(core::fs_bytes(path)); }))
+        .def("take",
+             [](std::shared_ptr<core::FileLock> self, py::object name) {
+                 return core::take_lock(std::move(self), std::move(name)).named("FileLock.take").to_python();
+             },
+             py::arg("name") = "lock")
+        .def("try_take", &core::FileLock::try_take)
+        .def("held", &core::FileLock::held)
+        .def("release", [](core::FileLock& self, bool remove) {
+            self.release(remove ? core::FileLock::Remove::always : core::FileLock::Remove::never);
+        }, py::arg("remove") = false);
 }

@@ -84,3 +84,56 @@ def test_repeated_forks_from_a_forked_child():
     proc = subprocess.run([PY, "-c", script], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout == "depth 3\n"
+
+
+def test_a_child_holds_none_of_the_parents_file_locks(tmp_path):
+    # The parent holds a file lock as it forks.  The child has no copy of
+    # its descriptor, and its copy of the lock object is inert: releasing it
+    # (with removal) neither closes the number, which names another file by
+    # then, nor removes the parent's file.  The parent's lock still keeps
+    # the child out; once the parent lets go, the parent takes it again at
+    # once and the child takes it too, both while the other lives.
+    script = textwrap.dedent(
+        """
+        import asyncio, os, sys
+        import _velto_coretest as ct
+        path = os.path.realpath(sys.argv[1])
+
+        def lock_fds():
+            return [int(n) for n in os.listdir("/proc/self/fd") if os.path.realpath(f"/proc/self/fd/{n}") == path]
+
+        lock = ct.FileLock(path)
+        asyncio.run(lock.take())
+        (held_fd,) = lock_fds()
+        to_parent, from_child = os.pipe()
+        to_child, from_parent = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                checks = [lock_fds() == [], not lock.held()]
+                other = os.open(os.devnull, os.O_RDONLY)
+                os.dup2(other, held_fd)
+                lock.release(remove=True)
+                checks += [os.path.samestat(os.fstat(held_fd), os.fstat(other)), os.path.exists(path)]
+                mine = ct.FileLock(path)
+                checks.append(mine.try_take() == 0)
+                os.write(from_child, repr(checks).encode())
+                os.read(to_child, 1)  # the parent let go
+                asyncio.run(asyncio.wait_for(mine.take(), 5))
+                status = 0 if mine.held() else 1
+            finally:
+                os._exit(status)
+        checks = os.read(to_parent, 1000).decode()
+        lock.release()
+        again = ct.FileLock(path)
+        retaken = again.try_take()
+        again.release()
+        os.write(from_parent, b"x")
+        _, status = os.waitpid(pid, 0)
+        print(checks, retaken, os.waitstatus_to_exitcode(status), flush=True)
+        """
+    )
+    proc = subprocess.run([PY, "-c", script, str(tmp_path / "lock")], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout == "[True, True, True, True, True] 1 0\n", proc.stderr[-3000:]

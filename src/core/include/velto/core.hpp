@@ -2,6 +2,7 @@
 #pragma once
 
 #include "velto/core/coroutine.hpp"
+#include "velto/core/file_lock.hpp"
 #include "velto/core/pool.hpp"
 #include "velto/core/process.hpp"
 #include "velto/core/python.hpp"

@@ -6,15 +6,7 @@
 
 #include "velto/core.hpp"
 #include "velto/core/image_size.hpp"
-
-namespace velto::core {
-struct SharedState;
-SharedState* create_shared_state();
-void shutdown_core();
-void before_fork();
-void after_fork_in_parent();
-void after_fork_in_child();
-}
+#include "velto/core/lifecycle.hpp"
 
 PYBIND11_MODULE(_core, m) {
     namespace py = pybind11;

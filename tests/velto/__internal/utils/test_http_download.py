@@ -17,6 +17,7 @@ import psutil
 import pytest
 
 from emulator.http_routes import add_file
+from probes import fork_child, reap
 from velto.__internal.utils import http
 
 MESSAGE = "connection error. Please check your internet connection and try again"
@@ -642,6 +643,62 @@ class TestBadPeersAndNeighbours:
             await first
 
         asyncio.run(main())
+        assert content(dest) == data
+        assert ranges(platform) == [None, f"bytes={len(data)}-"]
+
+    def test_a_forked_child_keeps_no_lock_of_its_parent(self, platform, dest, monkeypatch):
+        """A process forked while a download holds the destination's lock (a
+        data loader's worker, a prefork pool) holds none of it: the
+        parent's retry of its cut download does not wait for the child,
+        which lives on until the retry ended or the bound passed."""
+        monkeypatch.setattr(http, "DOWNLOAD_RETRY_INTERVAL", 0.2)
+        url = add_file(platform, "a", DATA, chunk_size=10_000, chunk_delay=0.02, cuts=[150_000])
+
+        def child():
+            # The platform runs in this process: the child lets its copies of
+            # the platform's sockets go (they would keep the cut connection
+            # open), and keeps every other descriptor it inherited.
+            for fd in os.listdir("/proc/self/fd"):
+                try:
+                    if os.readlink(f"/proc/self/fd/{fd}").startswith("socket:"):
+                        os.close(int(fd))
+                except OSError:
+                    pass
+            time.sleep(60)
+
+        async def main():
+            task = asyncio.ensure_future(http.download_file_from_url(url, dest, None, True, with_progress_bar=False))
+            while not os.path.exists(dest) or os.path.getsize(dest) == 0:
+                await asyncio.sleep(0.01)  # the first attempt holds the lock
+            pid = fork_child(child)
+            try:
+                await asyncio.wait_for(task, 10)
+            finally:
+                reap(pid, 0)
+
+        asyncio.run(main())
+        assert content(dest) == DATA and ranges(platform) == [None, "bytes=150000-"]
+
+    def test_a_forked_child_downloading_the_file_waits_for_the_parent_only(self, platform, dest):
+        """A child forked while its parent writes the destination downloads
+        the same file: it waits for the parent's download, not for its own
+        copy of the parent's lock, then finds the file complete."""
+        data = random.Random(9).randbytes(1 << 20)
+        url = add_file(platform, "shared", data, chunk_size=64 << 10, chunk_delay=0.05)
+
+        def child():
+            asyncio.run(http.download_file_from_url(url, dest, with_progress_bar=False))
+            return content(dest) == data
+
+        async def main():
+            first = asyncio.ensure_future(http.download_file_from_url(url, dest, with_progress_bar=False))
+            while not os.path.exists(dest) or os.path.getsize(dest) == 0:
+                await asyncio.sleep(0.01)
+            pid = fork_child(child)
+            await first
+            return pid
+
+        assert reap(asyncio.run(main()), 10) == 0
         assert content(dest) == data
         assert ranges(platform) == [None, f"bytes={len(data)}-"]
 

@@ -183,15 +183,10 @@ void spawn_worker(std::function<void()> fn);
 void on_shutdown(std::function<void()> fn);
 
 // Hooks run inside fork() (pthread_atfork): `prepare` in the parent just
-// before (take the module's own locks here), `parent` in the parent just
-// after, `child` in the child, where only the forking thread exists.  They
-// must not call Python (a fork from Python holds the GIL, but the
-// interpreter is not ready for calls in between).  The core's own state is
-// made fresh in the child before the modules' `child` hooks run: workers and
-// pool threads are forgotten (never joined), wakers of the parent's loops
-// are closed, queued work is dropped.  A module makes fresh, in `child`,
-// what its threads owned (an I/O context, links, its locks).  Any hook may
-// be empty.  Registered with the GIL held (module import).
+// before, `parent` in the parent just after, `child` in the child, after
+// the core's own state was made fresh there.  Any hook may be empty.
+// Registered with the GIL held (module import).  What a child inherits and
+// what the hooks must and must not do: see the top of lifecycle.cpp.
 void at_fork(std::function<void()> prepare, std::function<void()> parent, std::function<void()> child);
 
 // Running counts of the core's live objects, for tests and leak checks.

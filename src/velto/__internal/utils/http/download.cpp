@@ -7,7 +7,6 @@
 // download_file_from_google_drive: a blocking download through a libcurl
 // session that keeps cookies.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,11 +291,8 @@ struct Attempt {
     int fd = -1;
     std::unique_ptr<ByteBar> bar;
     // The advisory lock on the destination (flock, so other processes see
-    // it too), held for the whole transfer.  `created`: this attempt made
-    // the (empty) file to lock it.
-    int lock_fd = -1;
-    bool locked = false;
-    bool created = false;
+    // it too), held for the whole transfer.
+    std::shared_ptr<core::FileLock> lock;
     bool succeeded = false;
     bool too_large = false;  // the body went past the call's max_size
     std::string path;
@@ -318,35 +314,6 @@ struct Attempt {
         bytes_downloaded = 0;
     }
 
-    // 1 locked, 0 held by another download, -1 error (errno set).
-    int try_lock() {
-        if (lock_fd < 0) {
-            lock_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-            if (lock_fd < 0 && errno == ENOENT) {
-                lock_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-                if (lock_fd < 0 && errno == EEXIST) return 0;  // made meanwhile: look again
-                created = lock_fd >= 0;
-            }
-            if (lock_fd < 0) return -1;
-        }
-        if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EWOULDBLOCK || errno == EINTR) return 0;
-            return -1;
-        }
-        // The file we locked must still be the one at the path (a download
-        // that made and then removed it leaves our lock on a lost file).
-        struct stat mine, there;
-        if (::fstat(lock_fd, &mine) != 0 || ::stat(path.c_str(), &there) != 0 || mine.st_ino != there.st_ino ||
-            mine.st_dev != there.st_dev) {
-            ::close(lock_fd);
-            lock_fd = -1;
-            created = false;
-            return 0;
-        }
-        locked = true;
-        return 1;
-    }
-
     void close_file() {
         if (fd >= 0) {
             int f = fd;
@@ -357,13 +324,10 @@ struct Attempt {
     ~Attempt() {
         if (flow) flow->stop();
         if (fd >= 0) ::close(fd);
-        if (lock_fd >= 0) {
-            // An attempt that made the file and wrote nothing leaves none.
-            struct stat st;
-            if (locked && created && !succeeded && ::fstat(lock_fd, &st) == 0 && st.st_size == 0)
-                ::unlink(path.c_str());
-            ::close(lock_fd);  // lets the lock go
-        }
+        // An attempt that made the file and wrote nothing leaves none.
+        if (lock)
+            lock->release(lock->created() && !succeeded ? core::FileLock::Remove::if_empty
+                                                        : core::FileLock::Remove::never);
     }
 };
 
@@ -434,22 +398,9 @@ bool earlier_file_exists(const Call& call, py::handle io_info, py::handle destin
     return call.resume && truthy(io_info.attr("file_exists")(destination));
 }
 
-// One download at a time writes a destination (in this process or
-// another): a second one waits here, then finds the file complete or
-// resumes it.
-core::Coro lock_destination(std::shared_ptr<Attempt> attempt, py::object destination) {
-    for (;;) {
-        int r = attempt->try_lock();
-        if (r > 0) break;
-        if (r < 0) core::raise_os_error(errno, destination);
-        co_await core::sleep(0.05);
-    }
-    co_return py::none();
-}
-
 // A file this attempt made to lock it is no file of an earlier download.
 void decide_resume(Attempt& a, bool file_exists, py::handle io_info, py::handle destination) {
-    a.resuming = file_exists && !a.created;
+    a.resuming = file_exists && !a.lock->created();
     if (a.resuming) a.stored_file_size = io_info.attr("get_file_size")(destination).cast<long long>();
     a.bytes_downloaded = a.stored_file_size;
 }
@@ -609,7 +560,11 @@ core::Coro download_attempt(std::shared_ptr<const Call> call, std::shared_ptr<At
         attempt->path = core::fs_bytes(destination);
         py::object io_info = core::bound("io_info");
         bool file_exists = earlier_file_exists(*call, io_info, destination);
-        core::Coro lock = lock_destination(attempt, destination);
+        // One download at a time writes a destination (in this process or
+        // another): a second one waits here, then finds the file complete
+        // or resumes it.
+        attempt->lock = std::make_shared<core::FileLock>(attempt->path);
+        core::Coro lock = core::take_lock(attempt->lock, destination);
         co_await std::move(lock);
         decide_resume(*attempt, file_exists, io_info, destination);
         if (call->with_progress_bar) core::print("");

@@ -18,6 +18,7 @@ import pytest
 from emulator.algorithm_routes import add_algorithm
 from emulator.http_routes import add_file
 from installation_kit import TOO_LARGE, Remote, declared_size, file_requests, hidden_entries, said, zip_bytes
+from probes import fork_child, reap
 from velto.__internal.connectors import algorithm as connector
 from velto.__internal.controllers.algorithm import setup
 from velto.__internal.utils import http
@@ -198,6 +199,50 @@ class TestExtraction:
         assert [p.returncode for p in procs] == [0, 0], errors
         assert tree(machine.algorithm("detector", "code")) == files
         assert hidden_entries(machine.algorithm("detector")) == []
+
+    def test_a_child_forked_during_an_installation(self, machine):
+        """A process forked while an installation holds the lock (a data
+        loader's worker) installs the same algorithm: it waits for the
+        parent's installation, not for its own copy of the parent's lock,
+        then finds the code installed."""
+        files = {f"f{i}.bin": os.urandom(20_000) for i in range(20)}
+        add_algorithm(machine.platform, "detector", code=zip_bytes(files),
+                      file_options={"code.zip": {"chunk_size": 32 << 10, "chunk_delay": 0.05}})
+        data = connector.get_code_data("detector")
+
+        def child(started):
+            os.write(started, b"x")
+            remote = Remote()
+            asyncio.run(setup.install_algorithm_code(data, remote, False))
+            return remote.words == ["ALGORITHM_INSTALLED"]
+
+        async def main():
+            # The parent's installation holds the lock until the child is
+            # about to ask for it.
+            locked, go = asyncio.Event(), asyncio.Event()
+            remote = Remote()
+
+            async def send_status(status, channel_name):
+                if status == "INSTALLING_ALGORITHM":
+                    locked.set()
+                    await go.wait()
+
+            remote["send_status"] = send_status
+            task = asyncio.ensure_future(setup.install_algorithm_code(data, remote, False))
+            await locked.wait()
+            started, tell = os.pipe()
+            pid = fork_child(child, tell)
+            os.close(tell)
+            await asyncio.get_running_loop().run_in_executor(None, os.read, started, 1)
+            os.close(started)
+            go.set()
+            await task
+            return pid
+
+        assert reap(asyncio.run(main()), 10) == 0
+        assert tree(machine.algorithm("detector", "code")) == files
+        assert hidden_entries(machine.algorithm("detector")) == []
+        assert file_requests(machine.platform) == [("detector-code.zip", None)]
 
 
 class TestArchiveContents:

@@ -5,7 +5,6 @@
 // at each use; the module's own steps call each other directly.
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,50 +39,24 @@ py::object send_status(py::handle remote, const char* status) {
 bool given(py::handle remote) { return !remote.is_none() && core::truthy(remote); }
 
 // One installation of an item (an algorithm's code, one weight) at a time,
-// across processes: an advisory lock (flock) on a hidden lock file beside
-// the item, held from the test whether the item is installed to its
+// across processes: an advisory lock (core::FileLock) on a hidden lock file
+// beside the item, held from the test whether the item is installed to its
 // publishing.  The holder removes the file as it lets go; a waiter that
 // then finds its lock on a removed file opens the path anew.
 class InstallLock {
 public:
-    explicit InstallLock(std::string path) : path_(std::move(path)) {}
+    explicit InstallLock(std::string path) : lock_(std::make_shared<core::FileLock>(std::move(path), O_NOFOLLOW)) {}
     InstallLock(const InstallLock&) = delete;
     InstallLock& operator=(const InstallLock&) = delete;
     ~InstallLock() { release(); }
 
-    // 1 held, 0 held by someone else (try again), -1 error (errno set).
-    int try_take() {
-        if (fd_ < 0) {
-            fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-            if (fd_ < 0) return -1;
-        }
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EWOULDBLOCK || errno == EINTR) return 0;
-            return -1;
-        }
-        struct stat mine, there;
-        if (::fstat(fd_, &mine) != 0 || ::stat(path_.c_str(), &there) != 0 || mine.st_ino != there.st_ino ||
-            mine.st_dev != there.st_dev) {
-            ::close(fd_);
-            fd_ = -1;
-            return 0;
-        }
-        held_ = true;
-        return 1;
-    }
-
-    void release() {
-        if (fd_ < 0) return;
-        if (held_) ::unlink(path_.c_str());
-        ::close(fd_);
-        fd_ = -1;
-        held_ = false;
-    }
+    // Waits on the loop (so a cancellation still lands meanwhile) until the
+    // lock is held; `folder` names the error.
+    core::Coro take(py::object folder) { return core::take_lock(lock_, std::move(folder)); }
+    void release() { lock_->release(core::FileLock::Remove::always); }
 
 private:
-    std::string path_;
-    int fd_ = -1;
-    bool held_ = false;
+    std::shared_ptr<core::FileLock> lock_;
 };
 
 // A folder of one installation's own (mkdtemp) that goes again unless it
@@ -102,19 +75,6 @@ std::string hidden(const std::string& folder, const std::string& leaf, const cha
     std::string path = folder;
     if (!path.empty() && path.back() != '/') path += '/';
     return path + "." + leaf + suffix;
-}
-
-// Waits on the loop (so a cancellation still lands meanwhile) until `lock`
-// is held; `folder` names the error.
-core::Coro take_lock(InstallLock& lock, py::object folder) {
-    for (;;) {
-        int taken = lock.try_take();
-        if (taken > 0) break;
-        if (taken < 0) core::raise_os_error(errno, folder);
-        py::object pause = core::sleep(0.05);
-        co_await pause;
-    }
-    co_return py::none();
 }
 
 std::string make_staging(const std::string& parent, const std::string& leaf) {
@@ -141,7 +101,7 @@ core::Coro install_algorithm_code(py::object algorithm_data, py::object remote, 
     // A second installation waits here, then finds the code installed.
     InstallLock lock(hidden(fs_bytes(installation_path), fs_bytes(code_folder_name), ".lock"));
     {
-        core::Coro taking = take_lock(lock, installation_path);
+        core::Coro taking = lock.take(installation_path);
         co_await std::move(taking);
     }
     if (!core::truthy(bound("io_info").attr("folder_exists")(code_path))) {
@@ -399,7 +359,7 @@ core::Coro download_weight_file(py::object algorithm_version_path_name, py::obje
     // another).
     InstallLock lock(paths.lock);
     {
-        core::Coro taking = take_lock(lock, paths.side_folder);
+        core::Coro taking = lock.take(paths.side_folder);
         co_await std::move(taking);
     }
     if (core::truthy(bound("io_info").attr("file_exists")(paths.weight_file))) co_return py::none();

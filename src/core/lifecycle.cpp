@@ -1,0 +1,398 @@
+// The core's lifecycle: its process-wide state, the worker threads and the
+// pool it starts, references let go without the GIL, and what happens to
+// all of them at fork() and at interpreter exit.
+//
+// ------------------------------------------------------------------ Fork --
+//
+// What a forked child inherits (a task queue's prefork worker, a data
+// loader's worker, multiprocessing with fork: no exec follows):
+// - a copy of the whole memory, every object and every mutex in the state
+//   it had: a mutex that another thread held stays held for good;
+// - one thread, the one that called fork().  The parent's other threads
+//   (workers, pool threads, I/O threads) do not exist here: their handles
+//   can be neither joined (that waits forever) nor destroyed (that aborts);
+// - every descriptor, close-on-exec ones too.  A copy shares the open file
+//   description with the parent: the file offset, an flock() lock, an
+//   eventfd's count, a socket's connection, an epoll instance and the
+//   registrations of the loops watching it are one object for both.  What
+//   the child does to it (read, shut down, unregister, unlock) the parent
+//   sees; only close() of the child's copy stays the child's own.
+//
+// The core's hooks run inside fork() itself (pthread_atfork, see
+// before_fork), in the forking thread, which holds the GIL when the fork
+// comes from Python:
+// - prepare: the modules' prepare hooks, last registered first, then the
+//   core's own locks (the pool's making, the pool, the workers, the
+//   graveyard, the file locks' registry), so that no other thread is half
+//   way through what they guard when the memory is copied;
+// - parent: the core's locks let go, then the modules' parent hooks;
+// - child: the core made fresh before any module's child hook runs.  The
+//   parent's workers and pool threads are forgotten (their handles leaked),
+//   with the pool and its queued jobs (a new pool is made on first use);
+//   closures and releases queued for the parent's loops stay unrun; the
+//   wakers of the parent's loops are closed by closing the child's copies
+//   of their descriptors, nothing is removed from the loops (their epoll
+//   instances are the parent's too); the child's copies of the file locks'
+//   descriptors are closed, without unlocking (see file_lock.hpp), so the
+//   child holds none of the parent's locks and the parent's release lets
+//   its lock go at once.  Then the modules' child hooks, first registered
+//   first.
+//
+// What a module must do:
+// - register its hooks with at_fork, at import (GIL held);
+// - take in `prepare`, in a fixed order, every lock its own threads take,
+//   let them go in `parent`, and make them fresh in `child` (unlock, or
+//   construct anew when another thread may have held it);
+// - hold no lock across a wait for the GIL, nor while it calls Python: the
+//   forking thread holds the GIL while `prepare` waits for the locks, so
+//   such a holder would wait for the forking thread and it for the holder;
+// - call no Python in a hook (the interpreter is between its own fork
+//   steps);
+// - in `child`, leave what the parent's threads owned to the parent: an
+//   object tied to a thread, a loop or a descriptor of the parent (an I/O
+//   context, a link, a capture) is made inert and leaked, never destroyed,
+//   joined, unregistered or shut down; a generation count tells the
+//   child's later calls that such objects are the parent's;
+// - start its threads afresh in the child when it needs them (the core's
+//   workers and pool do);
+// - take a lock on a file through core::FileLock, never with flock() on a
+//   descriptor of its own: the child would keep such a lock for its whole
+//   life, and the parent's close() would not let it go.
+//
+// ------------------------------------------------------------------ Exit --
+// (exit rules: see below)
+#include "velto/core/lifecycle.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "velto/core/python.hpp"
+#include "velto/core/waker.hpp"
+
+namespace velto::core {
+
+namespace {
+
+struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+};
+
+struct ForkHooks {
+    std::function<void()> prepare, parent, child;
+};
+
+}  // namespace
+
+// Process-wide state of the core.  Every module links its own copy of the
+// core library, so this lives once, in the private core module, and the
+// other modules reach it through a capsule (see init_module).
+struct SharedState {
+    std::atomic<bool> shutting_down{false};
+    // Closures posted to a waker that was already closed, and references
+    // dropped without the GIL.  Both are let go later with the GIL held (or
+    // leaked when the interpreter is finalising).
+    std::mutex graveyard_mu;
+    std::vector<std::function<void()>> graveyard;
+    std::vector<PyObject*> releases;
+    bool release_scheduled = false;
+    std::map<PyObject*, LoopWaker> wakers;  // GIL
+    std::mutex workers_mu;
+    std::vector<Worker> workers;
+    std::vector<std::function<void()>> shutdown_hooks;
+    std::mutex pool_mu;  // guards `pool` being made
+    std::atomic<Pool*> pool{nullptr};
+    std::vector<ForkHooks> fork_hooks;  // GIL
+    LockRegistry locks;
+    std::atomic<long> live[static_cast<int>(Live::count_)] = {};
+};
+
+namespace {
+
+SharedState* g = nullptr;
+
+int run_releases(void*) {
+    clear_graveyard();
+    return 0;
+}
+
+// Starts a thread with every signal blocked: signals belong to the
+// interpreter's main thread (a signal taken by one of our threads would not
+// interrupt the main thread's blocking call).
+template <class F>
+std::thread start_thread(F&& f) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread t;
+    try {
+        t = std::thread(std::forward<F>(f));
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return t;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------- shared state --
+
+SharedState* create_shared_state() { return g = new SharedState; }
+void attach_shared_state(SharedState* state) { g = state; }
+
+std::map<PyObject*, LoopWaker>& loop_wakers() { return g->wakers; }
+LockRegistry& lock_registry() { return g->locks; }
+
+bool shutting_down() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return g->shutting_down.load(std::memory_order_acquire) || Py_IsFinalizing();
+#else
+    return g->shutting_down.load(std::memory_order_acquire) || _Py_IsFinalizing();
+#endif
+}
+
+void live_add(Live kind, long delta) { g->live[static_cast<int>(kind)].fetch_add(delta, std::memory_order_relaxed); }
+long live_count(Live kind) { return g->live[static_cast<int>(kind)].load(std::memory_order_relaxed); }
+
+// The pool (pool.cpp), made once per process (and afresh in a forked child).
+Pool& shared_pool() {
+    Pool* p = g->pool.load(std::memory_order_acquire);
+    if (p != nullptr) return *p;
+    std::lock_guard<std::mutex> lock(g->pool_mu);
+    p = g->pool.load(std::memory_order_relaxed);
+    if (p == nullptr) {
+        p = new_pool();  // lives for the process
+        g->pool.store(p, std::memory_order_release);
+    }
+    return *p;
+}
+
+// ------------------------------------------------------------- graveyard --
+
+void clear_graveyard() {
+    std::vector<std::function<void()>> dead;
+    std::vector<PyObject*> releases;
+    {
+        std::lock_guard<std::mutex> lock(g->graveyard_mu);
+        dead.swap(g->graveyard);
+        releases.swap(g->releases);
+        g->release_scheduled = false;
+    }
+    for (PyObject* o : releases) Py_DECREF(o);
+    // The closures are destroyed here, with the GIL held.
+}
+
+namespace {
+
+// With graveyard_mu held: whether the caller must ask for a clean-up.
+bool need_cleanup() {
+    bool schedule = !g->release_scheduled;
+    g->release_scheduled = true;
+    return schedule;
+}
+
+// Lets the graveyard go on the main thread at its next check (the next loop
+// that wakes lets it go too).  A full queue of pending calls leaves it for
+// those later occasions.
+void schedule_cleanup() {
+    if (Py_AddPendingCall(run_releases, nullptr) != 0) {
+        std::lock_guard<std::mutex> lock(g->graveyard_mu);
+        g->release_scheduled = false;
+    }
+}
+
+}  // namespace
+
+void bury(std::function<void()> fn) {
+    bool schedule;
+    {
+        std::lock_guard<std::mutex> lock(g->graveyard_mu);
+        g->graveyard.push_back(std::move(fn));
+        schedule = need_cleanup();
+    }
+    if (schedule && !shutting_down()) schedule_cleanup();
+}
+
+void release_later(PyObject* obj) {
+    if (obj == nullptr) return;
+    if (PyGILState_Check()) {
+        Py_DECREF(obj);
+        return;
+    }
+    if (!Py_IsInitialized() || shutting_down()) return;  // leaked on purpose
+    bool schedule;
+    {
+        std::lock_guard<std::mutex> lock(g->graveyard_mu);
+        g->releases.push_back(obj);
+        schedule = need_cleanup();
+    }
+    if (schedule) schedule_cleanup();
+}
+
+void PyRef::reset() {
+    PyObject* p = p_;
+    p_ = nullptr;
+    release_later(p);
+}
+
+// --------------------------------------------------------------- workers --
+
+std::thread start_signal_free_thread(std::function<void()> fn) { return start_thread(std::move(fn)); }
+
+void spawn_worker(std::function<void()> fn) {
+    std::vector<Worker> done;
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::lock_guard<std::mutex> lock(g->workers_mu);
+        // Reap the threads that have ended since the last spawn.
+        for (auto it = g->workers.begin(); it != g->workers.end();) {
+            if (it->finished->load(std::memory_order_acquire)) {
+                done.push_back(std::move(*it));
+                it = g->workers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        live_add(Live::workers, 1);
+        g->workers.push_back(Worker{start_thread([fn = std::move(fn), finished]() mutable {
+                                        {
+                                            std::function<void()> body = std::move(fn);
+                                            try {
+                                                body();
+                                            } catch (...) {
+                                                // A worker reports through its completion; nothing may escape.
+                                            }
+                                            // What it captured dies before the thread counts as finished.
+                                        }
+                                        live_add(Live::workers, -1);
+                                        finished->store(true, std::memory_order_release);
+                                    }),
+                                    finished});
+    }
+    // The reaped threads have returned; joining them still waits without the GIL.
+    if (!done.empty()) {
+        if (PyGILState_Check()) {
+            gil_release nogil;
+            for (auto& w : done) w.thread.join();
+        } else {
+            for (auto& w : done) w.thread.join();
+        }
+    }
+}
+
+// -------------------------------------------------------------- shutdown --
+
+void on_shutdown(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(g->workers_mu);
+    g->shutdown_hooks.push_back(std::move(fn));
+}
+
+// Called once from the private core module's atexit hook, GIL held.
+void shutdown_core() {
+    g->shutting_down.store(true, std::memory_order_release);
+    std::vector<Worker> workers;
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard<std::mutex> lock(g->workers_mu);
+        workers.swap(g->workers);
+        hooks.swap(g->shutdown_hooks);
+    }
+    {
+        gil_release nogil;
+        for (auto& fn : hooks) {
+            try {
+                fn();
+            } catch (...) {
+            }
+        }
+        if (Pool* p = g->pool.load(std::memory_order_acquire)) stop_pool(*p);
+        for (auto& w : workers)
+            if (w.thread.joinable()) w.thread.join();
+    }
+    forget_every_loop();
+    clear_graveyard();
+}
+
+// ------------------------------------------------------------------ fork --
+
+void at_fork(std::function<void()> prepare, std::function<void()> parent, std::function<void()> child) {
+    g->fork_hooks.push_back(ForkHooks{std::move(prepare), std::move(parent), std::move(child)});
+}
+
+namespace {
+
+void run_hook(const std::function<void()>& fn) {
+    if (!fn) return;
+    try {
+        fn();
+    } catch (...) {
+        // Nobody could be told here: the hooks raise nothing.
+    }
+}
+
+}  // namespace
+
+// Inside fork() itself (pthread_atfork), so that nothing runs between
+// taking these locks and the fork: os.fork() runs its own Python-level
+// hooks and then may let the GIL go (waiting for the import lock) before it
+// forks, and a thread that took the GIL then would wait for a lock held
+// here while the forking thread waits for the GIL.  Pure C++: no Python.
+//
+// The modules' hooks (last registered first), then the core's locks, so the
+// child finds them in a known state.
+void before_fork() {
+    for (auto it = g->fork_hooks.rbegin(); it != g->fork_hooks.rend(); ++it) run_hook(it->prepare);
+    Pool* p = g->pool.load(std::memory_order_acquire);
+    // Their holders never wait for the GIL while they hold them.
+    g->pool_mu.lock();
+    if (p != nullptr) lock_pool(*p);
+    g->workers_mu.lock();
+    g->graveyard_mu.lock();
+    g->locks.mu.lock();
+}
+
+void after_fork_in_parent() {
+    g->locks.mu.unlock();
+    g->graveyard_mu.unlock();
+    g->workers_mu.unlock();
+    if (Pool* p = g->pool.load(std::memory_order_acquire)) unlock_pool(*p);
+    g->pool_mu.unlock();
+    for (auto& h : g->fork_hooks) run_hook(h.parent);
+}
+
+void after_fork_in_child() {
+    // Threads of the parent do not exist here: their handles are leaked,
+    // never joined (joining would wait forever, destroying would abort).
+    auto* left = new std::vector<Worker>(std::move(g->workers));  // never freed
+    (void)left;
+    g->workers.clear();
+    g->live[static_cast<int>(Live::workers)].store(0);
+    // The pool: its threads are gone and its queued jobs belong to the
+    // parent's loops.  The child makes a new one when it needs one.
+    g->pool.store(nullptr);
+    g->live[static_cast<int>(Live::jobs)].store(0);
+    // Closures and releases queued for the parent's loops stay unrun.
+    new (&g->graveyard) std::vector<std::function<void()>>;
+    g->release_scheduled = false;
+    g->graveyard_mu.unlock();
+    g->workers_mu.unlock();
+    g->pool_mu.unlock();
+    forget_loops_after_fork();
+    // The parent's file locks: the child's copies of their descriptors are
+    // closed, never unlocked (that would let the parent's lock go too).
+    for (int fd : g->locks.fds) ::close(fd);
+    g->locks.fds.clear();
+    g->locks.generation.fetch_add(1, std::memory_order_relaxed);
+    g->locks.mu.unlock();
+    for (auto& h : g->fork_hooks) run_hook(h.child);
+}
+
+}  // namespace velto::core
