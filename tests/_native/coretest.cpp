@@ -151,6 +151,28 @@ core::Coro pool_sleep(double seconds, long value, bool fail) {
     co_return r;
 }
 
+// ------------------------------------------------------------- fork gate --
+
+core::ForkGate* g_gate = nullptr;  // made at import
+std::atomic<int> g_gate_inside{0};  // jobs inside the gate now
+std::atomic<int> g_gate_done{0};    // jobs that have passed it their last time
+std::atomic<bool> g_gate_stop{false};
+
+// A pool job that passes the gate `rounds` times (until gate_stop() when
+// negative) and spends `seconds` inside each time.
+core::Coro gate_job(int rounds, double seconds) {
+    co_await core::run_blocking([rounds, seconds](const core::CancelToken&) {
+        for (int i = 0; rounds < 0 ? !g_gate_stop.load() : i < rounds; ++i)
+            g_gate->pass([seconds] {
+                g_gate_inside++;
+                std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+                g_gate_inside--;
+            });
+        g_gate_done++;
+    });
+    co_return py::none();
+}
+
 // ---------------------------------------------------------- child processes --
 
 core::Stream stream_of(const std::string& name) {
@@ -421,4 +443,8 @@ PYBIND11_MODULE(_velto_coretest, m) {
         .def("release", [](core::FileLock& self, bool remove) {
             self.release(remove ? core::FileLock::Remove::always : core::FileLock::Remove::never);
         }, py::arg("remove") = false);
+    g_gate = new core::ForkGate;
+    core::def_coroutine(m, "gate_job", [](int rounds, double seconds) { return gate_job(rounds, seconds); });
+    m.def("gate_counts", [] { return py::make_tuple(g_gate_inside.load(), g_gate_done.load()); });
+    m.def("gate_stop", [] { g_gate_stop.store(true); });
 }

@@ -137,3 +137,45 @@ def test_a_child_holds_none_of_the_parents_file_locks(tmp_path):
     proc = subprocess.run([PY, "-c", script, str(tmp_path / "lock")], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout == "[True, True, True, True, True] 1 0\n", proc.stderr[-3000:]
+
+
+def test_fork_gate():
+    """A fork waits until no job is inside the gate; jobs that come meanwhile
+    wait for the fork (four jobs that are nearly always inside, one or
+    another, and never stop on their own, do not hold it off), and the child
+    passes the gate as well."""
+    script = textwrap.dedent(
+        """
+        import asyncio, os, sys, threading, time
+        import _velto_coretest as ct
+
+        async def jobs():
+            await asyncio.gather(*(ct.gate_job(-1, 0.01) for _ in range(4)))
+        th = threading.Thread(target=asyncio.run, args=(jobs(),))
+        th.start()
+        while ct.gate_counts()[0] == 0:
+            time.sleep(0.001)
+        seen = []
+        for _ in range(10):
+            r, w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                inside, done = ct.gate_counts()
+                asyncio.run(ct.gate_job(1, 0.001))
+                os.write(w, f"{inside} {done} {ct.gate_counts()[1]}".encode())
+                os._exit(0)
+            os.close(w)
+            os.waitpid(pid, 0)
+            seen.append(os.read(r, 100).decode())
+            os.close(r)
+            time.sleep(0.01)
+        ct.gate_stop()
+        th.join()
+        print(sorted(set(seen)), ct.gate_counts(), flush=True)
+        """
+    )
+    proc = subprocess.run([PY, "-c", script], capture_output=True, text=True, timeout=30)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    # in each child: no job inside, none of the four done (they run until
+    # stopped), and the child's own job passed
+    assert proc.stdout == "['0 0 1'] (0, 4)\n", proc.stdout + proc.stderr[-3000:]
