@@ -2,12 +2,15 @@
 fly, console lines read back, and a RemoteCallbacks that records what it is
 sent."""
 import asyncio
+import errno
+import hashlib
 import io
 import json
 import os
 import re
 import struct
 import tarfile
+import warnings
 import zipfile
 import zlib
 
@@ -138,18 +141,124 @@ def zip64_bytes(members):
     return bytes(out + central + end)
 
 
-# Archives too large for 24 MiB of free space: (id, the archive's maker, the
-# start of the reason it is refused for).  Declared sizes may add up past
-# 2**64, where a 64-bit sum wraps round to little or nothing.
-TOO_LARGE = [
+def zip_bytes_of(members):
+    """A zip archive of (name, bytes) pairs in order, names repeated as given."""
+    out = io.BytesIO()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # zipfile warns about a repeated name
+        with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+            for name, data in members:
+                z.writestr(name, data)
+    return out.getvalue()
+
+
+def tree(folder):
+    """What `folder` holds: {relative path: the file's bytes}, folders as
+    "<path>/": None."""
+    found = {}
+    for root, dirs, files in os.walk(folder):
+        for n in dirs:
+            found[os.path.relpath(os.path.join(root, n), folder) + "/"] = None
+        for n in files:
+            with open(os.path.join(root, n), "rb") as f:
+                found[os.path.relpath(os.path.join(root, n), folder)] = f.read()
+    return found
+
+
+def tree_digest(folder):
+    """The same, with the sha256 of each file instead of its bytes."""
+    return {path: None if data is None else hashlib.sha256(data).hexdigest() for path, data in tree(folder).items()}
+
+
+def outcome_of(extract, folder):
+    """What came of `extract()`, to hold against a HOSTILE row's outcome:
+    ("extracted", tree_digest(folder)), ("refused", the BadZipFile message)
+    or ("no space", the ENOSPC reason); any other error is raised."""
+    try:
+        extract()
+    except zipfile.BadZipFile as e:
+        return ("refused", str(e))
+    except OSError as e:
+        if e.errno != errno.ENOSPC:
+            raise
+        return ("no space", e.strerror)
+    return ("extracted", tree_digest(folder))
+
+
+def assert_outcome(got, outcome):
+    """`got` (from outcome_of) is the row's `outcome`."""
+    kind, expected = outcome
+    assert got[0] == kind, got
+    if kind == "refused":
+        assert got[1].startswith("refused archive ") and got[1].endswith(expected), got
+    elif kind == "no space":
+        assert got[1].startswith(expected), got
+    else:
+        assert got[1] == expected
+
+
+def extracted(files):
+    """The outcome of an archive extracted whole into {name: bytes, folder/: None}."""
+    return ("extracted", {name: None if data is None else hashlib.sha256(data).hexdigest()
+                          for name, data in files.items()})
+
+
+def refused(member, reason):
+    """The outcome of an archive refused (BadZipFile) for one of its members."""
+    return ("refused", f"the member {member!r} {reason}")
+
+
+def no_space(reason):
+    """The outcome of an archive that does not fit the free space (ENOSPC):
+    the start of the reason, before the free space is named."""
+    return ("no space", reason)
+
+
+TWELVE_MIB_OF = {byte: bytes([byte]) * (12 << 20) for byte in (0, 1)}
+
+# Hostile archives, checked against the archive rules on a file system with
+# 24 MiB free, by the code's extraction (test_code.py) and by the io module's
+# (zipped weights, test_weights.py): (id, the archive's maker, what comes of
+# it).  Declared sizes may add up past 2**64, where a 64-bit sum wraps round
+# to little or nothing.
+HOSTILE = [
+    ("empty-name", lambda: zip64_bytes([("ok.txt", b"fine", 4), ("", b"x", 1)]), refused("", "has an empty name")),
+    ("absolute-name", lambda: zip_bytes({"ok.txt": b"fine", "/etc/velto-test": b"x"}),
+     refused("/etc/velto-test", "has an absolute name")),
+    ("backslash-absolute-name", lambda: zip_bytes({"ok.txt": b"fine", "\\velto-test": b"x"}),
+     refused("\\velto-test", "has an absolute name")),
+    ("drive-letter-name", lambda: zip_bytes({"ok.txt": b"fine", "C:velto-test": b"x"}),
+     refused("C:velto-test", "has an absolute name")),
+    ("dot-dot-part", lambda: zip_bytes({"ok.txt": b"fine", "../escaped.txt": b"x"}),
+     refused("../escaped.txt", 'has a ".." part')),
+    ("dot-dot-part-further-in", lambda: zip_bytes({"a/../../escaped.txt": b"x"}),
+     refused("a/../../escaped.txt", 'has a ".." part')),
+    ("dot-dot-part-between-backslashes", lambda: zip_bytes({"ok.txt": b"fine", "a\\..\\..\\escaped.txt": b"x"}),
+     refused("a\\..\\..\\escaped.txt", 'has a ".." part')),
+    ("link", lambda: zip_bytes({"ok.txt": b"fine"}, symlinks=[("link", "/etc/passwd")]), refused("link", "has a link")),
+    ("member-longer-than-declared",
+     lambda: declared_size(zip_bytes({"small.txt": b"s", "big": b"y" * (1 << 20)}), "big", 10),
+     refused("big", "holds more than the 10 bytes its header declares")),
+    ("member-shorter-than-declared",
+     lambda: declared_size(zip_bytes({"small.txt": b"s", "big": b"y" * 40}), "big", 1 << 20),
+     refused("big", "holds 40 bytes, fewer than the 1048576 its header declares")),
     ("a-member-too-large", lambda: zip_bytes({"ok.txt": b"fine", "zeros.bin": bytes(40 << 20)}),
-     "the member 'zeros.bin' needs 41943040 bytes once extracted, more than the "),
+     no_space("the member 'zeros.bin' needs 41943040 bytes once extracted, more than the ")),
     ("members-too-large-together", lambda: zip_bytes({"a.bin": bytes(12 << 20), "b.bin": bytes(12 << 20)}),
-     "the archive needs 25165824 bytes once extracted (30932992 with a margin), more than the "),
+     no_space("the archive needs 25165824 bytes once extracted (30932992 with a margin), more than the ")),
     ("sizes-adding-up-to-2**64", lambda: zip64_bytes([("a.bin", bytes(16 << 20), 1 << 63),
                                                       ("b.bin", bytes(16 << 20), 1 << 63)]),
-     "the member 'a.bin' needs 9223372036854775808 bytes once extracted, more than the "),
-    ("a-member-too-large-with-a-sum-that-fits", lambda: zip64_bytes([("a.bin", bytes(16 << 20), 2**64 - (1 << 20)),
-                                                                     ("b.bin", bytes(2 << 20), 2 << 20)]),
-     "the member 'a.bin' needs 18446744073708503040 bytes once extracted, more than the "),
+     no_space("the member 'a.bin' needs 9223372036854775808 bytes once extracted, more than the ")),
+    ("a-member-too-large-with-a-sum-that-fits",
+     lambda: zip64_bytes([("a.bin", bytes(16 << 20), 2**64 - (1 << 20)), ("b.bin", bytes(2 << 20), 2 << 20)]),
+     no_space("the member 'a.bin' needs 18446744073708503040 bytes once extracted, more than the ")),
+    # a place counts once, by its last entry (twice, 12 MiB would not fit)
+    ("a-name-given-twice", lambda: zip_bytes_of([("a.bin", TWELVE_MIB_OF[0]), ("a.bin", TWELVE_MIB_OF[1])]),
+     extracted({"a.bin": TWELVE_MIB_OF[1]})),
+    ("one-place-under-two-names", lambda: zip_bytes_of([("a.bin", TWELVE_MIB_OF[0]), ("./a.bin", TWELVE_MIB_OF[1])]),
+     extracted({"a.bin": TWELVE_MIB_OF[1]})),
+    ("a-larger-earlier-copy", lambda: zip_bytes_of([("a.bin", bytes(40 << 20)), ("a.bin", b"last")]),
+     extracted({"a.bin": b"last"})),
+    ("a-folder-declaring-a-size", lambda: declared_size(zip_bytes({"d/": b"", "d/x": b"x"}), "d/", 3 << 30),
+     extracted({"d/": None, "d/x": b"x"})),
 ]

@@ -2,22 +2,22 @@
 (several jobs at once for a large archive) into the code folder, which
 exists only once complete."""
 import asyncio
-import errno
 import io
+import json
 import os
 import shutil
 import subprocess
 import sys
 import textwrap
 import types
-import warnings
 import zipfile
 
 import pytest
 
 from emulator.algorithm_routes import add_algorithm
 from emulator.http_routes import add_file
-from installation_kit import TOO_LARGE, Remote, declared_size, file_requests, hidden_entries, said, zip_bytes
+from installation_kit import (HOSTILE, Remote, assert_outcome, file_requests, hidden_entries, said, tree, zip_bytes,
+                              zip_bytes_of)
 from probes import fork_child, reap
 from velto.__internal.connectors import algorithm as connector
 from velto.__internal.controllers.algorithm import setup
@@ -26,17 +26,6 @@ from velto.__internal.utils import http
 
 def install_code(remote=None, retry=False):
     return asyncio.run(setup.install_algorithm_code(connector.get_code_data("detector"), remote, retry))
-
-
-def tree(folder):
-    found = {}
-    for root, dirs, files in os.walk(folder):
-        for n in dirs:
-            found[os.path.relpath(os.path.join(root, n), folder) + "/"] = None
-        for n in files:
-            with open(os.path.join(root, n), "rb") as f:
-                found[os.path.relpath(os.path.join(root, n), folder)] = f.read()
-    return found
 
 
 class TestExtraction:
@@ -245,78 +234,145 @@ class TestExtraction:
         assert file_requests(machine.platform) == [("detector-code.zip", None)]
 
 
+class TestForkDuringExtraction:
+    SCRIPT = textwrap.dedent("""
+        import asyncio, os, select, shutil, signal, sys, threading, time, types
+        from velto.__internal.controllers.algorithm import setup
+
+        cpu, source, base, forks = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+        os.sched_setaffinity(0, {cpu})  # a job is preempted wherever it is, inside libzip too
+
+        async def downloaded(url, destination, remote, retry):
+            os.link(source, destination)
+        setup.http = types.SimpleNamespace(download_file_from_url=downloaded)
+        started, stop = threading.Event(), threading.Event()
+
+        def extract():
+            for n in range(1_000_000):
+                if stop.is_set():
+                    return
+                folder = os.path.join(base, str(n))
+                data = types.SimpleNamespace(algorithm_name="detector", code_zip_url="http://127.0.0.1:9/x",
+                                             get_installation_path=lambda: folder)
+                started.set()
+                asyncio.run(setup.install_algorithm_code(data, None, False))
+                shutil.rmtree(folder)
+
+        extraction = threading.Thread(target=extract)
+        extraction.start()
+        started.wait()
+        children = []
+        for _ in range(forks):
+            pid = os.fork()
+            if pid == 0:
+                time.localtime(), time.mktime(time.localtime()), time.strftime("%c")
+                os._exit(0)
+            children.append((pid, os.pidfd_open(pid)))
+        stop.set()
+        extraction.join()
+        deadline, hung = time.monotonic() + 3, 0
+        for pid, fd in children:
+            if not select.select([fd], [], [], max(0.0, deadline - time.monotonic()))[0]:
+                hung += 1
+                os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        print(f"hung {hung} of {forks}")
+    """)
+
+    def test_a_child_forked_while_jobs_are_in_libzip_can_tell_the_time(self, tmp_path):
+        """libzip converts every member's DOS time with mktime, which holds
+        the C library's time-zone lock: a child forked while a job held it
+        found it taken for good, and its first time call never returned.
+        One CPU for the whole process, so the jobs are preempted inside
+        libzip; the children only tell the time and exit."""
+        source = tmp_path / "source.zip"
+        source.write_bytes(zip_bytes({f"pkg{i % 10}/module{i}.py": b"x" * 100 for i in range(2000)}))
+        (tmp_path / "rounds").mkdir()
+        cpu = max(os.sched_getaffinity(0))
+        done = subprocess.run([sys.executable, "-c", self.SCRIPT, str(cpu), str(source), str(tmp_path / "rounds"),
+                               "300"], capture_output=True, text=True, timeout=60,
+                              env={**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)})
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines()[-1] == "hung 0 of 300"
+
+
 class TestArchiveContents:
     def test_a_name_given_twice_is_the_last_copy(self, machine):
         """The two copies go to two jobs, the first copy at the end of the
         first job's share, the last at the start of the second's: the file
-        holds the last copy whole (as Python's zipfile extracts it)."""
+        holds the last copy whole."""
         filler, first, last = os.urandom(4 << 20), os.urandom(2 << 20), os.urandom(1000)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")  # zipfile warns about the duplicate
-            archive = zip_bytes_of([("a.bin", filler), ("dup.bin", first), ("dup.bin", last), ("z.bin", filler)])
+        archive = zip_bytes_of([("a.bin", filler), ("dup.bin", first), ("dup.bin", last), ("z.bin", filler)])
         add_algorithm(machine.platform, "detector", code=archive)
         install_code()
         assert tree(machine.algorithm("detector", "code")) == {"a.bin": filler, "dup.bin": last, "z.bin": filler}
 
-    @pytest.mark.parametrize("holds, declared, message", [
-        (50 << 20, 10, "the member 'big' holds more than the 10 bytes its header declares"),
-        (40, 4_000_000_000, "the member 'big' holds 40 bytes, fewer than the 4000000000 its header declares"),
-    ], ids=["longer", "shorter"])
-    def test_a_member_must_hold_what_its_header_declares(self, machine, holds, declared, message):
-        archive = declared_size(zip_bytes({"small.txt": b"s", "big": b"y" * holds}), "big", declared)
-        add_algorithm(machine.platform, "detector", code=archive)
-        with pytest.raises(zipfile.BadZipFile) as e:
-            install_code()
-        assert str(e.value).startswith("refused archive ") and str(e.value).endswith(message)
-        TestRefusedArchives.assert_nothing_left(machine)
+    @pytest.mark.parametrize("name, outcome", [(case[0], case[2]) for case in HOSTILE],
+                             ids=[case[0] for case in HOSTILE])
+    def test_hostile_archives(self, hostile_outcomes, name, outcome):
+        """The archive rules, as the io module has them for zipped weights
+        (test_weights.py), on a file system of 24 MiB: a refused archive is
+        deleted and leaves nothing behind, one that does not fit is kept, with
+        nothing written."""
+        small, outcomes = hostile_outcomes
+        if outcome[0] == "no space" and not small:
+            pytest.skip("needs a file system of 24 MiB (unshare and a tmpfs)")
+        got = outcomes[name]
+        assert_outcome(got["outcome"], outcome)
+        assert got["beside"] == ["detector"]
+        assert got["left"] == {"refused": [], "no space": ["code.zip"], "extracted": ["code"]}[outcome[0]]
 
-    @pytest.mark.parametrize("archive, reason", [case[1:] for case in TOO_LARGE], ids=[case[0] for case in TOO_LARGE])
-    def test_an_archive_larger_than_the_free_space_is_refused_before_writing(self, tmp_path, archive, reason):
-        """A small archive declaring large members, on a file system of 24
-        MiB: refused before anything is written, the archive kept."""
-        if shutil.which("unshare") is None:
-            pytest.skip("needs unshare")
-        folder = tmp_path / "small"
-        folder.mkdir()
-        source = tmp_path / "bomb.zip"
-        source.write_bytes(archive())
-        script = textwrap.dedent("""
-            import asyncio, os, shutil, sys, types
-            from velto.__internal.controllers.algorithm import setup
 
-            folder, source = sys.argv[1], sys.argv[2]
-            async def downloaded(url, destination, remote, retry):
-                shutil.copyfile(source, destination)
-            setup.http = types.SimpleNamespace(download_file_from_url=downloaded)
-            data = types.SimpleNamespace(algorithm_name="detector", code_zip_url="http://127.0.0.1:9/x",
-                                         get_installation_path=lambda: os.path.join(folder, "detector"))
-            try:
-                asyncio.run(setup.install_algorithm_code(data, None, False))
-                print("installed")
-            except OSError as e:
-                print(type(e).__name__, e.errno, e)
-            print(sorted(os.listdir(os.path.join(folder, "detector"))))
-        """)
-        env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
-        command = f'mount -t tmpfs -o size=24m none "$1" && exec "$2" -c "$3" "$1" "$4"'
+# Installs the code from each archive of a folder, one after another, and
+# prints what came of each (as JSON, on the last line).
+HOSTILE_SCRIPT = textwrap.dedent("""
+    import asyncio, json, os, shutil, sys, types
+    from installation_kit import outcome_of
+    from velto.__internal.controllers.algorithm import setup
+
+    folder, archives = sys.argv[1], sys.argv[2]
+    outcomes = {}
+    for name in sorted(os.listdir(archives)):
+        async def downloaded(url, destination, remote, retry, source=os.path.join(archives, name)):
+            shutil.copyfile(source, destination)
+        setup.http = types.SimpleNamespace(download_file_from_url=downloaded)
+        place = os.path.join(folder, name)
+        installation = os.path.join(place, "detector")
+        data = types.SimpleNamespace(algorithm_name="detector", code_zip_url="http://127.0.0.1:9/x",
+                                     get_installation_path=lambda: installation)
+        outcome = outcome_of(lambda: asyncio.run(setup.install_algorithm_code(data, None, False)),
+                             os.path.join(installation, "code"))
+        outcomes[name] = {"outcome": outcome, "beside": os.listdir(place), "left": sorted(os.listdir(installation))}
+        shutil.rmtree(place)  # room for the next one
+    print(json.dumps(outcomes))
+""")
+
+
+@pytest.fixture(scope="module")
+def hostile_outcomes(tmp_path_factory):
+    """(small, what came of each HOSTILE archive), all installed by one
+    process on a file system of 24 MiB (a tmpfs in a mount namespace of its
+    own); where none can be mounted, on the tests' own file system, and
+    `small` is False."""
+    base = tmp_path_factory.mktemp("hostile")
+    archives, folder = base / "archives", base / "small"
+    archives.mkdir()
+    folder.mkdir()
+    for name, maker, _ in HOSTILE:
+        (archives / name).write_bytes(maker())
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    command = 'mount -t tmpfs -o size=24m none "$1" && exec "$2" -c "$3" "$1" "$4"'
+    done = None
+    if shutil.which("unshare") is not None:
         done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", command, "sh", str(folder),
-                               sys.executable, script, str(source)], env=env, capture_output=True, text=True,
-                              timeout=60)
-        if "mount" in done.stderr and done.returncode != 0:
-            pytest.skip("cannot mount a small file system here: " + done.stderr)
-        assert done.returncode == 0, done.stderr
-        outcome, left = done.stdout.splitlines()[-2:]  # after the installation's own lines
-        assert outcome.startswith(f"OSError {errno.ENOSPC} [Errno {errno.ENOSPC}] {reason}")
-        assert left == "['code.zip']"
-
-
-def zip_bytes_of(members):
-    """A zip archive of (name, bytes) pairs in order, names repeated as given."""
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in members:
-            z.writestr(name, data)
-    return out.getvalue()
+                               sys.executable, HOSTILE_SCRIPT, str(archives)], env=env, capture_output=True, text=True,
+                              timeout=120)
+    small = done is not None and not (done.returncode != 0 and ("mount" in done.stderr or "unshare" in done.stderr))
+    if not small:
+        done = subprocess.run([sys.executable, "-c", HOSTILE_SCRIPT, str(folder), str(archives)], env=env,
+                              capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return small, json.loads(done.stdout.splitlines()[-1])
 
 
 def serve_archive(monkeypatch, archive):
@@ -344,19 +400,6 @@ def crc_broken_archive():
 
 
 class TestRefusedArchives:
-    @pytest.mark.parametrize("archive, message", [
-        (zip_bytes({"ok.txt": b"fine", "/etc/velto-test": b"x"}), "the member '/etc/velto-test' has an absolute name"),
-        (zip_bytes({"ok.txt": b"fine", "../escaped.txt": b"x"}), "the member '../escaped.txt' has a \"..\" part"),
-        (zip_bytes({"a/../../escaped.txt": b"x"}), "the member 'a/../../escaped.txt' has a \"..\" part"),
-        (symlink_archive(), "the member 'link' has a link"),
-    ])
-    def test_unsafe_members(self, machine, archive, message):
-        add_algorithm(machine.platform, "detector", code=archive)
-        with pytest.raises(zipfile.BadZipFile) as e:
-            install_code()
-        assert str(e.value).startswith("refused archive ") and str(e.value).endswith(message)
-        self.assert_nothing_left(machine)
-
     def test_not_a_zip_archive(self, machine):
         add_algorithm(machine.platform, "detector", code=b"this is no archive" * 100)
         with pytest.raises(zipfile.BadZipFile, match="^cannot read the archive .*code.zip: "):
@@ -379,5 +422,3 @@ class TestRefusedArchives:
     def assert_nothing_left(machine):
         installation = machine.algorithm("detector")
         assert os.listdir(installation) == []  # no code folder, no archive, nothing hidden
-        assert not (installation.parent / "escaped.txt").exists()
-        assert not os.path.exists("/etc/velto-test")

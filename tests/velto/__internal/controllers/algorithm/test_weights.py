@@ -2,7 +2,6 @@
 tree, zipped weights, what is printed and sent, the project key, and weight
 files that only appear once whole."""
 import asyncio
-import errno
 import os
 import zipfile
 
@@ -10,7 +9,8 @@ import pytest
 import yaml
 
 from emulator.algorithm_routes import add_algorithm
-from installation_kit import TICK, TOO_LARGE, Remote, declared_size, file_requests, hidden_entries, said, zip_bytes
+from installation_kit import (HOSTILE, TICK, Remote, assert_outcome, file_requests, hidden_entries, outcome_of, said,
+                              zip_bytes)
 from velto.__internal.connectors import algorithm as connector
 from velto.__internal.controllers.algorithm import setup
 from velto.__internal.utils import http
@@ -109,15 +109,6 @@ class TestZippedWeights:
             assert (folder / "vocab" / "chars.txt").read_bytes() == b"abc"
         assert len(file_requests(machine.platform)) == 2  # the archive is gone, so it is fetched again
 
-    def test_unsafe_weight_archive(self, machine):
-        bad = zip_bytes({"model.bin": b"m", "../../../../escaped.txt": b"x"})
-        data = weights_of(machine.platform, {("ocr-lines", "exp1", "last"): (bad, ["a"])})
-        with pytest.raises(zipfile.BadZipFile, match="refused archive"):
-            install(["ocr-lines:exp1:last"], data, zip_weights=True)
-        folder = machine.algorithm("detector", "versions", "default", "training", "ocr-lines", "exp1", "last")
-        assert not (folder / "model.bin").exists()
-        assert not any("escaped.txt" in files for _, _, files in os.walk(machine.home))
-
 
 class TestWholeFilesOnly:
     def test_cut_download_is_not_taken_as_installed(self, machine):
@@ -170,12 +161,11 @@ class TestOneInstallationAtATime:
 
 
 class TestHostileWeightArchives:
-    @pytest.mark.parametrize("archive, reason", [case[1:] for case in TOO_LARGE], ids=[case[0] for case in TOO_LARGE])
-    def test_members_larger_than_the_free_space_are_refused_before_writing(self, machine, monkeypatch, archive,
-                                                                           reason):
-        """A small archive declaring large members: refused (ENOSPC) when the
-        sizes it declares do not fit the free space, with nothing written, as
-        a code archive is."""
+    @pytest.mark.parametrize("archive, outcome", [case[1:] for case in HOSTILE], ids=[case[0] for case in HOSTILE])
+    def test_hostile_archives(self, machine, monkeypatch, archive, outcome):
+        """The archive rules, as the code archives have them (test_code.py),
+        with 24 MiB free: nothing is written unless the archive is extracted
+        whole."""
         data = weights_of(machine.platform, {("ocr-lines", "exp1", "last"): (archive(), ["a"])})
         real = os.statvfs
 
@@ -184,21 +174,12 @@ class TestHostileWeightArchives:
             return os.statvfs_result((fs.f_bsize, 4096, 24 << 8, 24 << 8, 24 << 8, *tuple(fs)[5:]))
 
         monkeypatch.setattr(os, "statvfs", small)  # 24 MiB free
-        with pytest.raises(OSError) as refused:
-            install(["ocr-lines:exp1:last"], data, zip_weights=True)
-        assert refused.value.errno == errno.ENOSPC and refused.value.strerror.startswith(reason)
         folder = machine.algorithm("detector", "versions", "default", "training", "ocr-lines", "exp1", "last")
-        assert not folder.exists() or os.listdir(folder) == []
+        assert_outcome(outcome_of(lambda: install(["ocr-lines:exp1:last"], data, zip_weights=True), folder), outcome)
+        if outcome[0] != "extracted":
+            assert not folder.exists() or os.listdir(folder) == []
+        assert not [n for _, _, files in os.walk(machine.home) for n in files if "escaped" in n or "velto-test" in n]
         assert hidden_entries(machine.home) == []
-
-    @pytest.mark.parametrize("size", [10, 1 << 30], ids=["holds-more", "holds-less"])
-    def test_a_member_must_hold_what_its_header_declares(self, machine, size):
-        archive = declared_size(zip_bytes({"model.bin": b"m" * 50_000}), "model.bin", size)
-        data = weights_of(machine.platform, {("ocr-lines", "exp1", "last"): (archive, ["a"])})
-        with pytest.raises((zipfile.BadZipFile, EOFError)):
-            install(["ocr-lines:exp1:last"], data, zip_weights=True)
-        folder = machine.algorithm("detector", "versions", "default", "training", "ocr-lines", "exp1", "last")
-        assert not folder.exists() or os.listdir(folder) == []
 
 
 class TestFailedInstallationsAreNotInstalled:

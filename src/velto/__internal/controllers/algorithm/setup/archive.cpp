@@ -1,12 +1,21 @@
 // Code archives: a zip archive extracted with libzip on the core's pool.
 //
-// Every member name is checked before anything is written: an absolute
-// name, a ".." part or a link refuses the whole archive.  A name given
-// twice is written once, from its last entry.  The sizes the headers
-// declare, each one and their sum, must fit the free space of the target's
-// file system (the sum with a margin), and each member must hold exactly
-// its declared size: writing stops at the first byte past it, and a short
-// member refuses the archive.
+// The archive rules.  The io module's unzip_file (zipped weights, datasets:
+// standins/velto/__internal/utils/io/operations.py) applies the same ones,
+// with the same messages; the README lists them under "Algorithm
+// installation".  In short:
+// - an empty name, an absolute one ("/" or "\" first, or a drive letter and
+//   a colon), one with a ".." part (between "/" or "\") or a link refuses
+//   the whole archive before anything is written;
+// - a member's place is its name's "/"-separated parts, empty and "." parts
+//   left out; a place named twice is written once, from its last entry;
+// - the files to be written (folders count nothing, a place once) must fit
+//   the free space of the target's file system: each declared size, and
+//   their sum plus a sixteenth plus 4 MiB; a sum past 2^64 - 1, with or
+//   without that margin, fits none (ENOSPC, before anything is written);
+// - a member must hold exactly its declared size: writing stops at the
+//   first byte past it, and a longer or shorter member refuses the archive.
+//
 // The members are written into a hidden folder of this extraction's own
 // (mkdtemp) beside the target folder, by several pool jobs at once (each
 // with its own handle on the archive, each taking a run of members), and
@@ -16,7 +25,9 @@
 // cancelled extraction, or one that fails while writing, leaves no target
 // folder and no hidden folder behind.  A cancellation reaches the caller
 // once every job has stopped.  A refused or unreadable archive is deleted
-// too, so the next installation fetches it anew.
+// too, so the next installation fetches it anew.  Every libzip call goes
+// through a fork gate (see libzip_gate): a process forked meanwhile can still
+// tell the time.
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -33,6 +44,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -134,7 +146,7 @@ Failure system_failure(int err, std::string path) {
     return f;
 }
 
-// `reason` (Refused) goes after "the member '<name>' ".
+// `reason` (Refused, NoSpace with a member) goes after "the member '<name>' ".
 Failure archive_failure(Failure::Kind kind, std::string member, std::string reason) {
     Failure f;
     f.kind = kind;
@@ -143,33 +155,74 @@ Failure archive_failure(Failure::Kind kind, std::string member, std::string reas
     return f;
 }
 
+// libzip converts every member's DOS time with mktime, which holds the C
+// library's time-zone lock: every libzip call goes through this gate, so a
+// fork never lands while a job is inside one (the forked child would find
+// that lock taken for good).  Made at the module's import.
+core::ForkGate* libzip_gate = nullptr;
 
+// Runs `fn`, which calls libzip and nothing that waits, inside the gate.
+template <class Fn>
+decltype(auto) in_libzip(Fn&& fn) {
+    return libzip_gate->pass(std::forward<Fn>(fn));
+}
+
+// An open archive, discarded when it goes.
+struct Archive {
+    zip_t* z;
+    ~Archive() {
+        if (z != nullptr) in_libzip([this] { zip_discard(z); });
+    }
+};
 
 // The archive's error for a failed open, as a failure.
 Failure open_failure(int code, const std::string& archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    Failure f;
-    if (zip_error_system_type(&error) == ZIP_ET_SYS && code != ZIP_ER_READ && code != ZIP_ER_SEEK) {
-        f = system_failure(zip_error_code_system(&error), archive);
-    } else {
-        f = archive_failure(Failure::Unreadable, "", zip_error_strerror(&error));
-    }
-    zip_error_fini(&error);
-    return f;
+    int system = 0;
+    std::string message;
+    bool from_system = in_libzip([&] {
+        zip_error_t error;
+        zip_error_init_with_code(&error, code);
+        bool sys = zip_error_system_type(&error) == ZIP_ET_SYS && code != ZIP_ER_READ && code != ZIP_ER_SEEK;
+        if (sys) system = zip_error_code_system(&error);
+        else message = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return sys;
+    });
+    return from_system ? system_failure(system, archive) : archive_failure(Failure::Unreadable, "", message);
 }
 
-// The member's place under the folder, or the reason it is refused.
+// Opens the archive for one job; false (with the failure recorded) when it
+// cannot.
+bool open_archive(Extraction& x, Archive& archive) {
+    int code = 0;
+    archive.z = in_libzip([&] { return zip_open(x.archive.c_str(), ZIP_RDONLY, &code); });
+    if (archive.z != nullptr) return true;
+    x.fail(open_failure(code, x.archive));
+    return false;
+}
+
+// The member's place under the folder, or the reason it is refused (the
+// name rules, at the top of this file).
 const char* member_path(const std::string& name, std::string& path) {
     if (name.empty()) return "an empty name";
-    if (name.front() == '/') return "an absolute name";
+    bool drive = name.size() > 1 && name[1] == ':' &&
+                 ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+    if (name.front() == '/' || name.front() == '\\' || drive) return "an absolute name";
+    // ".." is looked for between "/" and "\" alike; the place is made of the
+    // "/"-separated parts only.
     path.clear();
     std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", start);
+        if (end == std::string::npos) end = name.size();
+        if (name.compare(start, end - start, "..") == 0) return "a \"..\" part";
+        start = end + 1;
+    }
+    start = 0;
     while (start <= name.size()) {
         std::size_t end = name.find('/', start);
         if (end == std::string::npos) end = name.size();
         std::string part = name.substr(start, end - start);
-        if (part == "..") return "a \"..\" part";
         if (!part.empty() && part != ".") {
             if (!path.empty()) path += '/';
             path += part;
@@ -179,102 +232,143 @@ const char* member_path(const std::string& name, std::string& path) {
     return nullptr;
 }
 
-// Opens the archive, checks every member and its size, and makes this
-// extraction's hidden folder.
-void plan(Extraction& x) {
-    int code = 0;
-    zip_t* z = zip_open(x.archive.c_str(), ZIP_RDONLY, &code);
-    if (z == nullptr) return x.fail(open_failure(code, x.archive));
-    struct Closer {
-        zip_t* z;
-        ~Closer() { zip_discard(z); }
-    } closer{z};
+// What the archive's directory says of one entry (read inside the gate).
+struct Entry {
+    bool read = false;
+    std::string name, error;
+    zip_uint64_t size = 0, comp_size = 0;
+    bool link = false;
+};
 
-    zip_int64_t count = zip_get_num_entries(z, 0);
-    zip_uint64_t total = 0;
-    std::vector<Member> entries;
-    for (zip_int64_t i = 0; i < count; ++i) {
+Entry read_entry(zip_t* z, zip_uint64_t index) {
+    return in_libzip([&] {
+        Entry e;
         zip_stat_t st;
         zip_stat_init(&st);
-        if (zip_stat_index(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
-            return x.fail(archive_failure(Failure::Unreadable, "", zip_strerror(z)));
-        Member m;
-        m.index = static_cast<zip_uint64_t>(i);
-        m.name = st.name;
-        m.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-        // Only spreads the work over the jobs: a sum past 2^64 stays there.
-        if (__builtin_add_overflow((st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0, m.size, &m.work))
-            m.work = ~zip_uint64_t{0};
-        if (const char* reason = member_path(m.name, m.path))
-            return x.fail(archive_failure(Failure::Refused, m.name, std::string("has ") + reason));
+        if (zip_stat_index(z, index, ZIP_FL_ENC_GUESS, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
+            e.error = zip_strerror(z);
+            return e;
+        }
+        e.read = true;
+        e.name = st.name;
+        e.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+        e.comp_size = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(z, m.index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX &&
-            S_ISLNK(static_cast<mode_t>(attributes >> 16)))
-            return x.fail(archive_failure(Failure::Refused, m.name, "has a link"));
-        m.folder = m.name.back() == '/';
-        if (m.path.empty()) continue;  // "./" and the like: the folder itself
-        if (!m.folder && !(st.valid & ZIP_STAT_SIZE))
-            return x.fail(archive_failure(Failure::Refused, m.name, "has no declared size"));
-        entries.push_back(std::move(m));
-    }
+        e.link = zip_file_get_external_attributes(z, index, 0, &opsys, &attributes) == 0 &&
+                 opsys == ZIP_OPSYS_UNIX && S_ISLNK(static_cast<mode_t>(attributes >> 16));
+        return e;
+    });
+}
 
-    // A place named twice gets its last entry only (as Python's zipfile
-    // leaves it): two jobs never write one file.
+// The entry as a member to write, or the failure that refuses the archive.
+std::optional<Failure> checked_member(const Entry& e, zip_uint64_t index, Member& m) {
+    if (!e.read) return archive_failure(Failure::Unreadable, "", e.error);
+    m.index = index;
+    m.name = e.name;
+    m.size = e.size;
+    // Only spreads the work over the jobs: a sum past 2^64 stays there.
+    if (__builtin_add_overflow(e.comp_size, m.size, &m.work)) m.work = ~zip_uint64_t{0};
+    if (const char* reason = member_path(m.name, m.path))
+        return archive_failure(Failure::Refused, m.name, std::string("has ") + reason);
+    if (e.link) return archive_failure(Failure::Refused, m.name, "has a link");
+    m.folder = m.name.back() == '/';
+    return std::nullopt;
+}
+
+// Every entry of the archive, checked, in order ("./" and the like, the
+// folder itself, left out); false (with the failure recorded) when one is
+// refused or the archive cannot be read.
+bool read_entries(Extraction& x, std::vector<Member>& entries) {
+    Archive archive{nullptr};
+    if (!open_archive(x, archive)) return false;
+    zip_int64_t count = in_libzip([&] { return zip_get_num_entries(archive.z, 0); });
+    for (zip_int64_t i = 0; i < count; ++i) {
+        Member m;
+        auto index = static_cast<zip_uint64_t>(i);
+        if (std::optional<Failure> refused = checked_member(read_entry(archive.z, index), index, m)) {
+            x.fail(std::move(*refused));
+            return false;
+        }
+        if (!m.path.empty()) entries.push_back(std::move(m));
+    }
+    return true;
+}
+
+// A place named twice is written once, from its last entry: two jobs never
+// write one file.
+std::vector<Member> last_entries(std::vector<Member> entries) {
     std::unordered_map<std::string, std::size_t> last;
     for (std::size_t i = 0; i < entries.size(); ++i) last[entries[i].path] = i;
-    // The largest member, whether written or not (as Python's zipfile
-    // would write every copy of a name), and the sum of the sizes to be
-    // written; a sum past 2^64 cannot fit any file system.
+    std::vector<Member> members;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (last[entries[i].path] == i) members.push_back(std::move(entries[i]));
+    return members;
+}
+
+// The sizes the files to be written declare must fit the free space of the
+// target's file system: each one, and their sum with a margin (a sixteenth
+// and 4 MiB, for the folders and for whatever else is being written
+// meanwhile); a sum past 2^64 - 1, with or without the margin, fits none.
+// False (with the failure recorded) when they do not.
+bool check_free_space(Extraction& x) {
+    const zip_uint64_t limit = ~zip_uint64_t{0};
     const Member* largest = nullptr;
-    for (const Member& m : entries)
-        if (!m.folder && (largest == nullptr || m.size > largest->size)) largest = &m;
-    std::string largest_name = largest != nullptr ? largest->name : std::string();
-    zip_uint64_t largest_size = largest != nullptr ? largest->size : 0;
     zip_uint64_t declared = 0;
     bool beyond = false;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (last[entries[i].path] != i) continue;
-        if (__builtin_add_overflow(total, entries[i].work, &total)) total = ~zip_uint64_t{0};
-        if (!entries[i].folder) beyond = __builtin_add_overflow(declared, entries[i].size, &declared) || beyond;
-        x.members.push_back(std::move(entries[i]));
+    for (const Member& m : x.members) {
+        if (m.folder) continue;
+        if (largest == nullptr || m.size > largest->size) largest = &m;
+        beyond = __builtin_add_overflow(declared, m.size, &declared) || beyond;
     }
-
-    sweep_staging(x.parent, x.leaf);  // left by a process that was killed
-
-    // The declared sizes must fit the free space, with a margin for the
-    // folders and for whatever else is being written meanwhile.
     struct statvfs fs;
     std::string where = x.parent.empty() ? std::string(".") : x.parent;
-    if (::statvfs(where.c_str(), &fs) != 0) return x.fail(system_failure(errno, where));
+    if (::statvfs(where.c_str(), &fs) != 0) {
+        x.fail(system_failure(errno, where));
+        return false;
+    }
     unsigned long long free_bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
-    if (largest_size > free_bytes) {
-        Failure f;
-        f.kind = Failure::NoSpace;
-        f.member = largest_name;
-        f.reason = "needs " + std::to_string(largest_size) + " bytes once extracted, more than the " +
-                   std::to_string(free_bytes) + " bytes free for " + where;
-        return x.fail(std::move(f));
+    std::string free_text = "more than the " + std::to_string(free_bytes) + " bytes free for " + where;
+    if (largest != nullptr && largest->size > free_bytes) {
+        x.fail(archive_failure(Failure::NoSpace, largest->name,
+                               "needs " + std::to_string(largest->size) + " bytes once extracted, " + free_text));
+        return false;
     }
-    unsigned long long needed = 0;
-    if (beyond || __builtin_add_overflow(declared, declared / 16 + (4ull << 20), &needed) || needed > free_bytes) {
-        Failure f;
-        f.kind = Failure::NoSpace;
-        f.reason = beyond ? "the archive needs more than " + std::to_string(~zip_uint64_t{0}) + " bytes once extracted"
-                          : "the archive needs " + std::to_string(declared) + " bytes once extracted (" +
-                                std::to_string(needed) + " with a margin)";
-        f.reason += ", more than the " + std::to_string(free_bytes) + " bytes free for " + where;
-        return x.fail(std::move(f));
-    }
+    zip_uint64_t needed = 0;
+    bool margin_beyond = !beyond && __builtin_add_overflow(declared, declared / 16 + (4ull << 20), &needed);
+    if (!beyond && !margin_beyond && needed <= free_bytes) return true;
+    std::string need;
+    if (beyond)
+        need = "more than " + std::to_string(limit) + " bytes once extracted";
+    else if (margin_beyond)
+        need = std::to_string(declared) + " bytes once extracted (more than " + std::to_string(limit) +
+               " with a margin)";
+    else
+        need = std::to_string(declared) + " bytes once extracted (" + std::to_string(needed) + " with a margin)";
+    x.fail(archive_failure(Failure::NoSpace, "", "the archive needs " + need + ", " + free_text));
+    return false;
+}
 
+// This extraction's hidden folder beside the target; false (with the
+// failure recorded) when it cannot be made.
+bool make_staging(Extraction& x) {
     std::string name = x.parent + "." + x.leaf + ".XXXXXX";
     std::vector<char> templ(name.begin(), name.end());
     templ.push_back('\0');
-    if (::mkdtemp(templ.data()) == nullptr) return x.fail(system_failure(errno, x.parent));
+    if (::mkdtemp(templ.data()) == nullptr) {
+        x.fail(system_failure(errno, x.parent));
+        return false;
+    }
     x.staging = templ.data();
     x.staged = true;
+    return true;
+}
 
-    // Runs of members of about the same work, one per job.
+// Runs of members of about the same work, one per job.
+void share_out(Extraction& x) {
+    zip_uint64_t total = 0;
+    for (const Member& m : x.members)
+        if (__builtin_add_overflow(total, m.work, &total)) total = ~zip_uint64_t{0};
     std::size_t jobs = std::clamp<std::size_t>(total / (8u << 20), 1, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
     jobs = std::min(jobs, std::max<std::size_t>(x.members.size(), 1));
     zip_uint64_t share = total / jobs + 1, taken = 0;
@@ -288,6 +382,17 @@ void plan(Extraction& x) {
         }
     }
     x.slices.emplace_back(begin, x.members.size());
+}
+
+// Reads and checks every member, checks the free space, makes this
+// extraction's hidden folder and shares the members out among the jobs.
+void plan(Extraction& x) {
+    std::vector<Member> entries;
+    if (!read_entries(x, entries)) return;
+    x.members = last_entries(std::move(entries));
+    sweep_staging(x.parent, x.leaf);  // left by a process that was killed
+    if (!check_free_space(x) || !make_staging(x)) return;
+    share_out(x);
 }
 
 // Creates the folders of `path` under `root` that this job has not made yet.
@@ -334,14 +439,21 @@ bool write_member(zip_t* z, const Member& m, Extraction& x, const core::CancelTo
                   std::unordered_set<std::string>& made) {
     if (!make_folders(x.staging, m.path, m.folder, made, x)) return false;
     if (m.folder) return true;
-    zip_file_t* f = zip_fopen_index(z, m.index, 0);
+    std::string error;
+    zip_file_t* f = in_libzip([&] {
+        zip_file_t* opened = zip_fopen_index(z, m.index, 0);
+        if (opened == nullptr) error = zip_strerror(z);
+        return opened;
+    });
     if (f == nullptr) {
-        x.fail(archive_failure(Failure::Unreadable, m.name, zip_strerror(z)));
+        x.fail(archive_failure(Failure::Unreadable, m.name, error));
         return false;
     }
     struct FileCloser {
         zip_file_t* f;
-        ~FileCloser() { zip_fclose(f); }
+        ~FileCloser() {
+            in_libzip([this] { zip_fclose(f); });
+        }
     } file_closer{f};
     std::string target = x.staging + "/" + m.path;
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -361,9 +473,13 @@ bool write_member(zip_t* z, const Member& m, Extraction& x, const core::CancelTo
         // At most one byte past the declared size is asked for: enough to
         // tell that the member holds more.
         zip_uint64_t want = std::min<zip_uint64_t>(buf.size(), m.size - written + 1);
-        zip_int64_t n = zip_fread(f, buf.data(), want);
+        zip_int64_t n = in_libzip([&] {
+            zip_int64_t got = zip_fread(f, buf.data(), want);
+            if (got < 0) error = zip_file_strerror(f);
+            return got;
+        });
         if (n < 0) {
-            x.fail(archive_failure(Failure::Unreadable, m.name, zip_file_strerror(f)));
+            x.fail(archive_failure(Failure::Unreadable, m.name, error));
             return false;
         }
         if (n == 0) break;
@@ -442,9 +558,8 @@ struct Ticket {
 };
 
 void run_slice(Extraction& x, std::size_t begin, std::size_t end, const core::CancelToken& cancel) {
-    int code = 0;
-    zip_t* z = zip_open(x.archive.c_str(), ZIP_RDONLY, &code);
-    if (z == nullptr) return x.fail(open_failure(code, x.archive));
+    Archive archive{nullptr};
+    if (!open_archive(x, archive)) return;
     std::vector<char> buf(1 << 20);
     std::unordered_set<std::string> made;
     for (std::size_t i = begin; i < end; ++i) {
@@ -453,12 +568,11 @@ void run_slice(Extraction& x, std::size_t begin, std::size_t end, const core::Ca
             x.abort.store(true, std::memory_order_release);
             break;
         }
-        if (!write_member(z, x.members[i], x, cancel, buf, made)) {
+        if (!write_member(archive.z, x.members[i], x, cancel, buf, made)) {
             x.abort.store(true, std::memory_order_release);
             break;
         }
     }
-    zip_discard(z);
 }
 
 [[noreturn]] void raise_failure(const Extraction& x) {
@@ -508,6 +622,8 @@ core::Coro remove_joined(std::string staging) {
 }
 
 }  // namespace
+
+void make_libzip_gate() { libzip_gate = new core::ForkGate; }  // lives for the process
 
 core::Coro extract_archive(py::object archive, py::object folder) {
     auto x = std::make_shared<Extraction>();

@@ -170,6 +170,7 @@ namespace py = pybind11;
 PYBIND11_MODULE(setup, m) {
     namespace vs = velto::setup;
     velto::core::init_module(m);
+    vs::make_libzip_gate();
 
     // Role bindings, read from the module's dict at every use.
     m.attr("log") = py::module_::import("velto.__internal.utils.log");

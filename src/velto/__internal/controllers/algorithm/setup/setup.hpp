@@ -33,6 +33,10 @@ void check_folder_name(py::handle value, const char* what, bool allow_empty = fa
 // left by a process that was killed, and are removed.
 core::Coro extract_archive(py::object archive, py::object folder);
 
+// Makes the gate that keeps fork() out of the extraction's libzip calls
+// (core::ForkGate; archive.cpp).  At the module's import, GIL held.
+void make_libzip_gate();
+
 // Removes the staging folders (mkdtemp: "." + leaf + "." + six letters or
 // digits) that `parent` holds for `leaf`.  Only with the item's
 // installation lock held (archive.cpp).  Blocking.
