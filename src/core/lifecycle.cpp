@@ -58,6 +58,11 @@
 // - take a lock on a file through core::FileLock, never with flock() on a
 //   descriptor of its own: the child would keep such a lock for its whole
 //   life, and the parent's close() would not let it go.
+// - pass a core::ForkGate (pool.hpp) around a library call made off the
+//   interpreter's thread that holds a C library lock a child would need
+//   (libzip's time conversions hold the time zone's): the fork then waits
+//   until no such call is under way, instead of leaving the lock held in
+//   the child for good.
 //
 // ------------------------------------------------------------------ Exit --
 //
