@@ -210,12 +210,13 @@ class OtherProcessWritesBeforeTheCommit(CommitCounter):
     # the same user's new login: its token is kept
     ("user_auth.save_authorization_token('ana', 't-ana-2')", lambda a: a.update_project("p"),
      [("ana", "t-ana-2", 1, "p")], ""),
+    # a new token for the main account, while another user logs in
     ("user_auth.save_authorization_token('bob', 't-bob')", lambda a: a.update("t-ana-2", "ana"),
      [("ana", "t-ana-2", 0, None), ("bob", "t-bob", 1, None)], ""),
     # the same name saved in both: one of them is refused
     ("accounts.save('bob', 't-bob-2', False)", lambda a: a.save("bob", "t-bob", False),
      [("ana", "t-ana", 1, None), ("bob", "t-bob", 0, None)], "AlgorithmAlreadyExists\n"),
-])
+], ids=["project-vs-other-login", "project-vs-same-login", "update-vs-other-login", "save-vs-same-save"])
 def test_a_write_is_one_transaction_against_other_processes(store, monkeypatch, action, call, rows, said):
     store.save("ana", "t-ana")
     wrapped = OtherProcessWritesBeforeTheCommit(session, action)
