@@ -9,13 +9,24 @@ owner-only (0600).  The file is opened on the first use of the session.
     session.add(record); session.delete(record); session.commit()
 
 Records handed out are the session's own objects (one per stored row): a
-change made to one of them is written by the next commit.  Pending changes
-are written into the open transaction before every query, so a query sees
-them; `commit` makes them durable.
+change made to one of them is written by the next commit, and only the
+fields that changed are written, so a change of one field leaves the others
+as the store holds them.  Pending changes are written into the open
+transaction before every query, so a query sees them; `commit` makes them
+durable.
 
-Making an account the main one (`make_main`) is one transaction on the file
-that clears every other main flag; other processes wait for it, so logins
-made at the same time leave one main account.
+A look-up followed by a write is one transaction against other processes
+when it runs inside `begin()`: the store's write lock is taken before the
+look-up and held until the commit, so no other process writes in between.
+
+    with session.begin():
+        record = session.query(Account).filter_by(username="ana").one_or_none()
+        record.project_key = "p"
+        session.commit()
+
+Making an account the main one (`make_main`) is one such transaction that
+clears every other main flag, so logins made at the same time leave one main
+account.
 
 Reading never creates anything: while no file exists and nothing is pending,
 a query answers as an empty store (the system folder's existence means the
@@ -23,6 +34,7 @@ setup has been run, so a look-up must not make it).  A write that fails rolls
 the whole unit of work back, so the error reaches the caller once and the
 session stays usable.
 """
+import contextlib
 import os
 import sqlite3
 import threading
@@ -117,11 +129,15 @@ class Session:
             self._deleted = []
             for key, record in self._identity.items():
                 values = self._values(record)
-                if values != self._synced[key]:
-                    model = key[0]
-                    assignments = ", ".join(f"{name} = ?" for name in model.__columns__)
-                    connection.execute(f"UPDATE {model.__tablename__} SET {assignments} WHERE id = ?",
-                                       (*values, record.id))
+                synced = self._synced[key]
+                # only the fields changed here: the others may have been
+                # written by another process since the record was read
+                changed = [(name, value) for name, value, before in zip(key[0].__columns__, values, synced)
+                           if value != before]
+                if changed:
+                    assignments = ", ".join(f"{name} = ?" for name, _ in changed)
+                    connection.execute(f"UPDATE {key[0].__tablename__} SET {assignments} WHERE id = ?",
+                                       (*(value for _, value in changed), record.id))
                     self._synced[key] = values
             for record in self._new:
                 model = type(record)
@@ -146,18 +162,47 @@ class Session:
                 self.rollback()
                 raise
 
+    @contextlib.contextmanager
+    def begin(self):
+        """One write transaction on the store for the block: what was pending
+        is committed first, on its own; then the store's write lock is taken
+        (other processes' writers wait for it, and it waits for theirs), so
+        the block's queries see what is stored now and nobody writes before
+        the block's `commit`, which ends the transaction.  What the block
+        leaves uncommitted is rolled back at its end, an error's included.
+        Other threads of the process wait for the block.  While no store
+        exists there is nothing to lock: the block's first write makes it."""
+        with self._lock:
+            self.commit()
+            written = None
+            if not self._nothing_stored():
+                connection = self._connect()
+                connection.execute("BEGIN IMMEDIATE")
+                written = connection.total_changes
+            try:
+                yield self
+            finally:
+                connection = self._connection
+                open_ = connection is not None and connection.in_transaction
+                if open_ and written == connection.total_changes and not self._pending():
+                    # nothing was written: only the lock is let go, and the
+                    # records handed out stay the session's own
+                    connection.rollback()
+                    self._tables.clear()
+                elif open_ or self._pending():
+                    self.rollback()
+
     def make_main(self, model, username, token):
         """Makes the record of `username` the one main record, with `token`,
         in one transaction that other processes wait for: every other main
         flag is cleared, the record is updated (or added).  Records handed
         out before see the new values."""
         with self._lock:
-            self.commit()  # what was pending goes first, on its own
-            connection = self._connect()
-            self._ensure_table(model)
-            table = model.__tablename__
-            connection.execute("BEGIN IMMEDIATE")
-            try:
+            self._connect()  # a login makes the store
+            with self.begin():
+                connection = self._connect()
+                self._ensure_table(model)
+                table = model.__tablename__
                 connection.execute(f"UPDATE {table} SET is_main = 0 WHERE is_main != 0 AND username != ?",
                                    (username,))
                 cursor = connection.execute(f"UPDATE {table} SET token = ?, is_main = 1 WHERE username = ?",
@@ -168,9 +213,6 @@ class Session:
                     marks = ", ".join("?" for _ in model.__columns__)
                     connection.execute(f"INSERT INTO {table} ({names}) VALUES ({marks})", self._values(record))
                 connection.commit()
-            except BaseException:
-                self.rollback()
-                raise
             self._select(model, {})  # the records handed out take the stored values
 
     def rollback(self):
@@ -190,6 +232,11 @@ class Session:
         if self._connection is None:
             self._connection = _open_database(self._database_path())
         return self._connection
+
+    def _pending(self):
+        """True while a change waits for the next flush."""
+        return bool(self._new or self._deleted) or any(
+            self._values(record) != self._synced[key] for key, record in self._identity.items())
 
     def _nothing_stored(self):
         """True while no file has been opened or written and nothing waits to

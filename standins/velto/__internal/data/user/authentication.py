@@ -19,7 +19,9 @@ def get_authorization_token():
 
 
 def remove_authorization_token():
-    """Forgets every stored account, so nobody is logged in afterwards."""
-    for account in session.query(Account).all():
-        session.delete(account)
-    session.commit()
+    """Forgets every stored account, so nobody is logged in afterwards: one
+    transaction, so what it removes is what is stored at that moment."""
+    with session.begin():
+        for account in session.query(Account).all():
+            session.delete(account)
+        session.commit()

@@ -1,4 +1,5 @@
 import os
+import sqlite3
 import subprocess
 import sys
 
@@ -7,6 +8,7 @@ import pytest
 from velto.__internal.connectors import config as connectors_config
 from velto.__internal.connectors.user import authentication as auth_connector
 from velto.__internal.controllers.user import authentication
+from velto.__internal.data import config as data_config
 from velto.__internal.data.persistance import accounts
 from velto.__internal.data.persistance.config import session
 from velto.__internal.data.persistance.models import Account
@@ -126,3 +128,52 @@ def test_optimised_interpreter_skips_the_check(flags, skipped):
         assert (out.returncode, out.stdout) == (0, "skipped\n")
     else:
         assert out.returncode == 1 and "LookupError: consulted at_least_one_exists" in out.stderr
+
+
+# One process of the store's users: logs in as a user again and again
+# ("ana", "bob"), or chooses a project again and again; all start together.
+STORE_USER = """
+import sys
+from velto.__internal.controllers.user import authentication
+role, times = sys.argv[1], int(sys.argv[2])
+print("ready", flush=True)
+sys.stdin.readline()
+for i in range(times):
+    if role in ("ana", "bob"):
+        authentication.save_token(role, f"{role}-{i}")
+    else:
+        authentication.set_project(f"{role}-{i}")
+"""
+
+
+def test_logins_and_project_choices_in_several_processes(store):
+    """Two processes log in (as ana and as bob) while two choose projects:
+    after every round there is exactly one main account and each user holds
+    the last token saved for them."""
+    times, rounds = 60, 5
+    faults = []
+    for round_ in range(rounds):
+        for account in session.query(Account).all():
+            session.delete(account)
+        session.commit()
+        procs = [subprocess.Popen([sys.executable, "-c", STORE_USER, role, str(times)], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for role in ("ana", "bob", "project-a", "project-b")]
+        for p in procs:
+            assert p.stdout.readline() == "ready\n"
+        for p in procs:
+            p.stdin.write("go\n")
+            p.stdin.flush()
+        for p in procs:
+            _, err = p.communicate(timeout=120)
+            if p.returncode != 0:
+                faults.append((round_, err.strip().splitlines()[-1]))
+        with sqlite3.connect(data_config.accounts_database_path) as db:
+            rows = db.execute("SELECT username, token, is_main FROM accounts").fetchall()
+        mains = [name for name, _, is_main in rows if is_main]
+        tokens = {name: token for name, token, _ in rows}
+        if len(mains) != 1:
+            faults.append((round_, f"main accounts: {mains}"))
+        if tokens != {"ana": f"ana-{times - 1}", "bob": f"bob-{times - 1}"}:
+            faults.append((round_, f"tokens: {tokens}"))
+    assert faults == []

@@ -1,4 +1,5 @@
 import os
+import select
 import sqlite3
 import stat
 import subprocess
@@ -156,6 +157,74 @@ def test_failed_write_reaches_the_caller_and_leaves_the_store_usable(store, fail
     store.save("bob", "t-bob", False)
     assert stored_rows() == [("ana", "t-ana", 1, "p"), ("bob", "t-bob", 0, None)]
     assert held.username == "ana"
+
+
+# Another process using the store: it writes `action` when told to ("go")
+# and says "done" afterwards.
+OTHER_PROCESS = """
+import sys
+from velto.__internal.data.persistance import accounts
+from velto.__internal.data.user import authentication as user_auth
+print("ready", flush=True)
+sys.stdin.readline()
+try:
+    exec(sys.argv[1])
+except Exception as e:
+    print(type(e).__name__, flush=True)
+print("done", flush=True)
+"""
+
+
+class OtherProcessWritesBeforeTheCommit(CommitCounter):
+    """The session as the accounts module sees it: right before the module's
+    commit (after its look-up and its change), another process is let write;
+    the commit waits for it a moment, unless the store keeps it out."""
+
+    def __init__(self, real, action):
+        super().__init__(real)
+        self.other = subprocess.Popen([sys.executable, "-c", OTHER_PROCESS, action], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+        assert self.other.stdout.readline() == "ready\n"
+        self.heard = []
+
+    def commit(self):
+        self.other.stdin.write("go\n")
+        self.other.stdin.flush()
+        while select.select([self.other.stdout], [], [], 1.0)[0]:
+            line = self.other.stdout.readline()
+            self.heard.append(line)
+            if line in ("done\n", ""):
+                break
+        super().commit()
+
+    def finish(self):
+        out, _ = self.other.communicate(timeout=60)
+        return "".join(self.heard) + out
+
+
+@pytest.mark.parametrize("action, call, rows, said", [
+    # a login of another user: the project lands on the account that was
+    # main, and the other user stays the only main account
+    ("user_auth.save_authorization_token('bob', 't-bob')", lambda a: a.update_project("p"),
+     [("ana", "t-ana", 0, "p"), ("bob", "t-bob", 1, None)], ""),
+    # the same user's new login: its token is kept
+    ("user_auth.save_authorization_token('ana', 't-ana-2')", lambda a: a.update_project("p"),
+     [("ana", "t-ana-2", 1, "p")], ""),
+    # a new token for the main account, while another user logs in
+    ("user_auth.save_authorization_token('bob', 't-bob')", lambda a: a.update("t-ana-2", "ana"),
+     [("ana", "t-ana-2", 0, None), ("bob", "t-bob", 1, None)], ""),
+    # the same name saved in both: one of them is refused
+    ("accounts.save('bob', 't-bob-2', False)", lambda a: a.save("bob", "t-bob", False),
+     [("ana", "t-ana", 1, None), ("bob", "t-bob", 0, None)], "AlgorithmAlreadyExists\n"),
+], ids=["project-vs-other-login", "project-vs-same-login", "update-vs-other-login", "save-vs-same-save"])
+def test_a_write_is_one_transaction_against_other_processes(store, monkeypatch, action, call, rows, said):
+    store.save("ana", "t-ana")
+    wrapped = OtherProcessWritesBeforeTheCommit(session, action)
+    monkeypatch.setattr(accounts, "session", wrapped)
+    call(store)
+    assert wrapped.finish() == said + "done\n"
+    assert wrapped.commits == 1
+    assert stored_rows() == rows
 
 
 @pytest.mark.parametrize("call, text", [

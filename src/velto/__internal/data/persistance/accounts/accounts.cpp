@@ -1,6 +1,11 @@
 // The stored accounts of the machine's users, kept through the persistence
 // layer's `session`: look-ups by user name or of the main account, creation,
 // update, removal, the chosen project and whether any account exists.
+//
+// Several processes share the store (a login in one, a project choice in
+// another): each write runs its look-up and its one change as one write
+// transaction of the session, so no other process writes in between, and
+// the session writes only the fields that changed.
 #include "velto/core.hpp"
 
 namespace py = pybind11;
@@ -29,39 +34,70 @@ py::object get(py::object username) {
     return one_or_none("username", username);
 }
 
+// Runs `body` (a look-up, then at most one change and its commit) inside the
+// session's write transaction, `with session.begin():`.  The block's end
+// lets the store's write lock go and drops what was left uncommitted.
+template <class Body>
+void in_write_transaction(Body&& body) {
+    py::object block = session().attr("begin")();
+    block.attr("__enter__")();
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        // an error raised from C++ has no traceback yet
+        block.attr("__exit__")(e.type(), e.value(), e.trace() ? py::handle(e.trace()) : py::handle(Py_None));
+        throw;
+    } catch (...) {
+        block.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    block.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
 void save(py::object username, py::object token, py::object is_main) {
-    if (!get(username).is_none())
-        core::raise_object(error("AlgorithmAlreadyExists", "the account " + core::str(username) + " already exists"));
-    py::object account = account_type()(py::arg("username") = username, py::arg("token") = token,
-                                        py::arg("is_main") = is_main);
-    py::object s = session();
-    s.attr("add")(account);
-    s.attr("commit")();
+    in_write_transaction([&] {
+        if (!get(username).is_none())
+            core::raise_object(
+                error("AlgorithmAlreadyExists", "the account " + core::str(username) + " already exists"));
+        py::object account = account_type()(py::arg("username") = username, py::arg("token") = token,
+                                            py::arg("is_main") = is_main);
+        py::object s = session();
+        s.attr("add")(account);
+        s.attr("commit")();
+    });
 }
 
 void update(py::object token, py::object username, py::object is_main) {
-    py::object account = get(username);
-    if (account.is_none())
-        core::raise_object(error("AccountDoesNotExist", "the account " + core::str(username) + " does not exist"));
-    account.attr("token") = token;
-    account.attr("is_main") = is_main;
-    session().attr("commit")();
+    in_write_transaction([&] {
+        py::object account = get(username);
+        if (account.is_none())
+            core::raise_object(
+                error("AccountDoesNotExist", "the account " + core::str(username) + " does not exist"));
+        account.attr("token") = token;
+        account.attr("is_main") = is_main;
+        session().attr("commit")();
+    });
 }
 
 void update_project(py::object project_key) {
-    py::object account = get(py::none());
-    if (account.is_none()) return;
-    account.attr("project_key") = project_key;
-    session().attr("commit")();
+    in_write_transaction([&] {
+        py::object account = get(py::none());
+        if (account.is_none()) return;
+        account.attr("project_key") = project_key;
+        session().attr("commit")();
+    });
 }
 
 void remove_account(py::object username) {
-    py::object account = get(username);
-    if (account.is_none())
-        core::raise_object(error("AccountDoesNotExist", "the account " + core::str(username) + " does not exist"));
-    py::object s = session();
-    s.attr("delete")(account);
-    s.attr("commit")();
+    in_write_transaction([&] {
+        py::object account = get(username);
+        if (account.is_none())
+            core::raise_object(
+                error("AccountDoesNotExist", "the account " + core::str(username) + " does not exist"));
+        py::object s = session();
+        s.attr("delete")(account);
+        s.attr("commit")();
+    });
 }
 
 bool at_least_one_exists() {
