@@ -13,7 +13,7 @@ import pytest
 
 from emulator import Platform
 from emulator.http_routes import add_file
-from probes import free_port
+from probes import MALFORMED_ANSWERS, ScriptedPeer, free_port, http_answer
 from velto.__internal.utils import http
 
 MESSAGE = "connection error. Please check your internet connection and try again"
@@ -224,10 +224,16 @@ class TestFailures:
             request.get()
         assert str(info.value) == MESSAGE and type(info.value).__mro__[1] is Exception
 
+    @pytest.mark.parametrize("after_an_exchange", [False, True])
     @pytest.mark.parametrize("url, error", [("htp://127.0.0.1/x", ValueError), ("http://[::1/x", ValueError)])
-    def test_a_bad_address_is_not_a_connection_error(self, url, error):
+    def test_a_bad_address_is_not_a_connection_error(self, platform, url, error, after_an_exchange):
+        """Also once the object's client has talked to a server."""
+        request = http.HttpRequest(platform.base_url + "/api/x")
+        if after_an_exchange:
+            assert request.get() == (200, {"ok": True})
+        request.url = url
         with pytest.raises(error):
-            http.HttpRequest(url).get()
+            request.get()
 
     def test_retry_until_through(self, monkeypatch):
         """Refused twice, then the server is up; the interval is read at
@@ -400,6 +406,63 @@ class TestBadPeersAndThreads:
         with pytest.raises(ValueError, match="NUL"):
             http.HttpRequest(url.replace("http://127.0.0.1:9", platform.base_url)).get()
         assert platform.requests == []
+
+
+class RetryStopped(BaseException):
+    pass
+
+
+@pytest.fixture
+def retry_lines(monkeypatch):
+    """The retry lines printed (log.error), in order."""
+    lines = []
+    monkeypatch.setattr(http, "log", type("Log", (), {"error": staticmethod(lines.append)}))
+    return lines
+
+
+class TestMalformedAnswers:
+    """An answer the client cannot read is a failed exchange with the
+    platform, like a connection that breaks off."""
+
+    @pytest.mark.parametrize("name", MALFORMED_ANSWERS)
+    def test_without_retry_a_connection_error(self, name):
+        peer = ScriptedPeer([MALFORMED_ANSWERS[name]])
+        try:
+            with pytest.raises(http.HttpConnectionException, match=f"^{MESSAGE}$"):
+                http.HttpRequest(peer.base_url + "/api/x").get()
+            assert peer.requests == 1
+        finally:
+            peer.close()
+
+    @pytest.mark.parametrize("name", MALFORMED_ANSWERS)
+    def test_with_retry_tried_again(self, name, retry_lines):
+        peer = ScriptedPeer([MALFORMED_ANSWERS[name], http_answer(b'{"ok": true}')])
+        try:
+            request = http.HttpRequest(peer.base_url + "/api/x", retry=True, retry_interval=0.01)
+            assert request.post() == (200, {"ok": True})
+            assert peer.requests == 2
+        finally:
+            peer.close()
+        assert retry_lines == ["connection error. Retrying in 0.01 seconds..."]
+
+    @pytest.mark.parametrize("retry", [False, True])
+    def test_a_stored_token_past_the_header_limit(self, logged_out, retry_lines, retry):
+        """A request whose header block the client will not send."""
+        logged_out.save_authorization_token("someone", "t" * (64 << 20))
+        peer = ScriptedPeer([http_answer(b'{"ok": true}')])
+
+        def stop(text):
+            retry_lines.append(text)
+            raise RetryStopped
+
+        http.log.error = stop
+        try:
+            request = http.HttpRequest(peer.base_url + "/api/x", with_auth=True, retry=retry, retry_interval=0.01)
+            with pytest.raises(RetryStopped if retry else http.HttpConnectionException):
+                request.get()
+        finally:
+            peer.close()
+        assert retry_lines == (["connection error. Retrying in 0.01 seconds..."] if retry else [])
 
 
 class KeepAliveServer:

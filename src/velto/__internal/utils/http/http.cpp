@@ -52,6 +52,16 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// True when the failed transfer had a connection to a server: then the
+// exchange broke (an answer the client cannot read, such as one without a
+// status line or with a header block past libcurl's limit, or a request
+// too large to send), and that is a connection error like any other, not a
+// mistake in the address.
+bool reached_server(CURL* easy) {
+    char* ip = nullptr;
+    return curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && ip[0] != '\0';
+}
+
 // Counts the forks this process came through (bumped in the child): handles
 // made in another generation belong to the parent.
 std::atomic<unsigned> g_generation{0};
@@ -161,7 +171,7 @@ public:
 
         CURLcode result = core::perform_interruptible(multi_, easy_);
         if (result != CURLE_OK) {
-            if (is_transport_error(result)) raise_connection_error();
+            if (is_transport_error(result) || reached_server(easy_)) raise_connection_error();
             std::string text = errbuf[0] ? errbuf : curl_easy_strerror(result);
             raise_error(result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL ? PyExc_ValueError
                                                                                             : PyExc_RuntimeError,
