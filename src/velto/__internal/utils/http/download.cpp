@@ -385,21 +385,32 @@ std::shared_ptr<const Call> start_call(py::handle url, py::handle retry, py::han
     call->retry = truthy(retry);
     call->with_progress_bar = truthy(with_progress_bar);
     call->resume = truthy(resume);
-    if (!max_size.is_none()) call->max_size = max_size.cast<long long>();
+    if (!max_size.is_none()) {
+        call->max_size = max_size.cast<long long>();
+        if (*call->max_size < 0) raise_error(PyExc_ValueError, "max_size must not be negative");
+    }
     call->client = std::make_shared<Client>();
     call->url = core::str(url);
     check_url(call->url);
     return call;
 }
 
-// Asked at the start of every attempt that may resume: is a file of an
-// earlier download there?
-bool earlier_file_exists(const Call& call, py::handle io_info, py::handle destination) {
-    return call.resume && truthy(io_info.attr("file_exists")(destination));
+// A file the caller expects to be larger than max_size can never be taken:
+// OSError EFBIG before any request (asking again would not help).
+void check_known_size_fits(const Call& call, py::handle known_file_size, py::handle destination) {
+    if (!call.max_size || known_file_size.is_none()) return;
+    py::detail::make_caster<long long> known;
+    if (known.load(known_file_size, true) && static_cast<long long>(known) > *call.max_size)
+        core::raise_os_error(EFBIG, destination);
 }
 
-// A file this attempt made to lock it is no file of an earlier download.
-void decide_resume(Attempt& a, bool file_exists, py::handle io_info, py::handle destination) {
+// Resume or start afresh, judged from the file as it is once the lock is
+// held: a download that held the lock before may have made, grown or
+// finished it meanwhile.  A file this attempt made to lock it is no file of
+// an earlier download.
+void decide_resume(const Call& call, Attempt& a, py::handle destination) {
+    py::object io_info = core::bound("io_info");
+    bool file_exists = call.resume && truthy(io_info.attr("file_exists")(destination));
     a.resuming = file_exists && !a.lock->created();
     if (a.resuming) a.stored_file_size = io_info.attr("get_file_size")(destination).cast<long long>();
     a.bytes_downloaded = a.stored_file_size;
@@ -558,15 +569,13 @@ core::Coro download_attempt(std::shared_ptr<const Call> call, std::shared_ptr<At
     auto attempt = std::make_shared<Attempt>();
     try {
         attempt->path = core::fs_bytes(destination);
-        py::object io_info = core::bound("io_info");
-        bool file_exists = earlier_file_exists(*call, io_info, destination);
         // One download at a time writes a destination (in this process or
         // another): a second one waits here, then finds the file complete
         // or resumes it.
         attempt->lock = std::make_shared<core::FileLock>(attempt->path);
         core::Coro lock = core::take_lock(attempt->lock, destination);
         co_await std::move(lock);
-        decide_resume(*attempt, file_exists, io_info, destination);
+        decide_resume(*call, *attempt, destination);
         if (call->with_progress_bar) core::print("");
 
         start_transfer(*call, *attempt);
@@ -622,6 +631,7 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
                     py::object known_file_size, py::object with_progress_bar, py::object resume,
                     py::object pbar, py::object max_size) {
     std::shared_ptr<const Call> call = start_call(url, retry, with_progress_bar, resume, max_size);
+    check_known_size_fits(*call, known_file_size, destination);
     bool downloaded = false;
     while (!downloaded) {
         auto end = std::make_shared<AttemptEnd>();
