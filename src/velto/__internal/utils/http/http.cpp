@@ -1,5 +1,5 @@
 // The platform's HTTP client: JSON requests with optional retry (this file)
-// and the two file downloads (download.cpp).
+// and the two file downloads (download.cpp, sharing.cpp).
 #include <unistd.h>
 
 #include <atomic>
@@ -379,5 +379,6 @@ PYBIND11_MODULE(http, m) {
     velto::core::add_method(cls, "post", [](py::handle self) { return http::send_with_retry(self, "POST"); });
     m.attr("HttpRequest") = cls;
 
+    http::bind_file_sharing_download(m);
     http::bind_downloads(m);
 }
