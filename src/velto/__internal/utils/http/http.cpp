@@ -139,11 +139,8 @@ public:
     PoolResponse request(const std::string& method, const std::string& url,
                          const std::vector<std::string>& headers, const std::string& body, double stall) {
         renew_after_fork();
-        std::unique_lock<std::mutex> turn(mu_, std::try_to_lock);
-        if (!turn.owns_lock()) {
-            core::gil_release nogil;  // the holder waits for the GIL every 50 ms
-            turn.lock();
-        }
+        core::lock_releasing_gil(mu_);  // the holder waits for the GIL every 50 ms
+        std::lock_guard<std::mutex> turn(mu_, std::adopt_lock);
         PoolResponse response;
         if (used_) curl_easy_reset(easy_);  // a new handle has its defaults already
         used_ = true;
