@@ -65,6 +65,44 @@ def reap(pid, timeout):
         time.sleep(0.02)
 
 
+def read_http_request(conn, data=b""):
+    """Reads one HTTP/1.1 request from `conn`, after the bytes `data` already
+    read: (head, body, what came after it), or None when the peer closed
+    first."""
+    data = bytearray(data)  # grows in place: a head of many megabytes stays cheap
+    end = data.find(b"\r\n\r\n")
+    while end < 0:
+        chunk = conn.recv(1 << 20)
+        if not chunk:
+            return None
+        data += chunk
+        end = data.find(b"\r\n\r\n", max(0, len(data) - len(chunk) - 3))
+    head, data = bytes(data[:end]), data[end + 4:]
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":")[1])
+    while len(data) < length:
+        chunk = conn.recv(1 << 20)
+        if not chunk:
+            return None
+        data += chunk
+    return head, bytes(data[:length]), bytes(data[length:])
+
+
+def close_listener(listener, accepting):
+    """Closes a listening socket and joins the thread accepting on it."""
+    # Woken first: a listener closed under a thread blocked in accept()
+    # leaves that thread waiting for good, and a later socket that gets the
+    # same descriptor number may be accepted on by it.
+    try:
+        listener.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    listener.close()
+    accepting.join(5)
+
+
 # Answers no HTTP/1.x client can read, by name: a header block far past any
 # client's limit, an answer without a status line (HTTP/0.9), and a status
 # line with the code 000.
@@ -110,32 +148,11 @@ class ScriptedPeer:
                     pass  # the client gave up on the answer
 
     def serve(self, conn):
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = conn.recv(1 << 20)
-            if not chunk:
-                return
-            data += chunk
-        head, _, body = data.partition(b"\r\n\r\n")
-        length = 0
-        for line in head.split(b"\r\n")[1:]:
-            if line.lower().startswith(b"content-length:"):
-                length = int(line.split(b":")[1])
-        while len(body) < length:
-            chunk = conn.recv(1 << 20)
-            if not chunk:
-                return
-            body += chunk
+        if read_http_request(conn) is None:
+            return
         index = min(self.requests, len(self.answers) - 1)
         self.requests += 1
         conn.sendall(self.answers[index])
 
     def close(self):
-        # Woken first: a thread blocked in accept() on a closed listener
-        # would wait for good.
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
-        self.thread.join(5)
+        close_listener(self.listener, self.thread)

@@ -13,7 +13,7 @@ import pytest
 
 from emulator import Platform
 from emulator.http_routes import add_file
-from probes import MALFORMED_ANSWERS, ScriptedPeer, free_port, http_answer
+from probes import MALFORMED_ANSWERS, ScriptedPeer, close_listener, free_port, http_answer, read_http_request
 from velto.__internal.utils import http
 
 MESSAGE = "connection error. Please check your internet connection and try again"
@@ -494,35 +494,18 @@ class KeepAliveServer:
         data = b""
         with conn:
             while True:
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        self.closed.append(port)
-                        return
-                    data += chunk
-                head, _, data = data.partition(b"\r\n\r\n")
-                length = 0
-                for line in head.split(b"\r\n")[1:]:
-                    if line.lower().startswith(b"content-length:"):
-                        length = int(line.split(b":")[1])
-                while len(data) < length:
-                    data += conn.recv(65536)
-                data = data[length:]
+                request = read_http_request(conn, data)
+                if request is None:
+                    self.closed.append(port)
+                    return
+                data = request[2]
                 self.seen.append((port, len(os.listdir("/proc/self/fd"))))
                 body = b'{"ok": true}'
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
                              + str(len(body)).encode() + b"\r\n\r\n" + body)
 
     def close(self):
-        # Wakes the accepting thread first: a listener closed under a thread
-        # blocked in accept() leaves that thread waiting for good, and a later
-        # socket that gets the same descriptor number may be accepted on by it.
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
-        self.threads[0].join(5)
+        close_listener(self.listener, self.threads[0])
 
 
 @pytest.fixture
