@@ -13,7 +13,7 @@ import pytest
 
 from emulator import Platform
 from emulator.http_routes import add_file
-from probes import free_port
+from probes import MALFORMED_ANSWERS, ScriptedPeer, close_listener, free_port, http_answer, read_http_request
 from velto.__internal.utils import http
 
 MESSAGE = "connection error. Please check your internet connection and try again"
@@ -224,10 +224,16 @@ class TestFailures:
             request.get()
         assert str(info.value) == MESSAGE and type(info.value).__mro__[1] is Exception
 
+    @pytest.mark.parametrize("after_an_exchange", [False, True])
     @pytest.mark.parametrize("url, error", [("htp://127.0.0.1/x", ValueError), ("http://[::1/x", ValueError)])
-    def test_a_bad_address_is_not_a_connection_error(self, url, error):
+    def test_a_bad_address_is_not_a_connection_error(self, platform, url, error, after_an_exchange):
+        """Also once the object's client has talked to a server."""
+        request = http.HttpRequest(platform.base_url + "/api/x")
+        if after_an_exchange:
+            assert request.get() == (200, {"ok": True})
+        request.url = url
         with pytest.raises(error):
-            http.HttpRequest(url).get()
+            request.get()
 
     def test_retry_until_through(self, monkeypatch):
         """Refused twice, then the server is up; the interval is read at
@@ -402,6 +408,63 @@ class TestBadPeersAndThreads:
         assert platform.requests == []
 
 
+class RetryStopped(BaseException):
+    pass
+
+
+@pytest.fixture
+def retry_lines(monkeypatch):
+    """The retry lines printed (log.error), in order."""
+    lines = []
+    monkeypatch.setattr(http, "log", type("Log", (), {"error": staticmethod(lines.append)}))
+    return lines
+
+
+class TestMalformedAnswers:
+    """An answer the client cannot read is a failed exchange with the
+    platform, like a connection that breaks off."""
+
+    @pytest.mark.parametrize("name", MALFORMED_ANSWERS)
+    def test_without_retry_a_connection_error(self, name):
+        peer = ScriptedPeer([MALFORMED_ANSWERS[name]])
+        try:
+            with pytest.raises(http.HttpConnectionException, match=f"^{MESSAGE}$"):
+                http.HttpRequest(peer.base_url + "/api/x").get()
+            assert peer.requests == 1
+        finally:
+            peer.close()
+
+    @pytest.mark.parametrize("name", MALFORMED_ANSWERS)
+    def test_with_retry_tried_again(self, name, retry_lines):
+        peer = ScriptedPeer([MALFORMED_ANSWERS[name], http_answer(b'{"ok": true}')])
+        try:
+            request = http.HttpRequest(peer.base_url + "/api/x", retry=True, retry_interval=0.01)
+            assert request.post() == (200, {"ok": True})
+            assert peer.requests == 2
+        finally:
+            peer.close()
+        assert retry_lines == ["connection error. Retrying in 0.01 seconds..."]
+
+    @pytest.mark.parametrize("retry", [False, True])
+    def test_a_stored_token_past_the_header_limit(self, logged_out, retry_lines, retry):
+        """A request whose header block the client will not send."""
+        logged_out.save_authorization_token("someone", "t" * (64 << 20))
+        peer = ScriptedPeer([http_answer(b'{"ok": true}')])
+
+        def stop(text):
+            retry_lines.append(text)
+            raise RetryStopped
+
+        http.log.error = stop
+        try:
+            request = http.HttpRequest(peer.base_url + "/api/x", with_auth=True, retry=retry, retry_interval=0.01)
+            with pytest.raises(RetryStopped if retry else http.HttpConnectionException):
+                request.get()
+        finally:
+            peer.close()
+        assert retry_lines == (["connection error. Retrying in 0.01 seconds..."] if retry else [])
+
+
 class KeepAliveServer:
     """A small HTTP/1.1 server on 127.0.0.1 that keeps its connections open,
     answers {"ok": true} and records, per request, the client's port and the
@@ -431,35 +494,18 @@ class KeepAliveServer:
         data = b""
         with conn:
             while True:
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        self.closed.append(port)
-                        return
-                    data += chunk
-                head, _, data = data.partition(b"\r\n\r\n")
-                length = 0
-                for line in head.split(b"\r\n")[1:]:
-                    if line.lower().startswith(b"content-length:"):
-                        length = int(line.split(b":")[1])
-                while len(data) < length:
-                    data += conn.recv(65536)
-                data = data[length:]
+                request = read_http_request(conn, data)
+                if request is None:
+                    self.closed.append(port)
+                    return
+                data = request[2]
                 self.seen.append((port, len(os.listdir("/proc/self/fd"))))
                 body = b'{"ok": true}'
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
                              + str(len(body)).encode() + b"\r\n\r\n" + body)
 
     def close(self):
-        # Wakes the accepting thread first: a listener closed under a thread
-        # blocked in accept() leaves that thread waiting for good, and a later
-        # socket that gets the same descriptor number may be accepted on by it.
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
-        self.threads[0].join(5)
+        close_listener(self.listener, self.threads[0])
 
 
 @pytest.fixture

@@ -11,13 +11,14 @@ import re
 import resource
 import subprocess
 import sys
+import threading
 import time
 
 import psutil
 import pytest
 
 from emulator.http_routes import add_file
-from probes import fork_child, reap
+from probes import MALFORMED_ANSWERS, ScriptedPeer, fork_child, http_answer, reap
 from velto.__internal.utils import http
 
 MESSAGE = "connection error. Please check your internet connection and try again"
@@ -326,6 +327,34 @@ class TestAnswers:
             download(url, dest, retry=True, with_progress_bar=False, max_size=max_size)
             assert content(dest) == DATA
 
+    @pytest.mark.parametrize("max_size, size", [(-1, 0), (-(1 << 40), len(DATA))])
+    def test_a_negative_max_size_is_refused(self, platform, dest, max_size, size):
+        url = add_file(platform, "a", DATA[:size])
+        with pytest.raises(ValueError, match="max_size"):
+            download(url, dest, with_progress_bar=False, max_size=max_size)
+        assert ranges(platform) == [] and not os.path.exists(dest)
+
+    def test_an_empty_file_fits_a_max_size_of_nothing(self, platform, dest):
+        download(add_file(platform, "a", b""), dest, with_progress_bar=False, max_size=0)
+        assert content(dest) == b""
+
+    @pytest.mark.parametrize("retry", [False, True])
+    def test_a_known_size_past_max_size_fails_at_once(self, platform, dest, monkeypatch, retry):
+        """The file the caller expects cannot fit: OSError EFBIG before any
+        request, also with retry (no attempt could ever succeed)."""
+        monkeypatch.setattr(http, "DOWNLOAD_RETRY_INTERVAL", 0.01)
+        url = add_file(platform, "a", DATA)
+
+        async def bounded():
+            call = http.download_file_from_url(url, dest, None, retry, len(DATA) + 1, with_progress_bar=False,
+                                               max_size=len(DATA))
+            await asyncio.wait_for(call, 10)
+
+        with pytest.raises(OSError) as caught:
+            asyncio.run(bounded())
+        assert caught.value.errno == errno.EFBIG and caught.value.filename == dest
+        assert ranges(platform) == [] and not os.path.exists(dest)
+
     def test_a_whole_file_answer_to_a_range_rewrites(self, platform, dest):
         url = add_file(platform, "a", DATA, ignore_range=True)
         with open(dest, "wb") as f:
@@ -348,6 +377,27 @@ class TestAnswers:
         with pytest.raises(http.HttpConnectionException):
             download(url, dest)
         assert content(dest) == DATA + b"extra"
+
+
+class TestMalformedAnswers:
+    """An answer the client cannot read fails the attempt like a broken
+    connection: the connection error without retry, the next attempt with."""
+
+    @pytest.mark.parametrize("retry", [False, True])
+    @pytest.mark.parametrize("name", MALFORMED_ANSWERS)
+    def test_a_failed_attempt(self, dest, monkeypatch, name, retry):
+        monkeypatch.setattr(http, "DOWNLOAD_RETRY_INTERVAL", 0.01)
+        peer = ScriptedPeer([MALFORMED_ANSWERS[name], http_answer(b"the file", "application/octet-stream")])
+        try:
+            if retry:
+                download(peer.base_url + "/f", dest, None, True, with_progress_bar=False)
+                assert content(dest) == b"the file" and peer.requests == 2
+            else:
+                with pytest.raises(http.HttpConnectionException, match=f"^{MESSAGE}$"):
+                    download(peer.base_url + "/f", dest, None, False, with_progress_bar=False)
+                assert not os.path.exists(dest) and peer.requests == 1
+        finally:
+            peer.close()
 
 
 class TestInterruptions:
@@ -622,6 +672,66 @@ class TestBadPeersAndNeighbours:
         asyncio.run(main())
         assert content(dest) == data
         # The second one found the file complete.
+        assert ranges(platform) == [None, f"bytes={len(data)}-"]
+
+    def test_a_download_that_looked_before_the_first_one_made_the_file(self, platform, dest, monkeypatch):
+        """B looks for the file before A has made it, and goes on only once
+        A has returned: what B finds on disk under the destination's lock,
+        not its earlier look, decides whether it resumes.  (Asking for the
+        whole file again would truncate A's finished file; B's answer here
+        breaks off after 16 KiB and would leave it cut.)"""
+        data = random.Random(10).randbytes(2 << 20)
+        url = add_file(platform, "shared", data, cuts=[None, 16 << 10])
+        real = http.io_info
+        b_looked, a_returned = threading.Event(), threading.Event()
+        b_thread = []
+
+        def locked(path):
+            """Someone holds the destination's lock."""
+            try:
+                fd = os.open(path, os.O_RDONLY)
+            except FileNotFoundError:
+                return False
+            try:
+                fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+                return False
+            except BlockingIOError:
+                return True
+            finally:
+                os.close(fd)
+
+        class Info:
+            def __getattr__(self, name):
+                return getattr(real, name)
+
+            def file_exists(self, path):
+                answer = real.file_exists(path)
+                if threading.current_thread() is b_thread[0] and not b_looked.is_set():
+                    b_looked.set()
+                    if not locked(path):  # a look made outside the lock is held
+                        a_returned.wait(10)
+                return answer
+
+        monkeypatch.setattr(http, "io_info", Info())
+        outcome = []
+
+        def run_b():
+            try:
+                download(url, dest, with_progress_bar=False)
+                outcome.append("done")
+            except Exception as e:
+                outcome.append(repr(e))
+
+        b_thread.append(threading.Thread(target=run_b))
+        b_thread[0].start()
+        try:
+            assert b_looked.wait(10)
+            download(url, dest, with_progress_bar=False)  # A
+        finally:
+            a_returned.set()
+            b_thread[0].join(20)
+        assert (outcome, len(content(dest))) == (["done"], len(data))
+        assert content(dest) == data
         assert ranges(platform) == [None, f"bytes={len(data)}-"]
 
     def test_a_download_in_another_process_waits_for_the_first(self, platform, dest):

@@ -163,6 +163,16 @@ private:
     PyThreadState* state_;
 };
 
+// Locks `mu` (any lockable).  When another thread holds it, waits with the
+// GIL released, so that the holder, which may need the GIL to get on, can
+// let it go.  GIL held.
+template <class Mutex>
+void lock_releasing_gil(Mutex& mu) {
+    if (mu.try_lock()) return;
+    gil_release nogil;
+    mu.lock();
+}
+
 // True once the interpreter is shutting down (atexit has run our hook or
 // finalisation started): workers must stop and must not touch Python.
 bool shutting_down();

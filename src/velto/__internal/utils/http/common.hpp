@@ -73,7 +73,13 @@ private:
 // Looks up what the bar needs (module import).
 void init_bar();
 
-// Registers the download functions (download.cpp).
+// Writes all of `data` to `fd`, going on after a write that a signal cut
+// short; an error raises OSError.
+void write_all(int fd, const std::string& data);
+
+// Registers the resumable download (download.cpp) and the file-sharing
+// download (sharing.cpp), each with its settings.
 void bind_downloads(py::module_& m);
+void bind_file_sharing_download(py::module_& m);
 
 }  // namespace velto::http

@@ -1,5 +1,5 @@
 // The platform's HTTP client: JSON requests with optional retry (this file)
-// and the two file downloads (download.cpp).
+// and the two file downloads (download.cpp, sharing.cpp).
 #include <unistd.h>
 
 #include <atomic>
@@ -50,6 +50,16 @@ struct PoolResponse {
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
     return size * count;
+}
+
+// True when the failed transfer had a connection to a server: then the
+// exchange broke (an answer the client cannot read, such as one without a
+// status line or with a header block past libcurl's limit, or a request
+// too large to send), and that is a connection error like any other, not a
+// mistake in the address.
+bool reached_server(CURL* easy) {
+    char* ip = nullptr;
+    return curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && ip[0] != '\0';
 }
 
 // Counts the forks this process came through (bumped in the child): handles
@@ -129,11 +139,8 @@ public:
     PoolResponse request(const std::string& method, const std::string& url,
                          const std::vector<std::string>& headers, const std::string& body, double stall) {
         renew_after_fork();
-        std::unique_lock<std::mutex> turn(mu_, std::try_to_lock);
-        if (!turn.owns_lock()) {
-            core::gil_release nogil;  // the holder waits for the GIL every 50 ms
-            turn.lock();
-        }
+        core::lock_releasing_gil(mu_);  // the holder waits for the GIL every 50 ms
+        std::lock_guard<std::mutex> turn(mu_, std::adopt_lock);
         PoolResponse response;
         if (used_) curl_easy_reset(easy_);  // a new handle has its defaults already
         used_ = true;
@@ -161,7 +168,7 @@ public:
 
         CURLcode result = core::perform_interruptible(multi_, easy_);
         if (result != CURLE_OK) {
-            if (is_transport_error(result)) raise_connection_error();
+            if (is_transport_error(result) || reached_server(easy_)) raise_connection_error();
             std::string text = errbuf[0] ? errbuf : curl_easy_strerror(result);
             raise_error(result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL ? PyExc_ValueError
                                                                                             : PyExc_RuntimeError,
@@ -369,5 +376,6 @@ PYBIND11_MODULE(http, m) {
     velto::core::add_method(cls, "post", [](py::handle self) { return http::send_with_retry(self, "POST"); });
     m.attr("HttpRequest") = cls;
 
+    http::bind_file_sharing_download(m);
     http::bind_downloads(m);
 }

@@ -21,7 +21,7 @@ void control_after_fork() {
     control_mu = new std::recursive_mutex;
 }
 
-ControlGuard::ControlGuard() : mu_(control_mu) { lock_releasing_gil(*mu_); }
+ControlGuard::ControlGuard() : mu_(control_mu) { core::lock_releasing_gil(*mu_); }
 
 void ControlGuard::unlock() {
     if (mu_ != nullptr) mu_->unlock();

@@ -1,6 +1,7 @@
 // What the control tasks (tasks.cpp) and the video tasks (video.cpp) share:
-// the module state, the result shapes, the input folder, the lock of the
-// control tasks and the hand-over of OpenCV images as numpy arrays.
+// the refusal text and the result shapes, the lock of the control tasks, the
+// test for a failed publish, the input folder and the hand-over of OpenCV
+// images as numpy arrays.
 #pragma once
 
 #include <mutex>
@@ -27,15 +28,6 @@ py::dict error_result(const char* message);
 
 // The message text of a Python error (str of the exception; may be empty).
 py::str failure_text(const py::error_already_set& e);
-
-// Locks `mu`; waits for it with the GIL released, so that its holder, which
-// may need the GIL, can go on.
-template <class Mutex>
-void lock_releasing_gil(Mutex& mu) {
-    if (mu.try_lock()) return;
-    core::gil_release nogil;
-    mu.lock();
-}
 
 // Held by each control task from its flag test to the flag assignment after
 // the algorithm call, and by the video runs around each frame's detection:

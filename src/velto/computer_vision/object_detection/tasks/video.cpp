@@ -110,7 +110,7 @@ public:
     VideoCapture& operator=(const VideoCapture&) = delete;
 
     bool is_open() {
-        lock_releasing_gil(*mu_);
+        core::lock_releasing_gil(*mu_);
         std::lock_guard<std::mutex> lock(*mu_, std::adopt_lock);
         return cap_ != nullptr && cap_->isOpened();
     }
@@ -269,7 +269,7 @@ py::object start_video_detection_task(py::object video_path) {
     py::object capture;
     std::uint64_t run;
     {
-        lock_releasing_gil(*runs.start);
+        core::lock_releasing_gil(*runs.start);
         std::lock_guard<std::mutex> start(*runs.start, std::adopt_lock);
         run = runs.generation.fetch_add(1, std::memory_order_acq_rel) + 1;
         wake_runs();  // a paused earlier run ends now
