@@ -2,8 +2,8 @@
 # Runs the core's tests (its stress tests included) on a sanitizer build of
 # the core and its test module.
 #   scripts/sanitize.sh [thread|address] [pytest arguments...]
-# Builds into build/sanitize-<kind>; exits non-zero on a failed test or on
-# any sanitizer report.
+# Builds into build/sanitize-<kind> (CMAKE_BUILD_PARALLEL_LEVEL jobs, else one
+# a core); exits non-zero on a failed test or on any sanitizer report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-thread}
@@ -19,7 +19,7 @@ if [ ! -f "$dir/build.ninja" ]; then
     -DVELTO_SANITIZE="$kind" -DVELTO_WERROR=OFF \
     -Dpybind11_DIR="$(python3 -c 'import pybind11; print(pybind11.get_cmake_dir())')" >/dev/null
 fi
-cmake --build "$dir" -j"$(nproc)" --target velto_stage velto___internal__core _velto_coretest >&2
+cmake --build "$dir" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target velto_stage velto___internal__core _velto_coretest >&2
 
 # The interpreter itself (not a wrapper script such as a version manager's
 # shim, which would run under the sanitizer's runtime too).
@@ -44,6 +44,14 @@ export PYTHONPATH="$PWD/$dir/stage:$PWD/$dir/testmods"
 deselect=(-k "not fork")
 status=0
 (cd tests && "$py" -m pytest -q -p no:cacheprovider -o addopts="" --timeout=600 "${deselect[@]}" "${@:-core}") || status=$?
+# Under AddressSanitizer, and unless tests were named, the exit cases that
+# witness the core's frames run too, with the interpreter allocating through
+# malloc: an object freed under a thread that the exit ends is then reported,
+# not only judged by the child's exit status.
+if [ "$kind" = address ] && [ $# -eq 0 ]; then
+  (cd tests && PYTHONMALLOC=malloc "$py" -m pytest -q -p no:cacheprovider -o addopts="" --timeout=600 \
+    test_exit.py::test_the_interpreter_exit_unwinds_no_frame_of_ours) || status=$?
+fi
 if compgen -G "$log/*" >/dev/null; then
   echo "sanitizer reports:" >&2
   cat "$log"/* >&2

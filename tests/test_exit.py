@@ -10,6 +10,7 @@ while the interpreter is being torn down, at a different point in each run."""
 import concurrent.futures
 import http.server
 import os
+import struct
 import subprocess
 import sys
 import textwrap
@@ -97,8 +98,15 @@ CASES = {
         "tasks.deploy(Algorithm()); tasks.load_weights('w.pt', 'cpu'); tasks.to_cpu()",
         "tasks.detect('a.png')",
     ),
-    # our frames, a C++ handler among them, under Python that lets the GIL
-    # go: the witness in each frame tells if it is unwound
+}
+
+# Our frames under Python that lets the GIL go: the witness in each frame
+# tells if it is unwound.  A frame with a C++ handler gets the C++ runtime's
+# personality routine, one with cleanups only (after link-time optimization)
+# the C runtime's.  These also run under AddressSanitizer with the
+# interpreter allocating through malloc (scripts/sanitize.sh), so that an
+# object freed under the exiting thread is reported.
+WITNESS_CASES = {
     "core frame": (
         "import time, _velto_coretest as ct",
         "ct.call_under_witness(lambda: time.sleep(0.001))",
@@ -106,6 +114,10 @@ CASES = {
     "core frame in a handler": (
         "import time, _velto_coretest as ct",
         "ct.call_under_witness(lambda: time.sleep(0.001), in_handler=True)",
+    ),
+    "core frame with cleanups only": (
+        "import time, _velto_coretest as ct",
+        "ct.call_with_cleanups_only(lambda: time.sleep(0.001))",
     ),
     "core coroutine body": (
         "import asyncio, time, _velto_coretest as ct",
@@ -234,6 +246,12 @@ def test_the_interpreter_exits_cleanly_while_a_thread_is_without_the_gil(case, s
     run_children(setup, call, server.url, tmp_path, lambda i: 0.01 * i)
 
 
+@pytest.mark.parametrize("case", WITNESS_CASES)
+def test_the_interpreter_exit_unwinds_no_frame_of_ours(case, tmp_path):
+    setup, call = WITNESS_CASES[case]
+    run_children(setup, call, "", tmp_path, lambda i: 0.01 * i)
+
+
 @pytest.fixture(scope="module")
 def platform():
     """The local platform with an algorithm that detects, one that trains
@@ -283,3 +301,152 @@ def test_the_interpreter_exits_cleanly_while_a_machine_serves_the_platform(case,
     starts.update(namespace=getattr(constants, namespace), args=args)
     # the link, the registration and the first START take a moment
     run_children(MACHINE, LISTEN, server.url, tmp_path, lambda i: 0.3 + 0.05 * i, platform)
+
+
+# ------------------------------------------------------------------------
+# Outside the exit a forced unwind is the host's own: a thread that ends
+# itself (pthread_exit in a callback, a cancellation it acts on) beneath our
+# frames runs their cleanups and ends, as in any program.
+
+@pytest.mark.parametrize("how", ["pthread_exit", "pthread_cancel"])
+def test_a_thread_ended_by_force_outside_the_exit_runs_our_cleanups_and_ends(how):
+    import _velto_coretest as ct
+
+    cleanups, ended = ct.end_thread_by_force(cancel=how == "pthread_cancel", seconds=10)
+    # a frame with cleanups only and a frame with a handler, both unwound
+    assert (cleanups, ended) == (2, True)
+
+
+# ------------------------------------------------------------------------
+# Every personality slot of every built module (the word in the unwind
+# tables that names a frame's personality routine) must hold the core's
+# routine, whichever runtime routine the compiler chose for the frame.
+
+R_X86_64_RELATIVE = 8
+RUNTIME_ROUTINES = ("__gxx_personality_v0", "__gcc_personality_v0")
+
+
+def elf_sections(data):
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    heads = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    names = heads[shstrndx][4]
+    sections = []
+    for name, _, _, addr, offset, size, link, *_ in heads:
+        sections.append((data[names + name:data.index(b"\0", names + name)].decode(), addr, offset, size, link))
+    return sections
+
+
+def leb128(data, pos, signed=False):
+    value = shift = 0
+    while True:
+        byte = data[pos]
+        pos += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if byte < 0x80:
+            return (value - (1 << shift) if signed and byte & 0x40 else value), pos
+
+
+def personality_slots(data, addr, offset, size):
+    """The address of the personality slot of each CIE of an .eh_frame
+    section: the word that holds the routine's address."""
+    pos, end, slots = offset, offset + size, []
+    while pos < end:
+        length, = struct.unpack_from("<I", data, pos)
+        if length == 0:
+            break
+        head = 4
+        if length == 0xFFFFFFFF:
+            length, = struct.unpack_from("<Q", data, pos + 4)
+            head = 12
+        body, pos = pos + head, pos + head + length
+        if struct.unpack_from("<I", data, body)[0] != 0:
+            continue  # an FDE
+        p = body + 4
+        version = data[p]
+        augmentation = data[p + 1:data.index(b"\0", p + 1)].decode()
+        p += len(augmentation) + 2
+        p = leb128(data, leb128(data, p)[1], signed=True)[1]  # alignment factors
+        p = p + 1 if version == 1 else leb128(data, p)[1]  # return address register
+        if not augmentation.startswith("z"):
+            continue
+        p = leb128(data, p)[1]
+        for letter in augmentation[1:]:
+            if letter == "P":
+                encoding = data[p]
+                field = addr + (p + 1 - offset)
+                size_, code = {0x0: (8, "<Q"), 0x3: (4, "<I"), 0x4: (8, "<Q"), 0xB: (4, "<i"), 0xC: (8, "<q")}[
+                    encoding & 0x0F]
+                value, = struct.unpack_from(code, data, p + 1)
+                assert encoding & 0x70 in (0x00, 0x10), f"personality encoding {encoding:#x}"
+                if encoding & 0x70 == 0x10:
+                    value = (value + field) & (2**64 - 1)
+                slots.append(value if encoding & 0x80 else field)
+                p += 1 + size_
+            elif letter in "LR":
+                p += 1
+            elif letter not in "SB":
+                break
+    return slots
+
+
+def dynamic_relocations(data, sections):
+    """Relocation offset: (type, symbol name, addend)."""
+    by_index = {i: s for i, s in enumerate(sections)}
+    found = {}
+    for name, _, offset, size, link in sections:
+        if name != ".rela.dyn":
+            continue
+        _, _, symtab, symsize, strtab = by_index[link]
+        strings = by_index[strtab][2]
+        for at in range(offset, offset + size, 24):
+            where, info, addend = struct.unpack_from("<QQq", data, at)
+            symbol = ""
+            if info >> 32:
+                name_at = struct.unpack_from("<I", data, symtab + 24 * (info >> 32))[0] + strings
+                symbol = data[name_at:data.index(b"\0", name_at)].decode()
+            found[where] = (info & 0xFFFFFFFF, symbol, addend)
+    return found
+
+
+def hands_on_to_the_runtime(path, address):
+    """Whether the code at `address` is the core's routine: it goes on to a
+    runtime routine of the same name through the module's PLT."""
+    out = subprocess.run(["objdump", "-d", "--no-show-raw-insn", f"--start-address={address:#x}",
+                          f"--stop-address={address + 96:#x}", path], capture_output=True, text=True, check=True)
+    return any(f"<{routine}@plt>" in out.stdout for routine in RUNTIME_ROUTINES)
+
+
+def module_files():
+    import velto
+
+    files = []
+    for root in velto.__path__:
+        for folder, _, names in os.walk(root):
+            files += [os.path.join(folder, n) for n in names if n.endswith(".so")]
+    return sorted(files)
+
+
+def test_every_personality_slot_of_every_module_holds_the_cores_routine():
+    files = module_files()
+    assert any("/__internal/_core." in f for f in files), files
+    wrong = []
+    for path in files:
+        with open(path, "rb") as f:
+            data = f.read()
+        sections = elf_sections(data)
+        relocations = dynamic_relocations(data, sections)
+        slots = [slot for name, addr, offset, size, _ in sections if name == ".eh_frame"
+                 for slot in personality_slots(data, addr, offset, size)]
+        assert slots, path
+        routines = set()
+        for slot in slots:
+            kind, symbol, addend = relocations.get(slot, (None, "", 0))
+            if kind == R_X86_64_RELATIVE:
+                routines.add(addend)
+            else:
+                wrong.append((os.path.basename(path), hex(slot), kind, symbol))
+        wrong += [(os.path.basename(path), hex(r), "not the core's routine") for r in routines
+                  if not hands_on_to_the_runtime(path, r)]
+    assert not wrong, wrong

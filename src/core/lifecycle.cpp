@@ -90,15 +90,24 @@
 //
 // The rule, kept here once for the whole package: no C++ frame of ours is
 // ever unwound by that thread exit.  Every module is linked with
-// --wrap=__gxx_personality_v0 (src/core/CMakeLists.txt), so the frames
-// compiled into our modules (the core, the modules' own code and the
-// pybind11 code instantiated in them) unwind through the core's own
-// personality routine (exit.cpp) instead of libstdc++'s.  The unwinder asks
-// a frame's routine before it runs any cleanup or handler of that frame;
-// asked to unwind by force, ours parks the thread for good (park_for_good: every signal blocked, asleep
-// until the process ends, named "parked at exit").  The thread therefore
-// stops at the first frame of ours on its way out, wherever the interpreter
-// ended it, before anything of ours runs:
+// --wrap=__gxx_personality_v0 and --wrap=__gcc_personality_v0
+// (src/core/CMakeLists.txt), so the frames compiled into our modules (the
+// core, the modules' own code and the pybind11 code instantiated in them)
+// unwind through the core's own personality routines (exit.cpp) instead of
+// the runtime's.  Both are needed: the modules are built with link-time
+// optimization, whose optimizer chooses a frame's routine when it emits the
+// code and gives a frame with cleanups but no handler (a destructor to run,
+// nothing to catch) the C runtime's routine, __gcc_personality_v0, where the
+// compiler alone gives the C++ one.  Which frames those are changes with
+// every inlining decision; tests/test_exit.py reads every personality slot
+// of the built modules and fails on one that holds a runtime's routine.
+// The unwinder asks a frame's routine before it runs any cleanup or handler
+// of that frame; asked to unwind by force while the interpreter or the core
+// is shutting down (shutting_down()), ours parks the thread for good
+// (park_for_good: every signal blocked, asleep until the process ends, named
+// "parked at exit").  The thread therefore stops at the first frame of ours
+// on its way out, wherever the interpreter ended it, before anything of ours
+// runs:
 // - no call into Python needs a guard of its own, coroutine bodies
 //   included, and no list of such calls has to be kept up to date;
 // - it holds inside an active C++ handler as well (a catch that parks would
@@ -106,16 +115,28 @@
 //   unwind while it handles another exception), because no handler is
 //   entered;
 // - no catch-all of ours ever sees the unwind, so none has to rethrow it.
-// Every other exception reaches libstdc++'s routine unchanged.  Nothing else
-// in the process unwinds by force: CPython's finalization is the only caller
-// of pthread_exit here, and nobody cancels threads.
+// Every other exception reaches the runtime's routine unchanged, and so does
+// a forced unwind before the exit: a host that cancels a thread, or a
+// callback that calls pthread_exit, ends the thread as in any program, our
+// frames' cleanups run on the way (the host then answers for the GIL that
+// such cleanups need when they let Python objects go).
+//
+// What a parked thread still holds, until the process ends: everything its
+// frames own, as it was when the unwind reached them.  The C++ locks taken
+// there stay taken (an OCR engine's lock, a module's own mutex), the Python
+// references stay counted (never released, so never freed under the
+// finalizing interpreter), its thread state stays with it (the interpreter
+// takes it for a thread that let the GIL go), its memory and the descriptors
+// its frames opened stay allocated and open.  So nothing that runs after
+// the atexit hooks (finalization, the modules' static destructors) may wait
+// for such a lock or join such a thread, and a shutdown hook that waits for
+// a call under way (the OCR reads) must keep a call that starts after it
+// from running: that call would hold the exit for as long as it runs.
 //
 // What remains outside the rule: the frames of other libraries' C++ code
 // that Python runs beneath our frames (a torch or OpenCV binding called by a
 // caller's callback) are unwound with their own routine before the unwind
-// reaches ours, as they would be in any program; and what a parked thread
-// holds (a C++ lock, a Python reference) stays held until the process ends,
-// so nothing that runs after the atexit hooks may wait for such a lock.
+// reaches ours, as they would be in any program.
 #include "velto/core/lifecycle.hpp"
 
 #include <pthread.h>
@@ -206,11 +227,14 @@ void attach_shared_state(SharedState* state) { g = state; }
 std::map<PyObject*, LoopWaker>& loop_wakers() { return g->wakers; }
 LockRegistry& lock_registry() { return g->locks; }
 
+// Also asked by the personality routines (exit.cpp), on any thread and in a
+// module whose core may not be attached yet.
 bool shutting_down() {
+    const bool ours = g != nullptr && g->shutting_down.load(std::memory_order_acquire);
 #if PY_VERSION_HEX >= 0x030D0000
-    return g->shutting_down.load(std::memory_order_acquire) || Py_IsFinalizing();
+    return ours || Py_IsFinalizing();
 #else
-    return g->shutting_down.load(std::memory_order_acquire) || _Py_IsFinalizing();
+    return ours || _Py_IsFinalizing();
 #endif
 }
 

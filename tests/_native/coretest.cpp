@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "velto/core.hpp"
@@ -361,6 +362,73 @@ core::Coro await_under_witness(py::object fn) {
     co_return py::none();
 }
 
+// The same with cleanups only, no handler (the link-time optimizer gives
+// such a frame the C runtime's personality routine), calling into Python
+// with no younger C++ frame between.
+[[gnu::noinline]] void call_with_cleanups_only(py::object fn) {
+    UnwindWitness witness;
+    PyObject* result = PyObject_CallNoArgs(fn.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    Py_DECREF(result);
+    witness.returned = true;
+}
+
+// A thread of its own that ends itself by force (pthread_exit, or a
+// cancellation it acts on) beneath two frames of ours, one with cleanups
+// only and one with a handler: outside the exit, the unwind runs their
+// cleanups like any program's and the thread ends.
+std::atomic<int> g_cleanups_run{0};
+std::atomic<bool> g_forced_thread_ended{false};
+
+struct CountedCleanup {
+    ~CountedCleanup() { g_cleanups_run.fetch_add(1); }
+};
+
+[[gnu::noinline]] void end_this_thread(bool cancel) {
+    CountedCleanup cleanup;
+    if (cancel) {
+        pthread_cancel(pthread_self());
+        pthread_testcancel();
+    }
+    pthread_exit(nullptr);
+}
+
+[[gnu::noinline]] void end_this_thread_under_a_handler(bool cancel) {
+    CountedCleanup cleanup;
+    try {
+        end_this_thread(cancel);
+    } catch (std::bad_alloc&) {
+        // not what the unwind is: it passes on
+    }
+}
+
+void* forced_thread(void* cancel) {
+    struct Ended {
+        ~Ended() { g_forced_thread_ended.store(true); }
+    } ended;
+    end_this_thread_under_a_handler(cancel != nullptr);
+    return nullptr;
+}
+
+// Starts that thread and waits for it to end, up to `seconds`: answers the
+// cleanups run and whether the thread ended.
+py::tuple end_thread_by_force(bool cancel, double seconds) {
+    g_cleanups_run = 0;
+    g_forced_thread_ended = false;
+    pthread_t thread;
+    static int cancel_mark = 1;
+    if (pthread_create(&thread, nullptr, &forced_thread, cancel ? &cancel_mark : nullptr) != 0)
+        throw std::runtime_error("pthread_create failed");
+    pthread_detach(thread);  // a parked thread is never joined
+    {
+        core::gil_release nogil;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!g_forced_thread_ended.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return py::make_tuple(g_cleanups_run.load(), g_forced_thread_ended.load());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_velto_coretest, m) {
@@ -431,6 +499,8 @@ PYBIND11_MODULE(_velto_coretest, m) {
     m.def("post_storm", &post_storm);
     m.def("call_under_witness", &call_under_witness, py::arg("fn"), py::arg("in_handler") = false);
     core::def_coroutine(m, "await_under_witness", [](py::object fn) { return await_under_witness(std::move(fn)); });
+    m.def("call_with_cleanups_only", &call_with_cleanups_only);
+    m.def("end_thread_by_force", &end_thread_by_force, py::arg("cancel"), py::arg("seconds"));
     py::class_<core::FileLock, std::shared_ptr<core::FileLock>>(m, "FileLock")
         .def(py::init([](py::object path) { return std::make_shared<core::FileLock>(core::fs_bytes(path)); }))
         .def("take",

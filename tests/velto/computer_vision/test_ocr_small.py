@@ -2,6 +2,7 @@
 import gc
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -39,6 +40,22 @@ def run_child(script, *args):
     support = os.path.dirname(pages.__file__)
     return subprocess.run([sys.executable, "-c", textwrap.dedent(script), support, *args], capture_output=True,
                           text=True, timeout=120)
+
+
+# For a child: a daemon thread that reads `page` with `model` again and
+# again, `thread`, started once it has begun reading.  Its function has
+# globals of its own: the thread does not keep the main module's alive.
+DAEMON_READER = """
+reading = threading.Event()
+reader = {}
+exec("def read(model, page, reading):\\n"
+     "    while True:\\n"
+     "        reading.set()\\n"
+     "        model.read(page)\\n", reader)
+thread = threading.Thread(target=reader["read"], args=(model, page, reading), daemon=True)
+thread.start()
+reading.wait(30)
+"""
 
 
 def tessdata():
@@ -290,25 +307,15 @@ class TestEngines:
         # Finalization here lasts until the reading thread is gone or parked
         # for good (the object that waits for it goes with the main module's
         # globals), so the thread comes back from the engine while the
-        # interpreter is being torn down.  The thread's function has globals
-        # of its own: the thread does not keep the main module's alive.
-        out = run_child("""
+        # interpreter is being torn down.
+        out = run_child(textwrap.dedent("""
             import os, sys, threading, time
             sys.path.insert(0, sys.argv[1])
             import pages
             from velto.computer_vision import ocr
             page, _ = pages.render(sys.argv[2:] * 6)
             model = ocr.Small()
-            reading = threading.Event()
-            reader = {}
-            exec("def read(model, page, reading):\\n"
-                 "    while True:\\n"
-                 "        reading.set()\\n"
-                 "        model.read(page)\\n", reader)
-            thread = threading.Thread(target=reader["read"], args=(model, page, reading), daemon=True)
-            thread.start()
-            reading.wait(30)
-
+        """) + DAEMON_READER + textwrap.dedent("""
             class UntilTheReaderIsDone:
                 def __del__(self, name=f"/proc/self/task/{thread.native_id}/comm", open=open,
                             sleep=time.sleep, monotonic=time.monotonic):
@@ -324,8 +331,38 @@ class TestEngines:
 
             linger = UntilTheReaderIsDone()
             print("exiting", flush=True)
-        """, *ENGLISH)
+        """), *ENGLISH)
         assert (out.returncode, out.stdout.splitlines()[-1:], out.stderr) == (0, ["exiting"], ""), out.stderr
+
+    @pytest.mark.parametrize("readers", [1, 2])
+    def test_the_exit_waits_for_the_read_under_way_and_no_other(self, readers):
+        # Daemon threads read a long page with one model again and again
+        # (with two, one of them waits for the engine), and the main thread
+        # ends half way through a read.  The exit may wait for the rest of
+        # that read, not for a read that starts after it: once the main
+        # thread is done, the process spends less CPU time than one whole
+        # read takes (the engine reads on one thread).
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        out = run_child(textwrap.dedent("""
+            import sys, threading, time
+            sys.path.insert(0, sys.argv[1])
+            import pages
+            from velto.computer_vision import ocr
+            page, _ = pages.render(sys.argv[2:] * 40)
+            model = ocr.Small()
+            model.read(pages.render(sys.argv[2:3])[0])  # the engine loads
+            cpu, wall = time.process_time(), time.monotonic()
+            model.read(page)
+            cpu, wall = time.process_time() - cpu, time.monotonic() - wall
+        """) + DAEMON_READER * readers + textwrap.dedent("""
+            time.sleep(wall / 2)
+            print(cpu, time.process_time(), flush=True)
+        """), *ENGLISH)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        assert (out.returncode, out.stderr) == (0, ""), out.stderr
+        one_read, at_the_end = map(float, out.stdout.splitlines()[-1].split())
+        spent = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+        assert spent - at_the_end < one_read, (spent - at_the_end, one_read)
 
 
 class TestDetections:

@@ -9,8 +9,9 @@
 //
 // A forked child starts every Small object's engines afresh (the parent's
 // may be in the middle of a read that never ends there), and the
-// interpreter's exit waits for the reads that run without the GIL, then
-// ends every engine.
+// interpreter's exit waits for the reads under way without the GIL, then
+// ends every engine; a read that another thread starts after that waits for
+// the end of the process instead of holding the exit up.
 #include <dlfcn.h>
 #include <tesseract/baseapi.h>
 
@@ -20,7 +21,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -235,11 +238,15 @@ void single_threaded_engine() {
     if (set_levels) set_levels(0);  // no parallel region starts a team
 }
 
-// Reads one image; runs without the GIL, or with it while the interpreter
-// exits, when the engine is ended again after the read.
-std::string recognize(Engine& engine, const std::string& language, const Pixels& pixels, bool then_end = false) {
+// Reads one image; runs without the GIL, or with it on the thread that runs
+// the interpreter's exit, when the engine is ended again after the read.
+// Without the GIL, a read that gets its engine only after the exit has
+// begun gives up (answers nothing): it had not started.
+std::optional<std::string> recognize(Engine& engine, const std::string& language, const Pixels& pixels,
+                                     bool then_end = false) {
     single_threaded_engine();
     std::lock_guard<std::mutex> lock(engine.mutex);
+    if (!then_end && core::shutting_down()) return std::nullopt;
     struct EndAfter {
         Engine& engine;
         bool then_end;
@@ -269,11 +276,15 @@ std::string recognize(Engine& engine, const std::string& language, const Pixels&
 // The reads running without the GIL.  A read counts itself in with the GIL
 // held and out once it holds the GIL again, so the exit (which waits for the
 // count to fall to zero before it ends the engines) never finds one on its
-// way back from an engine.  Once the exit has begun, reads keep the GIL.
+// way back from an engine.  Once the exit has begun, only the thread that
+// runs it reads (keeping the GIL); any other thread's read waits for the
+// end of the process, so that the exit waits for the reads under way and
+// for no read after them.
 struct Reads {
     std::mutex mutex;
     std::condition_variable done;
     long running = 0;
+    std::thread::id exiting;  // the thread that runs the exit, once it has begun
 };
 Reads* reads = new Reads;  // never destroyed; made afresh in a forked child
 
@@ -294,12 +305,30 @@ private:
     Reads& reads_;
 };
 
+// Whether the calling thread runs the interpreter's exit (its shutdown
+// hooks run there, at_exit among them).
+bool runs_the_exit() {
+    Reads& r = *reads;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.exiting == std::this_thread::get_id();
+}
+
+// A read on another thread than the exit's, once the exit has begun: the
+// thread lets the GIL go and waits for the end of the process (it would be
+// ended as it came back for the GIL anyway), holding what it holds.
+[[noreturn]] void wait_for_the_end() {
+    core::gil_release unlocked;
+    core::park_for_good();
+}
+
 // At exit, without the GIL: waits for the reads that run without it, then
-// ends every engine (a read from now on keeps the GIL and ends its engine).
+// ends every engine (a read from now on keeps the GIL and ends its engine,
+// on this thread; on another it never starts).
 void at_exit() {
     {
         Reads& r = *reads;
         std::unique_lock<std::mutex> lock(r.mutex);
+        r.exiting = std::this_thread::get_id();
         r.done.wait(lock, [&r] { return r.running == 0; });
     }
     AllEngines& all = *all_engines;
@@ -354,16 +383,20 @@ py::str small_private_read(py::handle self, py::object image, py::object languag
     Pixels pixels = pixels_of(std::move(image));
     if (pixels.width == 0 || pixels.height == 0) return py::str("");  // nothing to read
     std::shared_ptr<Engines> engines = engines_of(self);
-    std::string text;
+    std::optional<std::string> text;
     if (core::shutting_down()) {
+        if (!runs_the_exit()) wait_for_the_end();
         text = recognize(*engines->of(code), code, pixels, /*then_end=*/true);
     } else {
-        ReadWithoutGil counted;
-        core::gil_release unlocked;
-        std::shared_ptr<Engine> engine = engines->of(code);
-        text = recognize(*engine, code, pixels);
+        {
+            ReadWithoutGil counted;
+            core::gil_release unlocked;
+            std::shared_ptr<Engine> engine = engines->of(code);
+            text = recognize(*engine, code, pixels);
+        }
+        if (!text) wait_for_the_end();  // the exit began while it waited for its engine
     }
-    PyObject* result = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    PyObject* result = PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "replace");
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(result);
 }
