@@ -4,8 +4,8 @@ This module is shipped: standins/velto is the pure-Python part of the
 package, packed into the wheel beside the compiled modules (pyproject.toml,
 tool.scikit-build wheel.packages), so installing velto installs this module
 as velto.__internal.utils.io.operations, where it stands in for the outside
-module of that name.  The algorithm installer extracts zipped weights with
-`unzip_file`, the dataset installer its dataset archives."""
+module of that name.  The dataset installer extracts its dataset archives
+with `unzip_file`."""
 import copy
 import errno
 import os
@@ -41,8 +41,8 @@ def save_data_to_yaml_file(path, data):
         yaml.safe_dump(data, f, sort_keys=False, allow_unicode=True, default_flow_style=False)
 
 
-# The archive rules.  The code archives' extraction in C++
-# (src/velto/__internal/controllers/algorithm/setup/archive.cpp) applies the
+# The archive rules.  The extraction of code archives and zipped weights in
+# C++ (src/velto/__internal/controllers/algorithm/setup/archive.cpp) applies the
 # same ones, with the same messages; the README lists them under "Algorithm
 # installation".  In short:
 # - an empty name, an absolute one ("/" or "\" first, or a drive letter and
