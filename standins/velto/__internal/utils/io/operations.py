@@ -112,7 +112,11 @@ def _check_free_space(path, members, destination):
     raise OSError(errno.ENOSPC, f"the archive needs {need}, more than the {free} bytes free for {where}", path)
 
 
-def _write_member(archive, path, info, target):
+class ExtractionStopped(Exception):
+    """An extraction ended by its `stop` event."""
+
+
+def _write_member(archive, path, info, target, stop):
     """Writes the member `info` to the file `target`, refusing the archive
     (BadZipFile) when the member holds more or less than it declares."""
     # zipfile stops reading at the declared size and checks the CRC there:
@@ -123,6 +127,8 @@ def _write_member(archive, path, info, target):
     written, crc = 0, 0
     with archive.open(unbounded) as source, open(target, "wb") as out:
         while True:
+            if stop is not None and stop.is_set():
+                raise ExtractionStopped(f"extraction of {path} stopped")
             chunk = source.read(min(1 << 20, info.file_size - written + 1))
             if not chunk:
                 break
@@ -139,11 +145,13 @@ def _write_member(archive, path, info, target):
         raise zipfile.BadZipFile(f"Bad CRC-32 for file {info.filename!r}")
 
 
-def unzip_file(path, destination):
+def unzip_file(path, destination, stop=None):
     """Extracts the zip archive at `path` into the folder `destination`, by
     the archive rules above: an archive they refuse raises BadZipFile, or
     OSError (ENOSPC) when it does not fit, and a failure while writing
-    removes what this call created."""
+    removes what this call created.  `stop`, a threading.Event, ends an
+    extraction running on another thread at its next chunk
+    (ExtractionStopped), with what it created removed the same way."""
     with zipfile.ZipFile(path) as archive:
         members = archive.infolist()
         for info in members:
@@ -170,7 +178,7 @@ def unzip_file(path, destination):
                     continue
                 if not os.path.lexists(target):
                     created.append(target)
-                _write_member(archive, path, info, target)
+                _write_member(archive, path, info, target, stop)
         except BaseException:
             for item in reversed(created):
                 try:
