@@ -8,7 +8,6 @@
 //   bind_object_detection_training_session, bind_ocr_training_session
 //                                 (training.cpp)
 //   bind_machine_client           (client.cpp)
-// What the sessions share is in session.hpp.
 #pragma once
 
 #include <array>
@@ -66,6 +65,9 @@ py::object retried_request(const std::string& url, py::handle data);
 py::object post_with_retry(const std::string& url, py::handle data);
 
 // ------------------------------------------------------ session contract --
+
+// What the sessions share beyond their constructor (their kind, the stop
+// guard, their messages and installation steps) is in session.hpp.
 
 // A constructor parameter of the session classes and the attribute its value
 // is kept under.

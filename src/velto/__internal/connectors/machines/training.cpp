@@ -320,6 +320,28 @@ core::Coro install(py::object self, const SessionKind* kind, py::dict installati
     co_return py::none();
 }
 
+// The classes' start_training, once the session has started: nothing when a
+// stop came first, else the run of the session's kind begins; a keyboard
+// interrupt meanwhile ends it quietly.
+core::Coro start_training(py::object self, const SessionKind* kind, py::object dataset, py::object eid,
+                          py::object experiment, py::object hyperparameters, py::object weights, py::object kwargs,
+                          py::object update_interval) {
+    auto g = guard_of(self, *kind);
+    if (stop_seen(*g)) co_return py::none();  // stopped before the training began
+    try {
+        if (*kind == kOcrTraining) {
+            ocr_begin_training(self, dataset, eid, experiment, hyperparameters, weights, kwargs, update_interval);
+        } else {
+            co_await od_begin_training(self, g, dataset, eid, experiment, hyperparameters, weights, kwargs,
+                                       update_interval)
+                .named("od_begin_training");
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    }
+    co_return py::none();
+}
+
 // A stop seen ends the start where it is seen (SessionStopped), quietly: the
 // stop reports.
 core::Coro start(py::object self, const SessionKind* kind, py::object channel_name) {
@@ -409,15 +431,6 @@ py::object make_class(py::module_& m) {
             py::arg("update_interval"));
         add_method(cls, "threaded_train", &threaded_train, py::arg("dataset"), py::arg("experiment"),
                    py::arg("hyperparameters"), py::arg("weights"), py::arg("kwargs"));
-        core::def_coroutine_method(
-            cls, "start_training",
-            [](py::object self, py::object dataset, py::object eid, py::object experiment, py::object hyperparameters,
-               py::object weights, py::object kwargs, py::object update_interval, py::object channel_name) {
-                return od_start_training(self, dataset, eid, experiment, hyperparameters, weights, kwargs,
-                                         update_interval, channel_name);
-            },
-            py::arg("dataset"), py::arg("experiment_id"), py::arg("experiment"), py::arg("hyperparameters"),
-            py::arg("weights"), py::arg("kwargs"), py::arg("update_interval"), py::arg("channel_name"));
     } else {
         core::def_coroutine_method(
             cls, "train",
@@ -427,16 +440,17 @@ py::object make_class(py::module_& m) {
             },
             py::arg("dataset"), py::arg("experiment"), py::arg("hyperparameters"), py::arg("weights"),
             py::arg("kwargs"));
-        core::def_coroutine_method(
-            cls, "start_training",
-            [](py::object self, py::object dataset, py::object eid, py::object experiment, py::object hyperparameters,
-               py::object weights, py::object kwargs, py::object update_interval, py::object channel_name) {
-                return ocr_start_training(self, dataset, eid, experiment, hyperparameters, weights, kwargs,
-                                          update_interval, channel_name);
-            },
-            py::arg("dataset"), py::arg("experiment_id"), py::arg("experiment"), py::arg("hyperparameters"),
-            py::arg("weights"), py::arg("kwargs"), py::arg("update_interval"), py::arg("channel_name"));
     }
+    // The channel name is the platform's argument; the run has no use for it.
+    core::def_coroutine_method(
+        cls, "start_training",
+        [](py::object self, py::object dataset, py::object eid, py::object experiment, py::object hyperparameters,
+           py::object weights, py::object kwargs, py::object update_interval, py::object) {
+            return start_training(self, &K, dataset, eid, experiment, hyperparameters, weights, kwargs,
+                                  update_interval);
+        },
+        py::arg("dataset"), py::arg("experiment_id"), py::arg("experiment"), py::arg("hyperparameters"),
+        py::arg("weights"), py::arg("kwargs"), py::arg("update_interval"), py::arg("channel_name"));
     core::def_coroutine_method(
         cls, "start",
         [](py::object self, py::object channel_name) {

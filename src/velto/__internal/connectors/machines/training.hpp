@@ -60,6 +60,22 @@ bool has_summary(py::handle record);
 py::handle summary_key();
 void drop_summary(py::handle record);
 
+// ------------------------------------------------- the start of a run --
+
+// The classes' start_training (training.cpp) begins the run of the
+// session's kind: od_begin_training or ocr_begin_training, below.
+
+// What a run from source code begins with: the training is told the
+// algorithm's code folder, and the algorithm logs through the logger that
+// `make_logger` builds from the stored account's token.
+template <class MakeLogger>
+void set_training_logger(py::handle self, py::handle kwargs, MakeLogger make_logger) {
+    py::object algorithm = self.attr("algorithm");
+    kwargs[py::str("code_path")] = algorithm.attr("get_code_path")();
+    py::object token = bound("user_auth").attr("get_authorization_token")();
+    algorithm.attr("set_logger")(make_logger(token));
+}
+
 // ------------------------------------------- the object-detection run --
 
 // Waits up to `timeout` seconds for the training thread to end: an awaitable
@@ -74,15 +90,16 @@ void threaded_train(py::object self, py::object dataset, py::object experiment, 
                     py::object weights, py::object kwargs);
 core::Coro send_logger_metrics(py::object self);
 core::Coro handle_training_metrics(py::object self, py::object update_interval);
-core::Coro od_start_training(py::object self, py::object dataset, py::object eid, py::object experiment,
-                             py::object hyperparameters, py::object weights, py::object kwargs,
-                             py::object update_interval, py::object channel_name);
+// The run begins: the training thread, or the run from a container image.
+core::Coro od_begin_training(py::object self, std::shared_ptr<Guard> g, py::object dataset, py::object eid,
+                             py::object experiment, py::object hyperparameters, py::object weights, py::object kwargs,
+                             py::object update_interval);
 
 // ----------------------------------------------------------- the OCR run --
 
-core::Coro ocr_start_training(py::object self, py::object dataset, py::object eid, py::object experiment,
-                              py::object hyperparameters, py::object weights, py::object kwargs,
-                              py::object update_interval, py::object channel_name);
+// The run begins: its logger, and the training task.
+void ocr_begin_training(py::handle self, py::handle dataset, py::handle eid, py::handle experiment,
+                        py::handle hyperparameters, py::handle weights, py::handle kwargs, py::handle update_interval);
 core::Coro ocr_train(py::object self, py::object dataset, py::object experiment, py::object hyperparameters,
                      py::object weights, py::object kwargs);
 

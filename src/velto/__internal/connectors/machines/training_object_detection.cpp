@@ -97,13 +97,11 @@ core::Coro train_from_image(py::object self, std::shared_ptr<Guard> g, py::objec
 void start_thread(py::handle self, const std::shared_ptr<Guard>& g, py::handle dataset, py::handle eid,
                   py::handle experiment, py::handle hyperparameters, py::handle weights, py::handle kwargs,
                   py::handle update_interval) {
-    py::object algorithm = self.attr("algorithm");
-    kwargs[py::str("code_path")] = algorithm.attr("get_code_path")();
-    py::object token = bound("user_auth").attr("get_authorization_token")();
-    py::object logger = bound("ObjectDetectionLogger")(self.attr("create_task"), token, self.attr("project_id"),
-                                                       self.attr("key"), eid,
-                                                       "upload_tfjs"_a = kwargs[py::str("convert_to_tfjs")]);
-    algorithm.attr("set_logger")(logger);
+    set_training_logger(self, kwargs, [&](py::handle token) {
+        return bound("ObjectDetectionLogger")(self.attr("create_task"), token, self.attr("project_id"),
+                                              self.attr("key"), eid,
+                                              "upload_tfjs"_a = kwargs[py::str("convert_to_tfjs")]);
+    });
     self.attr("training") = true;
     core::LoopFuture ended = core::LoopFuture::create();
     {
@@ -212,22 +210,16 @@ core::Coro handle_training_metrics(py::object self, py::object update_interval) 
     co_return py::none();
 }
 
-core::Coro od_start_training(py::object self, py::object dataset, py::object eid, py::object experiment,
-                             py::object hyperparameters, py::object weights, py::object kwargs,
-                             py::object update_interval, py::object) {
-    auto g = guard_of(self, kKind);
-    if (stop_seen(*g)) co_return py::none();  // stopped before the training began
-    try {
-        if (core::truthy(bound("system").attr("is_using_raw_code")())) {
-            start_thread(self, g, dataset, eid, experiment, hyperparameters, weights, kwargs, update_interval);
-        } else {
-            AlgorithmUse use(self, g);
-            co_await train_from_image(self, g, dataset, experiment, hyperparameters, weights, kwargs)
-                .named("train_from_image");
-            use.end();
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+core::Coro od_begin_training(py::object self, std::shared_ptr<Guard> g, py::object dataset, py::object eid,
+                             py::object experiment, py::object hyperparameters, py::object weights, py::object kwargs,
+                             py::object update_interval) {
+    if (core::truthy(bound("system").attr("is_using_raw_code")())) {
+        start_thread(self, g, dataset, eid, experiment, hyperparameters, weights, kwargs, update_interval);
+    } else {
+        AlgorithmUse use(self, g);
+        co_await train_from_image(self, g, dataset, experiment, hyperparameters, weights, kwargs)
+            .named("train_from_image");
+        use.end();
     }
     co_return py::none();
 }

@@ -12,24 +12,14 @@ namespace {
 constexpr const SessionKind& kKind = kOcrTraining;
 }  // namespace
 
-core::Coro ocr_start_training(py::object self, py::object dataset, py::object eid, py::object experiment,
-                              py::object hyperparameters, py::object weights, py::object kwargs,
-                              py::object update_interval, py::object) {
-    auto g = guard_of(self, kKind);
-    if (stop_seen(*g)) co_return py::none();  // stopped before the training began
-    try {
-        py::object algorithm = self.attr("algorithm");
-        kwargs[py::str("code_path")] = algorithm.attr("get_code_path")();
-        py::object token = bound("user_auth").attr("get_authorization_token")();
-        py::object logger = bound("OCRLogger")(self.attr("run_until_complete"), self.attr("post_metrics_update"),
-                                               token, self.attr("project_id"), self.attr("key"), eid,
-                                               "update_interval"_a = update_interval);
-        algorithm.attr("set_logger")(logger);
-        self.attr("create_task")(self.attr("train")(dataset, experiment, hyperparameters, weights, kwargs));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-    }
-    co_return py::none();
+void ocr_begin_training(py::handle self, py::handle dataset, py::handle eid, py::handle experiment,
+                        py::handle hyperparameters, py::handle weights, py::handle kwargs, py::handle update_interval) {
+    set_training_logger(self, kwargs, [&](py::handle token) {
+        return bound("OCRLogger")(self.attr("run_until_complete"), self.attr("post_metrics_update"), token,
+                                  self.attr("project_id"), self.attr("key"), eid,
+                                  "update_interval"_a = update_interval);
+    });
+    self.attr("create_task")(self.attr("train")(dataset, experiment, hyperparameters, weights, kwargs));
 }
 
 core::Coro ocr_train(py::object self, py::object dataset, py::object experiment, py::object hyperparameters,

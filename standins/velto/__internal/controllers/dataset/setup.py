@@ -33,6 +33,7 @@ import asyncio
 import json
 import os
 import shutil
+import threading
 
 from velto.__internal.connectors import config, constants
 from velto.__internal.data import config as data_config
@@ -70,6 +71,20 @@ def get_dataset_path(args):
 
 def get_dataset_format_path(args):
     return os.path.join(get_dataset_path(args), FORMATS_FOLDER, _path_part(args["label_format"], "label format"))
+
+
+async def _unzip_off_the_loop(archive, destination):
+    """`unzip_file` on a thread, so the loop goes on meanwhile.  A
+    cancellation stops the extraction at its next chunk and goes on once the
+    thread has removed what it wrote."""
+    stop = threading.Event()
+    work = asyncio.ensure_future(asyncio.to_thread(io_operations.unzip_file, archive, destination, stop))
+    try:
+        await asyncio.shield(work)
+    except asyncio.CancelledError:
+        stop.set()
+        await asyncio.wait([work])
+        raise
 
 
 async def _send_status(remote, word):
@@ -139,6 +154,9 @@ class DatasetInstaller(_Step):
         os.makedirs(raw, exist_ok=True)
         limit = asyncio.Semaphore(max(1, int(self.parallel_files_count)))
         show_bar = int(self.parallel_files_count) <= 1
+        # one archive at a time goes into the raw folder: two extractions
+        # would make and remove each other's folders there
+        extracting = asyncio.Lock()
 
         async def fetch(entry):
             name = _path_part(entry.get("name"), "dataset file name")
@@ -148,7 +166,8 @@ class DatasetInstaller(_Step):
                                                   known_file_size=entry.get("size"),
                                                   with_progress_bar=show_bar)
             # every member is checked first: an unsafe archive is refused whole
-            io_operations.unzip_file(archive, raw)
+            async with extracting:
+                await _unzip_off_the_loop(archive, raw)
             io_operations.remove_file(archive)
 
         tasks = [asyncio.ensure_future(fetch(entry)) for entry in files]

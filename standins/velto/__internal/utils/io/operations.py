@@ -4,8 +4,8 @@ This module is shipped: standins/velto is the pure-Python part of the
 package, packed into the wheel beside the compiled modules (pyproject.toml,
 tool.scikit-build wheel.packages), so installing velto installs this module
 as velto.__internal.utils.io.operations, where it stands in for the outside
-module of that name.  The algorithm installer extracts zipped weights with
-`unzip_file`, the dataset installer its dataset archives."""
+module of that name.  The dataset installer extracts its dataset archives
+with `unzip_file`."""
 import copy
 import errno
 import os
@@ -41,8 +41,8 @@ def save_data_to_yaml_file(path, data):
         yaml.safe_dump(data, f, sort_keys=False, allow_unicode=True, default_flow_style=False)
 
 
-# The archive rules.  The code archives' extraction in C++
-# (src/velto/__internal/controllers/algorithm/setup/archive.cpp) applies the
+# The archive rules.  The extraction of code archives and zipped weights in
+# C++ (src/velto/__internal/controllers/algorithm/setup/archive.cpp) applies the
 # same ones, with the same messages; the README lists them under "Algorithm
 # installation".  In short:
 # - an empty name, an absolute one ("/" or "\" first, or a drive letter and
@@ -112,7 +112,11 @@ def _check_free_space(path, members, destination):
     raise OSError(errno.ENOSPC, f"the archive needs {need}, more than the {free} bytes free for {where}", path)
 
 
-def _write_member(archive, path, info, target):
+class ExtractionStopped(Exception):
+    """An extraction ended by its `stop` event."""
+
+
+def _write_member(archive, path, info, target, stop):
     """Writes the member `info` to the file `target`, refusing the archive
     (BadZipFile) when the member holds more or less than it declares."""
     # zipfile stops reading at the declared size and checks the CRC there:
@@ -123,6 +127,8 @@ def _write_member(archive, path, info, target):
     written, crc = 0, 0
     with archive.open(unbounded) as source, open(target, "wb") as out:
         while True:
+            if stop is not None and stop.is_set():
+                raise ExtractionStopped(f"extraction of {path} stopped")
             chunk = source.read(min(1 << 20, info.file_size - written + 1))
             if not chunk:
                 break
@@ -139,11 +145,13 @@ def _write_member(archive, path, info, target):
         raise zipfile.BadZipFile(f"Bad CRC-32 for file {info.filename!r}")
 
 
-def unzip_file(path, destination):
+def unzip_file(path, destination, stop=None):
     """Extracts the zip archive at `path` into the folder `destination`, by
     the archive rules above: an archive they refuse raises BadZipFile, or
     OSError (ENOSPC) when it does not fit, and a failure while writing
-    removes what this call created."""
+    removes what this call created.  `stop`, a threading.Event, ends an
+    extraction running on another thread at its next chunk
+    (ExtractionStopped), with what it created removed the same way."""
     with zipfile.ZipFile(path) as archive:
         members = archive.infolist()
         for info in members:
@@ -170,7 +178,7 @@ def unzip_file(path, destination):
                     continue
                 if not os.path.lexists(target):
                     created.append(target)
-                _write_member(archive, path, info, target)
+                _write_member(archive, path, info, target, stop)
         except BaseException:
             for item in reversed(created):
                 try:

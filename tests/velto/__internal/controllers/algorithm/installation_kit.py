@@ -8,8 +8,12 @@ import io
 import json
 import os
 import re
+import shutil
 import struct
+import subprocess
+import sys
 import tarfile
+import textwrap
 import warnings
 import zipfile
 import zlib
@@ -262,3 +266,66 @@ HOSTILE = [
     ("a-folder-declaring-a-size", lambda: declared_size(zip_bytes({"d/": b"", "d/x": b"x"}), "d/", 3 << 30),
      extracted({"d/": None, "d/x": b"x"})),
 ]
+
+
+# Installs, by `kind` ("code" or "weight": a zipped weight), from each archive
+# of a folder, one after another, and prints what came of each (as JSON, on
+# the last line).
+HOSTILE_SCRIPT = textwrap.dedent("""
+    import asyncio, json, os, shutil, sys, types
+    from installation_kit import hidden_entries, outcome_of
+    from velto.__internal.controllers.algorithm import setup
+
+    folder, archives, kind = sys.argv[1], sys.argv[2], sys.argv[3]
+    setup.algorithm_connector = types.SimpleNamespace(get_weight_data=lambda *args: types.SimpleNamespace(
+        file_url="http://127.0.0.1:9/x", size=None, classes=["a"]))
+    outcomes = {}
+    for name in sorted(os.listdir(archives)):
+        async def downloaded(url, destination, remote, retry, known_file_size=None,
+                             source=os.path.join(archives, name)):
+            shutil.copyfile(source, destination)
+        setup.http = types.SimpleNamespace(download_file_from_url=downloaded)
+        place = os.path.join(folder, name)
+        installation = os.path.join(place, "detector")
+        data = types.SimpleNamespace(algorithm_name="detector", code_zip_url="http://127.0.0.1:9/x",
+                                     get_installation_path=lambda: installation,
+                                     get_subfield_datasets_path=lambda: os.path.join(place, "datasets"))
+        if kind == "code":
+            target = os.path.join(installation, "code")
+            install = setup.install_algorithm_code(data, None, False)
+        else:
+            target = os.path.join(installation, "versions", "default", "training", "lines", "exp1", "last")
+            install = setup.download_weight_file("default", data, "lines", None, False, "exp1:last", None, True)
+        outcome = outcome_of(lambda: asyncio.run(install), target)
+        files = sorted(os.path.relpath(os.path.join(root, n), place) for root, _, names in os.walk(place)
+                       for n in names)
+        outcomes[name] = {"outcome": outcome, "beside": os.listdir(place), "left": sorted(os.listdir(installation)),
+                          "files": files, "hidden": hidden_entries(place)}
+        shutil.rmtree(place)  # room for the next one
+    print(json.dumps(outcomes))
+""")
+
+
+def outcomes_on_a_small_file_system(base, kind):
+    """(small, what came of each HOSTILE archive), all installed by `kind`
+    (see HOSTILE_SCRIPT) in one process on a file system of 24 MiB (a tmpfs
+    in a mount namespace of its own) in the folder `base`; where none can be
+    mounted, on the tests' own file system, and `small` is False."""
+    archives, folder = base / "archives", base / "small"
+    archives.mkdir()
+    folder.mkdir()
+    for name, maker, _ in HOSTILE:
+        (archives / name).write_bytes(maker())
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    command = 'mount -t tmpfs -o size=24m none "$1" && exec "$2" -c "$3" "$1" "$4" "$5"'
+    done = None
+    if shutil.which("unshare") is not None:
+        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", command, "sh", str(folder),
+                               sys.executable, HOSTILE_SCRIPT, str(archives), kind], env=env, capture_output=True,
+                              text=True, timeout=120)
+    small = done is not None and not (done.returncode != 0 and ("mount" in done.stderr or "unshare" in done.stderr))
+    if not small:
+        done = subprocess.run([sys.executable, "-c", HOSTILE_SCRIPT, str(folder), str(archives), kind], env=env,
+                              capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return small, json.loads(done.stdout.splitlines()[-1])

@@ -3,7 +3,6 @@
 exists only once complete."""
 import asyncio
 import io
-import json
 import os
 import shutil
 import subprocess
@@ -16,8 +15,8 @@ import pytest
 
 from emulator.algorithm_routes import add_algorithm
 from emulator.http_routes import add_file
-from installation_kit import (HOSTILE, Remote, assert_outcome, file_requests, hidden_entries, said, tree, zip_bytes,
-                              zip_bytes_of)
+from installation_kit import (HOSTILE, Remote, assert_outcome, file_requests, hidden_entries,
+                              outcomes_on_a_small_file_system, said, tree, zip_bytes, zip_bytes_of)
 from probes import fork_child, reap
 from velto.__internal.connectors import algorithm as connector
 from velto.__internal.controllers.algorithm import setup
@@ -323,56 +322,9 @@ class TestArchiveContents:
         assert got["left"] == {"refused": [], "no space": ["code.zip"], "extracted": ["code"]}[outcome[0]]
 
 
-# Installs the code from each archive of a folder, one after another, and
-# prints what came of each (as JSON, on the last line).
-HOSTILE_SCRIPT = textwrap.dedent("""
-    import asyncio, json, os, shutil, sys, types
-    from installation_kit import outcome_of
-    from velto.__internal.controllers.algorithm import setup
-
-    folder, archives = sys.argv[1], sys.argv[2]
-    outcomes = {}
-    for name in sorted(os.listdir(archives)):
-        async def downloaded(url, destination, remote, retry, source=os.path.join(archives, name)):
-            shutil.copyfile(source, destination)
-        setup.http = types.SimpleNamespace(download_file_from_url=downloaded)
-        place = os.path.join(folder, name)
-        installation = os.path.join(place, "detector")
-        data = types.SimpleNamespace(algorithm_name="detector", code_zip_url="http://127.0.0.1:9/x",
-                                     get_installation_path=lambda: installation)
-        outcome = outcome_of(lambda: asyncio.run(setup.install_algorithm_code(data, None, False)),
-                             os.path.join(installation, "code"))
-        outcomes[name] = {"outcome": outcome, "beside": os.listdir(place), "left": sorted(os.listdir(installation))}
-        shutil.rmtree(place)  # room for the next one
-    print(json.dumps(outcomes))
-""")
-
-
 @pytest.fixture(scope="module")
 def hostile_outcomes(tmp_path_factory):
-    """(small, what came of each HOSTILE archive), all installed by one
-    process on a file system of 24 MiB (a tmpfs in a mount namespace of its
-    own); where none can be mounted, on the tests' own file system, and
-    `small` is False."""
-    base = tmp_path_factory.mktemp("hostile")
-    archives, folder = base / "archives", base / "small"
-    archives.mkdir()
-    folder.mkdir()
-    for name, maker, _ in HOSTILE:
-        (archives / name).write_bytes(maker())
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
-    command = 'mount -t tmpfs -o size=24m none "$1" && exec "$2" -c "$3" "$1" "$4"'
-    done = None
-    if shutil.which("unshare") is not None:
-        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", command, "sh", str(folder),
-                               sys.executable, HOSTILE_SCRIPT, str(archives)], env=env, capture_output=True, text=True,
-                              timeout=120)
-    small = done is not None and not (done.returncode != 0 and ("mount" in done.stderr or "unshare" in done.stderr))
-    if not small:
-        done = subprocess.run([sys.executable, "-c", HOSTILE_SCRIPT, str(folder), str(archives)], env=env,
-                              capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return small, json.loads(done.stdout.splitlines()[-1])
+    return outcomes_on_a_small_file_system(tmp_path_factory.mktemp("hostile"), "code")
 
 
 def serve_archive(monkeypatch, archive):

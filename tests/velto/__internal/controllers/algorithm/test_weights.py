@@ -9,14 +9,15 @@ import pytest
 import yaml
 
 from emulator.algorithm_routes import add_algorithm
-from installation_kit import (HOSTILE, TICK, Remote, assert_outcome, file_requests, hidden_entries, outcome_of, said,
-                              zip_bytes)
+from installation_kit import (HOSTILE, TICK, Remote, assert_outcome, file_requests, hidden_entries,
+                              outcomes_on_a_small_file_system, said, zip_bytes)
 from velto.__internal.connectors import algorithm as connector
 from velto.__internal.controllers.algorithm import setup
 from velto.__internal.utils import http
 
 BEST, LAST, OTHER = os.urandom(40_000), os.urandom(30_000), os.urandom(20_000)
 ZIPPED = zip_bytes({"model.bin": b"m" * 5000, "vocab/chars.txt": b"abc"})
+LONG_MEMBER_SIZE = 256 << 20
 
 
 def weights_of(platform, weights, version="default", **options):
@@ -110,6 +111,47 @@ class TestZippedWeights:
         assert len(file_requests(machine.platform)) == 2  # the archive is gone, so it is fetched again
 
 
+@pytest.fixture(scope="module")
+def long_zipped():
+    """A zipped weight quick to serve and long to extract: 256 MiB of zeros."""
+    return zip_bytes({"model.bin": bytes(LONG_MEMBER_SIZE), "vocab/chars.txt": b"abc"})
+
+
+class TestExtractionOffTheLoop:
+    def test_loop_runs_and_a_cancellation_lands_while_a_weight_is_extracted(self, machine, long_zipped):
+        """The loop goes on while a zipped weight is extracted, and a
+        cancellation (a STOP) ends the extraction where it is: nothing stands
+        at the weight's place meanwhile or afterwards, nothing hidden stays,
+        and the next installation extracts the weight whole."""
+        data = weights_of(machine.platform, {("ocr-lines", "exp1", "last"): (long_zipped, ["a"])})
+        experiment = machine.algorithm("detector", "versions", "default", "training", "ocr-lines", "exp1")
+        configuration = machine.datasets / "ocr-lines" / "formats" / "yolo" / "configuration.yaml"
+
+        def being_extracted():
+            return any((staging / "model.bin").exists() for staging in experiment.glob(".last.*"))
+
+        async def main():
+            task = asyncio.ensure_future(setup.install_algorithm_weights("default", ["ocr-lines:exp1:last"], data,
+                                                                         None, False, True))
+            ticks = []  # what the weight folder held at each tick that found the extraction under way
+            while not task.done() and len(ticks) < 3:
+                if being_extracted():
+                    ticks.append(os.listdir(experiment / "last"))
+                await asyncio.sleep(0.001)
+            task.cancel()
+            await asyncio.gather(task, return_exceptions=True)
+            return ticks, task.cancelled()
+
+        ticks, cancelled = asyncio.run(main())
+        assert ticks == [[], [], []] and cancelled
+        assert os.listdir(experiment / "last") == [] and not configuration.exists()
+        assert hidden_entries(machine.home) == []
+        install(["ocr-lines:exp1:last"], data, zip_weights=True)
+        assert sorted(os.listdir(experiment / "last")) == ["model.bin", "vocab"]
+        assert (experiment / "last" / "model.bin").stat().st_size == LONG_MEMBER_SIZE
+        assert configuration.exists() and hidden_entries(machine.home) == []
+
+
 class TestWholeFilesOnly:
     def test_cut_download_is_not_taken_as_installed(self, machine):
         data = weights_of(machine.platform, {("coco", "default", "best"): (BEST, ["cat"])},
@@ -161,25 +203,25 @@ class TestOneInstallationAtATime:
 
 
 class TestHostileWeightArchives:
-    @pytest.mark.parametrize("archive, outcome", [case[1:] for case in HOSTILE], ids=[case[0] for case in HOSTILE])
-    def test_hostile_archives(self, machine, monkeypatch, archive, outcome):
+    @pytest.mark.parametrize("name, outcome", [(case[0], case[2]) for case in HOSTILE],
+                             ids=[case[0] for case in HOSTILE])
+    def test_hostile_archives(self, hostile_outcomes, name, outcome):
         """The archive rules, as the code archives have them (test_code.py),
-        with 24 MiB free: nothing is written unless the archive is extracted
-        whole."""
-        data = weights_of(machine.platform, {("ocr-lines", "exp1", "last"): (archive(), ["a"])})
-        real = os.statvfs
-
-        def small(path):
-            fs = real(path)
-            return os.statvfs_result((fs.f_bsize, 4096, 24 << 8, 24 << 8, 24 << 8, *tuple(fs)[5:]))
-
-        monkeypatch.setattr(os, "statvfs", small)  # 24 MiB free
-        folder = machine.algorithm("detector", "versions", "default", "training", "ocr-lines", "exp1", "last")
-        assert_outcome(outcome_of(lambda: install(["ocr-lines:exp1:last"], data, zip_weights=True), folder), outcome)
+        on a file system of 24 MiB: nothing is written unless the archive is
+        extracted whole, and the archive goes either way."""
+        small, outcomes = hostile_outcomes
+        if outcome[0] == "no space" and not small:
+            pytest.skip("needs a file system of 24 MiB (unshare and a tmpfs)")
+        got = outcomes[name]
+        assert_outcome(got["outcome"], outcome)
+        assert got["hidden"] == []
         if outcome[0] != "extracted":
-            assert not folder.exists() or os.listdir(folder) == []
-        assert not [n for _, _, files in os.walk(machine.home) for n in files if "escaped" in n or "velto-test" in n]
-        assert hidden_entries(machine.home) == []
+            assert got["files"] == []
+
+
+@pytest.fixture(scope="module")
+def hostile_outcomes(tmp_path_factory):
+    return outcomes_on_a_small_file_system(tmp_path_factory.mktemp("hostile"), "weight")
 
 
 class TestFailedInstallationsAreNotInstalled:
@@ -206,21 +248,6 @@ class TestFailedInstallationsAreNotInstalled:
         (stale / "model.bin").write_bytes(b"half")
         install(["ocr-lines:exp1:last"], data, zip_weights=True)
         assert not stale.exists() and hidden_entries(machine.home) == []
-
-    def test_zipped_weight_appears_only_once_extracted(self, machine, monkeypatch):
-        """Nothing stands at the weight's final place while the archive is
-        extracted."""
-        data = weights_of(machine.platform, {("ocr-lines", "exp1", "last"): (ZIPPED, ["a"])})
-        folder = machine.algorithm("detector", "versions", "default", "training", "ocr-lines", "exp1", "last")
-        seen = []
-        real = setup.io_operations.unzip_file
-
-        def unzip_file(path, destination):
-            seen.append(sorted(n for n in os.listdir(folder) if not n.startswith(".")))
-            real(path, destination)
-        monkeypatch.setattr(setup.io_operations, "unzip_file", unzip_file)
-        install(["ocr-lines:exp1:last"], data, zip_weights=True)
-        assert seen == [[]] and sorted(os.listdir(folder)) == ["model.bin", "vocab"]
 
     def test_plain_weight_whose_configuration_failed(self, machine, monkeypatch):
         data = weights_of(machine.platform, {("coco", "default", "best"): (BEST, ["cat"])})

@@ -137,3 +137,36 @@ class TestFailures:
         asyncio.run(run())
         assert "dataset installation cancelled" in capsys.readouterr().out
         assert not os.path.exists(os.path.join(setup.get_dataset_path(args_for("slow")), "raw", ".complete"))
+
+
+class TestExtractionOffTheLoop:
+    def test_loop_runs_and_a_cancellation_lands_while_an_archive_is_extracted(self, api, capsys):
+        """The loop goes on while a dataset archive is extracted (a member
+        is seen growing), and a cancellation ends the extraction where it
+        is, with what it wrote removed."""
+        size = 256 << 20
+        buffer = io.BytesIO()
+        with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("annotations.json", "{}")
+            z.writestr("images/big.bin", bytes(size))
+        training_routes.add_dataset(api, 7, "large", {"part.zip": buffer.getvalue()})
+        args = args_for("large")
+        raw = os.path.join(setup.get_dataset_path(args), "raw")
+        member = os.path.join(raw, "images", "big.bin")
+
+        async def run():
+            installer = setup.DatasetInstaller(args, retry=True)
+            await installer.install()
+            sizes = []  # the member's size at each tick that found it
+            while installer.installing and len(sizes) < 3:
+                if os.path.exists(member):
+                    sizes.append(os.path.getsize(member))
+                await asyncio.sleep(0.001)
+            await installer.cancel()
+            await until_done(installer, "installing")
+            return sizes
+
+        sizes = asyncio.run(run())
+        assert len(sizes) == 3 and max(sizes) < size
+        assert "dataset installation cancelled" in capsys.readouterr().out
+        assert os.listdir(raw) == []

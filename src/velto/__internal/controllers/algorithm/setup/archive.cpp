@@ -1,6 +1,7 @@
-// Code archives: a zip archive extracted with libzip on the core's pool.
+// Code archives and zipped weights: a zip archive extracted with libzip on
+// the core's pool.
 //
-// The archive rules.  The io module's unzip_file (zipped weights, datasets:
+// The archive rules.  The io module's unzip_file (the datasets' archives:
 // standins/velto/__internal/utils/io/operations.py) applies the same ones,
 // with the same messages; the README lists them under "Algorithm
 // installation".  In short:
@@ -20,10 +21,11 @@
 // (mkdtemp) beside the target folder, by several pool jobs at once (each
 // with its own handle on the archive, each taking a run of members), and
 // the folder is renamed into place once every member is written; the
-// rename never replaces or merges into a folder that is already there.  So
-// the target folder exists only complete: a refused, unreadable or
-// cancelled extraction, or one that fails while writing, leaves no target
-// folder and no hidden folder behind.  A cancellation reaches the caller
+// rename never replaces or merges into a folder that is already there (a
+// zipped weight's folder is instead handed to the caller, which puts it in
+// place once the weight is described).  So the target folder exists only
+// complete: a refused, unreadable or cancelled extraction, or one that fails
+// while writing, leaves no target folder and no hidden folder behind.  A cancellation reaches the caller
 // once every job has stopped.  A refused or unreadable archive is deleted
 // too, so the next installation fetches it anew.  Every libzip call goes
 // through a fork gate (see libzip_gate): a process forked meanwhile can still
@@ -110,7 +112,7 @@ struct Extraction {
     std::string archive, folder, parent, leaf;
     std::string staging;  // made by the planning job
     bool staged = false;
-    bool published = false;
+    bool published = false;  // or handed to the caller (extract_archive_staged)
     std::atomic<bool> cleaned{false};  // the staging folder is gone, or going
     std::vector<Member> members;
     std::vector<std::pair<std::size_t, std::size_t>> slices;
@@ -625,7 +627,9 @@ core::Coro remove_joined(std::string staging) {
 
 void make_libzip_gate() { libzip_gate = new core::ForkGate; }  // lives for the process
 
-core::Coro extract_archive(py::object archive, py::object folder) {
+namespace {
+
+std::shared_ptr<Extraction> new_extraction(const py::object& archive, const py::object& folder) {
     auto x = std::make_shared<Extraction>();
     x->archive = fs_bytes(archive);  // ValueError for a NUL byte
     x->folder = fs_bytes(folder);
@@ -633,7 +637,14 @@ core::Coro extract_archive(py::object archive, py::object folder) {
     std::size_t slash = x->folder.rfind('/');
     x->parent = slash == std::string::npos ? "" : x->folder.substr(0, slash + 1);
     x->leaf = slash == std::string::npos ? x->folder : x->folder.substr(slash + 1);
+    return x;
+}
 
+// Plans the extraction and runs its jobs.  On return every member is written
+// into the hidden folder, which is not published yet; a failure is raised,
+// and so is a cancellation, once nothing of the extraction runs any more and
+// its hidden folder is gone.
+core::Coro extract_into_staging(std::shared_ptr<Extraction> x) {
     // Every job is awaited in its joined form: a cancellation goes on only
     // once the job has returned, so nothing of this extraction still runs
     // (or writes) when the caller hears of it.
@@ -680,6 +691,17 @@ core::Coro extract_archive(py::object archive, py::object folder) {
         std::rethrow_exception(cancelled);
     }
     if (x->failed()) raise_failure(*x);
+    co_return py::none();
+}
+
+}  // namespace
+
+core::Coro extract_archive(py::object archive, py::object folder) {
+    auto x = new_extraction(archive, folder);
+    {
+        core::Coro extraction = extract_into_staging(x);
+        co_await std::move(extraction);
+    }
     int err = publish(x->staging, x->folder);
     if (err == 0) {
         x->published = true;
@@ -695,6 +717,16 @@ core::Coro extract_archive(py::object archive, py::object folder) {
     if (err == EEXIST || err == ENOTEMPTY) co_return py::none();
     core::raise_os_error(err, folder);
     co_return py::none();
+}
+
+core::Coro extract_archive_staged(py::object archive, py::object folder) {
+    auto x = new_extraction(archive, folder);
+    {
+        core::Coro extraction = extract_into_staging(x);
+        co_await std::move(extraction);
+    }
+    x->published = true;  // the caller's from here
+    co_return py::bytes(x->staging);
 }
 
 }  // namespace velto::setup

@@ -33,6 +33,12 @@ void check_folder_name(py::handle value, const char* what, bool allow_empty = fa
 // left by a process that was killed, and are removed.
 core::Coro extract_archive(py::object archive, py::object folder);
 
+// The same extraction, left in its hidden folder beside `folder` (named as
+// sweep_staging finds it): the coroutine returns that folder's path (bytes),
+// which is the caller's to put in place or remove.  Whatever else ends it
+// leaves no hidden folder.
+core::Coro extract_archive_staged(py::object archive, py::object folder);
+
 // Makes the gate that keeps fork() out of the extraction's libzip calls
 // (core::ForkGate; archive.cpp).  At the module's import, GIL held.
 void make_libzip_gate();

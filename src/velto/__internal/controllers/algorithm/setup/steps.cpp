@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <utility>
-#include <vector>
 
 #include "setup.hpp"
 
@@ -59,8 +58,8 @@ private:
     std::shared_ptr<core::FileLock> lock_;
 };
 
-// A folder of one installation's own (mkdtemp) that goes again unless it
-// is published.
+// A zipped weight's extracted folder (extract_archive_staged), which goes
+// again unless it is published.
 struct StagingFolder {
     std::string path;
     ~StagingFolder() {
@@ -69,20 +68,11 @@ struct StagingFolder {
 };
 
 // The hidden file ".<leaf><suffix>" in `folder` (paths as bytes): the
-// installation's own lock, partial download or staging name beside the
-// item it serves.
+// installation's own lock or partial download beside the item it serves.
 std::string hidden(const std::string& folder, const std::string& leaf, const char* suffix) {
     std::string path = folder;
     if (!path.empty() && path.back() != '/') path += '/';
     return path + "." + leaf + suffix;
-}
-
-std::string make_staging(const std::string& parent, const std::string& leaf) {
-    std::string name = parent + "/." + leaf + ".XXXXXX";
-    std::vector<char> templ(name.begin(), name.end());
-    templ.push_back('\0');
-    if (::mkdtemp(templ.data()) == nullptr) core::raise_os_error(errno, py::str(parent));
-    return templ.data();
 }
 
 }  // namespace
@@ -291,22 +281,6 @@ void check_download_size(const py::object& partial_path, const py::object& size,
                                    " bytes instead of " + std::to_string(expected));
 }
 
-// Extracts a zipped weight's partial file into a staging folder of its own
-// beside the weight folder, then removes the partial file.
-void unzip_into_staging(StagingFolder& staging, const WeightPaths& paths, const py::object& weight_type,
-                        const py::object& io_operations) {
-    std::string side = fs_bytes(paths.side_folder), leaf = fs_bytes(weight_type);
-    sweep_staging(side, leaf);  // left by a killed process
-    staging.path = make_staging(side, leaf);
-    try {
-        io_operations.attr("unzip_file")(paths.partial, core::fs_text(staging.path));
-    } catch (py::error_already_set&) {
-        remove_if_present(paths.partial);  // fetched again by the next installation
-        throw;
-    }
-    io_operations.attr("remove_file")(paths.partial);
-}
-
 // The dataset's configuration.yaml, written whole.
 void write_dataset_configuration(const WeightPaths& paths, const py::object& dataset_name, const py::object& classes,
                                  const py::object& io_operations) {
@@ -390,7 +364,19 @@ core::Coro download_weight_file(py::object algorithm_version_path_name, py::obje
         }
         check_download_size(paths.partial, size, concat(dataset_name, py::str(" "), tag));
         StagingFolder staging;
-        if (is_zip) unzip_into_staging(staging, paths, weight_type, io_operations);
+        if (is_zip) {
+            // Extracted off the loop into a folder of its own beside the
+            // weight folder; the partial file goes either way (a failed one
+            // is fetched again by the next installation).
+            try {
+                core::Coro extraction = extract_archive_staged(paths.partial, paths.weight_folder);
+                staging.path = (co_await std::move(extraction)).cast<std::string>();
+            } catch (py::error_already_set&) {
+                remove_if_present(paths.partial);
+                throw;
+            }
+            io_operations.attr("remove_file")(paths.partial);
+        }
         write_dataset_configuration(paths, dataset_name, weight_data.attr("classes"), io_operations);
         publish_weight(staging, paths, is_zip);
         success(concat(dataset_name, py::str(" "), tag, py::str(" weights downloaded successfully")));
