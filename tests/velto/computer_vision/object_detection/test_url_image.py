@@ -165,6 +165,7 @@ FORMATS = {
     "tiff": (encoded(".tiff"), True),
     "tiff, big-endian": (lambda w, h: tiff(w, h, order=">"), True),
     "bigtiff": (lambda w, h: tiff(w, h, big=True), True),
+    "tiff, signed sizes": (lambda w, h: tiff(w, h, sizes=[(256, 8, w), (257, 9, h)]), True),
     "ppm": (encoded(".ppm"), True),
     "ppm, text": (encoded(".ppm", cv2.IMWRITE_PXM_BINARY, 0), True),
     "pam": (encoded(".pam"), True),
@@ -224,6 +225,22 @@ def test_a_bomb_is_refused_by_default(platform, decoding):
     assert url_image.MAX_IMAGE_PIXELS == 1 << 27
     with pytest.raises(url_image.ImageTooLargeError, match="30000x30000 pixels, more than the 134217728 pixels"):
         asyncio.run(image.download())
+    assert decoding == [] and not os.path.exists(image.path)
+
+
+@pytest.mark.parametrize("big", [False, True], ids=["tiff", "bigtiff"])
+@pytest.mark.parametrize("sizes", [
+    [(256, 4, 1200), (257, 4, 1000), (256, 4, 10), (257, 4, 10)],
+    [(256, 4, 10), (257, 4, 10), (256, 4, 1200), (257, 4, 1000)],
+], ids=["large-first", "small-first"])
+def test_a_tiff_that_repeats_its_size_is_no_image(platform, monkeypatch, decoding, big, sizes):
+    """OpenCV's TIFF library reads the first of repeated size entries: such a
+    file is refused unread, whichever comes first."""
+    monkeypatch.setattr(url_image, "MAX_IMAGE_PIXELS", 1_000_000)
+    image = URLImage(add_file(platform, "twice.tiff", tiff(1200, 1000, big=big, deflate=True, sizes=sizes)))
+    with pytest.raises(ImageDecodeError, match="not an image"):
+        asyncio.run(image.download())
+        asyncio.run(image.load())
     assert decoding == [] and not os.path.exists(image.path)
 
 
