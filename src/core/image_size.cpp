@@ -222,12 +222,19 @@ Size tiff(const File& f, const Head& h) {
     return sized(*width, *height);
 }
 
-// The whitespace-separated words of a PNM-style header, comments left out.
+// The whitespace-separated words of a PNM-style header, comments left out,
+// up to `wanted` words or the word `stop`.  A word that runs into the end of
+// the head is left out (it may go on past what was read), and a head that
+// ends before the words do wants more.
 std::vector<std::string> words(const Head& h, std::size_t from, std::size_t wanted,
                                const char* stop = nullptr) {
     std::vector<std::string> out;
     std::size_t i = from;
-    while (i < h.size() && out.size() < wanted) {
+    while (out.size() < wanted) {
+        if (i == h.size()) {
+            h.has(i + 1);
+            break;
+        }
         if (h[i] == '#') {
             while (i < h.size() && h[i] != '\n' && h[i] != '\r') ++i;
         } else if (std::isspace(h[i])) {
@@ -235,10 +242,7 @@ std::vector<std::string> words(const Head& h, std::size_t from, std::size_t want
         } else {
             std::size_t start = i;
             while (i < h.size() && !std::isspace(h[i]) && h[i] != '#') ++i;
-            if (i == h.size()) {  // it may go on past what was read
-                h.has(i + 1);
-                break;
-            }
+            if (i == h.size()) continue;
             out.emplace_back(reinterpret_cast<const char*>(&h[start]), i - start);
             if (stop != nullptr && out.back() == stop) break;
         }

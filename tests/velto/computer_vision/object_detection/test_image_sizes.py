@@ -278,3 +278,26 @@ def test_no_decoder_makes_a_larger_image_than_the_reader_said(cases, decoder):
           f"{len(wrong)} mis-sized")
     assert decoded > len(BASES) * 10  # the mutants reach the decoders
     assert wrong == [], f"{len(wrong)} of {len(table)} cases mis-sized:\n" + "\n".join(wrong[:40])
+
+
+def test_what_the_first_bytes_tell_holds_for_the_whole_file():
+    """Read as a download's first bytes arrive, a header gives a size only
+    when the whole file has that size, and calls bytes no image only when
+    the whole file is none: every other start of a file is incomplete."""
+    def read(data, reader):
+        fd = os.memfd_create("image")
+        try:
+            os.write(fd, data)
+            return reader(fd)
+        finally:
+            os.close(fd)
+
+    rng = random.Random(SEED)
+    wrong = []
+    for name, data in mutants():
+        whole = read(data, _core._image_size)
+        for cut in sorted(rng.sample(range(len(data)), min(len(data), 6))):
+            state, width, height, _, _ = read(data[:cut], _core._image_header)
+            if (state == "sized" and whole != (width, height)) or (state == "no image" and whole is not None):
+                wrong.append(f"{name}: the first {cut} bytes say {state} {width}x{height}, the file {whole}")
+    assert wrong == [], "\n".join(wrong[:40])
