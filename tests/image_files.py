@@ -31,10 +31,14 @@ def exr_header(width, height):
             + b"\0")
 
 
-def tiff(width, height, order="<", big=False, deflate=False):
+def tiff(width, height, order="<", big=False, deflate=False, sizes=None):
     """A TIFF (a BigTIFF with `big`; byte order "<" or ">") of width x height
     8-bit grey pixels, all zero, in one strip: stored as they are, or
-    deflated (a few KB for millions of pixels)."""
+    deflated (a few KB for millions of pixels).  `sizes`: the directory's
+    ImageWidth and ImageLength entries, (tag, type, value) in that order,
+    in place of one LONG entry each; the type one of the integer types (1, 3,
+    4 and the signed 6, 8, 9; in a BigTIFF also 16 and the signed 17), a
+    value of a signed type in two's complement."""
     if deflate:
         packer = zlib.compressobj(9)
         row = bytes(width)
@@ -42,7 +46,9 @@ def tiff(width, height, order="<", big=False, deflate=False):
     else:
         strip = bytes(width * height)
     short, long_ = 3, 4
-    entries = [(256, long_, width), (257, long_, height), (258, short, 8), (259, short, 8 if deflate else 1),
+    if sizes is None:
+        sizes = [(256, long_, width), (257, long_, height)]
+    entries = list(sizes) + [(258, short, 8), (259, short, 8 if deflate else 1),
                (262, short, 1), (273, long_, 16 if big else 8), (277, short, 1), (278, long_, height),
                (279, long_, len(strip))]
     mark = b"II" if order == "<" else b"MM"
@@ -50,14 +56,17 @@ def tiff(width, height, order="<", big=False, deflate=False):
     # value), offset of the next directory (none)
     if big:
         head = mark + struct.pack(order + "HHHQ", 43, 8, 0, 16 + len(strip))
-        count, entry, short_value, long_value, last = "Q", "HHQ", "H6x", "I4x", "Q"
+        count, entry, last = "Q", "HHQ", "Q"
     else:
         head = mark + struct.pack(order + "HI", 42, 8 + len(strip))
-        count, entry, short_value, long_value, last = "H", "HHI", "H2x", "I", "I"
+        count, entry, last = "H", "HHI", "I"
     directory = struct.pack(order + count, len(entries))
+    value_codes = {1: "B", 3: "H", 4: "I", 6: "B", 8: "H", 9: "I", 16: "Q", 17: "Q"}
     for tag, kind, value in entries:
-        directory += (struct.pack(order + entry, tag, kind, 1)
-                      + struct.pack(order + (short_value if kind == short else long_value), value))
+        # the value at the start of the entry's value field
+        code = value_codes[kind]
+        value_field = struct.pack(order + code, value % (1 << 8 * struct.calcsize(code))).ljust(8 if big else 4, b"\0")
+        directory += struct.pack(order + entry, tag, kind, 1) + value_field
     return head + strip + directory + struct.pack(order + last, 0)
 
 

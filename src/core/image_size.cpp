@@ -29,7 +29,14 @@ std::uint64_t le(const std::uint8_t* p, int n) {
     return v;
 }
 
-// Reads from an open file at given offsets.
+// The bytes from the start that are read at once: the header of most
+// formats lies within them.
+constexpr std::size_t kHead = 64 * 1024;
+
+// Reads from an open file at given offsets.  A file still being written
+// (a download) may end before a read: the file remembers the furthest
+// offset that a read wanted, so that the caller can tell a header cut short
+// by the end of what has come so far from one that is no image.
 class File {
 public:
     explicit File(int fd) : fd_(fd) {}
@@ -40,18 +47,22 @@ public:
         while (done < n) {
             ssize_t r = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + done));
             if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
+            if (r < 0) return false;
+            if (r == 0) {
+                want(offset + n);
+                return false;
+            }
             done += static_cast<std::size_t>(r);
         }
         return true;
     }
 
-    // Up to `n` bytes from the start (fewer when the file is shorter).
-    std::vector<std::uint8_t> head(std::size_t n) const {
-        std::vector<std::uint8_t> out(n);
+    // The first kHead bytes (fewer when the file is shorter).
+    std::vector<std::uint8_t> head() const {
+        std::vector<std::uint8_t> out(kHead);
         std::size_t done = 0;
-        while (done < n) {
-            ssize_t r = ::pread(fd_, out.data() + done, n - done, static_cast<off_t>(done));
+        while (done < kHead) {
+            ssize_t r = ::pread(fd_, out.data() + done, kHead - done, static_cast<off_t>(done));
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) break;
             done += static_cast<std::size_t>(r);
@@ -60,12 +71,45 @@ public:
         return out;
     }
 
+    // A read wanted the file to hold `end` bytes.
+    void want(std::uint64_t end) const {
+        if (end > wanted_) wanted_ = end;
+    }
+    std::uint64_t wanted() const { return wanted_; }
+
 private:
     int fd_;
+    mutable std::uint64_t wanted_ = 0;
 };
 
-bool starts(const std::vector<std::uint8_t>& head, const char* magic, std::size_t n, std::size_t at = 0) {
-    return head.size() >= at + n && std::memcmp(head.data() + at, magic, n) == 0;
+// The first bytes of the file, as the readers of the formats whose header
+// lies there see them.
+struct Head {
+    std::vector<std::uint8_t> bytes;
+    const File& file;
+
+    std::size_t size() const { return bytes.size(); }
+    const std::uint8_t& operator[](std::size_t i) const { return bytes[i]; }
+    const std::uint8_t* data() const { return bytes.data(); }
+    std::vector<std::uint8_t>::const_iterator begin() const { return bytes.begin(); }
+    std::vector<std::uint8_t>::const_iterator end() const { return bytes.end(); }
+
+    // True when the file ended before kHead bytes: more may still come.
+    bool cut() const { return bytes.size() < kHead; }
+    // At least `n` bytes; otherwise the file is told that they were wanted.
+    bool has(std::size_t n) const {
+        if (bytes.size() >= n) return true;
+        if (cut()) file.want(n);
+        return false;
+    }
+};
+
+// The head holds `magic` at `at`.  A head that ends inside it while
+// agreeing with it so far wants the rest.
+bool starts(const Head& head, const char* magic, std::size_t n, std::size_t at = 0) {
+    if (head.size() >= at + n) return std::memcmp(head.data() + at, magic, n) == 0;
+    if (head.size() <= at || std::memcmp(head.data() + at, magic, head.size() - at) == 0) head.has(at + n);
+    return false;
 }
 
 using Size = std::optional<ImageSize>;
@@ -74,8 +118,8 @@ Size sized(std::uint64_t width, std::uint64_t height) { return ImageSize{width, 
 
 // ----------------------------------------------------------- formats --
 
-Size png(const std::vector<std::uint8_t>& h) {
-    if (!starts(h, "IHDR", 4, 12) || h.size() < 24) return std::nullopt;
+Size png(const Head& h) {
+    if (!starts(h, "IHDR", 4, 12) || !h.has(24)) return std::nullopt;
     return sized(be(&h[16], 4), be(&h[20], 4));
 }
 
@@ -106,8 +150,8 @@ Size jpeg(const File& f) {
     return std::nullopt;
 }
 
-Size bmp(const std::vector<std::uint8_t>& h) {
-    if (h.size() < 26) return std::nullopt;
+Size bmp(const Head& h) {
+    if (!h.has(26)) return std::nullopt;
     std::uint64_t header = le(&h[14], 4);
     if (header == 12) return sized(le(&h[18], 2), le(&h[20], 2));
     if (header < 16) return std::nullopt;
@@ -116,8 +160,8 @@ Size bmp(const std::vector<std::uint8_t>& h) {
     return sized(std::abs(static_cast<std::int64_t>(width)), std::abs(static_cast<std::int64_t>(height)));
 }
 
-Size webp(const std::vector<std::uint8_t>& h) {
-    if (!starts(h, "WEBP", 4, 8) || h.size() < 30) return std::nullopt;
+Size webp(const Head& h) {
+    if (!starts(h, "WEBP", 4, 8) || !h.has(30)) return std::nullopt;
     if (starts(h, "VP8 ", 4, 12)) {
         if (h[23] != 0x9D || h[24] != 0x01 || h[25] != 0x2A) return std::nullopt;
         return sized(le(&h[26], 2) & 0x3FFF, le(&h[28], 2) & 0x3FFF);
@@ -132,9 +176,13 @@ Size webp(const std::vector<std::uint8_t>& h) {
 }
 
 // The first directory's ImageWidth and ImageLength: OpenCV reads the first
-// page.
-Size tiff(const File& f, const std::vector<std::uint8_t>& h) {
-    if (h.size() < 16) return std::nullopt;
+// page.  Its TIFF library reads a size entry of any integer type (a signed
+// one too, when the value is not negative) holding one value, and when a
+// directory repeats one it keeps the first and ignores the others: a
+// directory that repeats one is no image here, whichever entry a decoder
+// keeps.
+Size tiff(const File& f, const Head& h) {
+    if (!h.has(16)) return std::nullopt;
     bool little = h[0] == 'I';
     auto num = [little](const std::uint8_t* p, int n) { return little ? le(p, n) : be(p, n); };
     bool big = num(&h[2], 2) == 43;
@@ -147,24 +195,46 @@ Size tiff(const File& f, const std::vector<std::uint8_t>& h) {
     for (std::uint64_t i = 0; i < entries && i < 4096; ++i) {
         if (!f.at(dir + count_size + i * entry_size, entry_size, buf)) return std::nullopt;
         std::uint64_t tag = num(buf, 2), type = num(&buf[2], 2);
-        std::uint64_t value;
-        if (type == 3) value = num(&buf[value_at], 2);        // SHORT
-        else if (type == 4) value = num(&buf[value_at], 4);   // LONG
-        else if (type == 16) value = num(&buf[value_at], 8);  // LONG8
-        else continue;
-        if (tag == 256) width = value;
-        if (tag == 257) height = value;
+        if (tag != 256 && tag != 257) continue;
+        std::optional<std::uint64_t>& field = tag == 256 ? width : height;
+        if (field) return std::nullopt;  // repeated
+        if (num(&buf[4], big ? 8 : 4) != 1) return std::nullopt;
+        // the byte count of the type, and whether it is signed
+        int n;
+        bool is_signed = false;
+        switch (type) {
+        case 1: n = 1; break;                       // BYTE
+        case 6: n = 1; is_signed = true; break;     // SBYTE
+        case 3: n = 2; break;                       // SHORT
+        case 8: n = 2; is_signed = true; break;     // SSHORT
+        case 4: n = 4; break;                       // LONG
+        case 9: n = 4; is_signed = true; break;     // SLONG
+        case 16: n = 8; break;                      // LONG8
+        case 17: n = 8; is_signed = true; break;    // SLONG8
+        default: return std::nullopt;
+        }
+        if (n > (big ? 8 : 4)) return std::nullopt;  // not held in the entry
+        std::uint64_t value = num(&buf[value_at], n);
+        if (is_signed && (value >> (8 * n - 1)) != 0) return std::nullopt;  // negative
+        field = value;
     }
     if (!width || !height) return std::nullopt;
     return sized(*width, *height);
 }
 
-// The whitespace-separated words of a PNM-style header, comments left out.
-std::vector<std::string> words(const std::vector<std::uint8_t>& h, std::size_t from, std::size_t wanted,
+// The whitespace-separated words of a PNM-style header, comments left out,
+// up to `wanted` words or the word `stop`.  A word that runs into the end of
+// the head is left out (it may go on past what was read), and a head that
+// ends before the words do wants more.
+std::vector<std::string> words(const Head& h, std::size_t from, std::size_t wanted,
                                const char* stop = nullptr) {
     std::vector<std::string> out;
     std::size_t i = from;
-    while (i < h.size() && out.size() < wanted) {
+    while (out.size() < wanted) {
+        if (i == h.size()) {
+            h.has(i + 1);
+            break;
+        }
         if (h[i] == '#') {
             while (i < h.size() && h[i] != '\n' && h[i] != '\r') ++i;
         } else if (std::isspace(h[i])) {
@@ -172,6 +242,7 @@ std::vector<std::string> words(const std::vector<std::uint8_t>& h, std::size_t f
         } else {
             std::size_t start = i;
             while (i < h.size() && !std::isspace(h[i]) && h[i] != '#') ++i;
+            if (i == h.size()) continue;
             out.emplace_back(reinterpret_cast<const char*>(&h[start]), i - start);
             if (stop != nullptr && out.back() == stop) break;
         }
@@ -186,8 +257,8 @@ std::optional<std::uint64_t> number(const std::string& word) {
     return std::stoull(word);
 }
 
-Size pnm(const std::vector<std::uint8_t>& h) {
-    if (h.size() < 3 || !std::isspace(h[2])) return std::nullopt;
+Size pnm(const Head& h) {
+    if (!h.has(3) || !std::isspace(h[2])) return std::nullopt;
     if (h[1] == '7') {  // PAM: WIDTH and HEIGHT among the header lines
         std::vector<std::string> w = words(h, 2, 64, "ENDHDR");
         std::optional<std::uint64_t> width, height;
@@ -207,13 +278,16 @@ Size pnm(const std::vector<std::uint8_t>& h) {
 
 // "-Y height +X width" (or another orientation) after the header lines and
 // the empty line that ends them.
-Size radiance(const std::vector<std::uint8_t>& h) {
+Size radiance(const Head& h) {
     std::string text(h.begin(), h.end());
     std::size_t end = text.find("\n\n");
-    if (end == std::string::npos) return std::nullopt;
-    std::size_t line_end = text.find('\n', end + 2);
+    std::size_t line_end = end == std::string::npos ? end : text.find('\n', end + 2);
+    if (line_end == std::string::npos) {  // the size line has not ended yet
+        h.has(h.size() + 1);
+        return std::nullopt;
+    }
     std::vector<std::string> w;
-    std::string line = text.substr(end + 2, line_end == std::string::npos ? std::string::npos : line_end - end - 2);
+    std::string line = text.substr(end + 2, line_end - end - 2);
     std::size_t i = 0;
     while (i < line.size() && w.size() < 4) {
         while (i < line.size() && line[i] == ' ') ++i;
@@ -227,8 +301,8 @@ Size radiance(const std::vector<std::uint8_t>& h) {
     return w[0][1] == 'X' ? sized(*a, *b) : sized(*b, *a);
 }
 
-Size j2k(const std::vector<std::uint8_t>& h) {
-    if (h.size() < 24) return std::nullopt;
+Size j2k(const Head& h) {
+    if (!h.has(24)) return std::nullopt;
     std::uint64_t x = be(&h[8], 4), y = be(&h[12], 4), x0 = be(&h[16], 4), y0 = be(&h[20], 4);
     if (x0 > x || y0 > y) return std::nullopt;
     return sized(x - x0, y - y0);
@@ -300,9 +374,9 @@ Size jp2(const File& f) {
 // an alpha plane, thumbnails) and each track's 'tkhd' (an image sequence).
 // A decoder makes none larger.  'meta' and 'tkhd' are full boxes: a
 // version byte and three bytes of flags before their fields.
-Size avif(const File& f, const std::vector<std::uint8_t>& h) {
+Size avif(const File& f, const Head& h) {
     std::uint64_t brands_end = be(&h[0], 4);
-    if (brands_end < 16 || brands_end > h.size()) return std::nullopt;
+    if (brands_end < 16 || !h.has(brands_end)) return std::nullopt;
     bool brand = false;
     for (std::uint64_t at = 8; at + 4 <= brands_end; at += 4)  // major brand, minor version, compatible brands
         if (at != 12 && (starts(h, "avif", 4, at) || starts(h, "avis", 4, at))) brand = true;
@@ -341,27 +415,27 @@ Size avif(const File& f, const std::vector<std::uint8_t>& h) {
 
 // The header attribute "dataWindow" (box2i: xMin, yMin, xMax, yMax).  A
 // header that ends inside an attribute (a file cut short) is no image.
-Size exr(const std::vector<std::uint8_t>& h) {
+Size exr(const Head& h) {
     std::size_t i = 8;
     // A null-terminated text at `at`, `at` moved past its null; none when
     // the header ends first.
     auto text = [&h](std::size_t& at) -> std::optional<std::string> {
         std::size_t start = at;
         while (at < h.size() && h[at] != 0) ++at;
-        if (at >= h.size()) return std::nullopt;
+        if (!h.has(at + 1)) return std::nullopt;
         std::string s(h.begin() + static_cast<long>(start), h.begin() + static_cast<long>(at));
         ++at;
         return s;
     };
-    while (i < h.size() && h[i] != 0) {
+    while (h.has(i + 1) && h[i] != 0) {
         std::optional<std::string> name = text(i);
         if (!name) return std::nullopt;
         std::optional<std::string> type = text(i);
         if (!type) return std::nullopt;
-        if (i + 4 > h.size()) return std::nullopt;
+        if (!h.has(i + 4)) return std::nullopt;
         std::uint64_t size = le(&h[i], 4);
         i += 4;
-        if (i + size > h.size()) return std::nullopt;
+        if (!h.has(i + size)) return std::nullopt;
         if (*name == "dataWindow" && *type == "box2i" && size == 16) {
             auto v = [&h, i](int k) { return static_cast<std::int64_t>(static_cast<std::int32_t>(le(&h[i + 4 * k], 4))); };
             if (v(2) < v(0) || v(3) < v(1)) return std::nullopt;
@@ -372,18 +446,24 @@ Size exr(const std::vector<std::uint8_t>& h) {
     return std::nullopt;
 }
 
+// The formats whose size may lie after any number of bytes of pixel data:
+// TIFF (a directory anywhere), JPEG 2000 and AVIF (boxes in any order).
+bool pixels_before_size(const Head& h) {
+    return starts(h, "II", 2) || starts(h, "MM", 2) || starts(h, "\0\0\0\x0CjP", 6) || starts(h, "ftyp", 4, 4);
+}
+
 Size measure(const File& f) {
-    std::vector<std::uint8_t> h = f.head(64 * 1024);
+    Head h{f.head(), f};
     if (starts(h, "\x89PNG\r\n\x1a\n", 8)) return png(h);
     if (starts(h, "\xFF\xD8", 2)) return jpeg(f);
     if (starts(h, "BM", 2)) return bmp(h);
     if (starts(h, "RIFF", 4)) return webp(h);
-    if ((starts(h, "GIF87a", 6) || starts(h, "GIF89a", 6)) && h.size() >= 10)  // the logical screen
+    if ((starts(h, "GIF87a", 6) || starts(h, "GIF89a", 6)) && h.has(10))  // the logical screen
         return sized(le(&h[6], 2), le(&h[8], 2));
     if (starts(h, "II*\0", 4) || starts(h, "MM\0*", 4) || starts(h, "II+\0", 4) || starts(h, "MM\0+", 4))
         return tiff(f, h);
-    if (h.size() >= 2 && h[0] == 'P' && ((h[1] >= '1' && h[1] <= '7') || h[1] == 'F' || h[1] == 'f')) return pnm(h);
-    if (starts(h, "\x59\xA6\x6A\x95", 4) && h.size() >= 12) return sized(be(&h[4], 4), be(&h[8], 4));
+    if (starts(h, "P", 1) && h.has(2) && ((h[1] >= '1' && h[1] <= '7') || h[1] == 'F' || h[1] == 'f')) return pnm(h);
+    if (starts(h, "\x59\xA6\x6A\x95", 4) && h.has(12)) return sized(be(&h[4], 4), be(&h[8], 4));
     if (starts(h, "#?RGBE", 6) || starts(h, "#?RADIANCE", 10)) return radiance(h);
     if (starts(h, "\xFF\x4F\xFF\x51", 4)) return j2k(h);
     if (starts(h, "\0\0\0\x0CjP  \r\n\x87\n", 12)) return jp2(f);
@@ -395,5 +475,20 @@ Size measure(const File& f) {
 }  // namespace
 
 std::optional<ImageSize> image_size(int fd) { return measure(File(fd)); }
+
+ImageHeader image_header(int fd) {
+    File f(fd);
+    ImageHeader header;
+    Size size = measure(f);
+    if (f.wanted() > 0) {
+        header.state = ImageHeader::incomplete;
+        header.needed = f.wanted();
+        header.pixels_before_size = pixels_before_size(Head{f.head(), f});
+    } else if (size) {
+        header.state = ImageHeader::sized;
+        header.size = *size;
+    }
+    return header;
+}
 
 }  // namespace velto::core

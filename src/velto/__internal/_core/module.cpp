@@ -1,7 +1,8 @@
 // The private core module: registers the types every other module shares,
 // joins worker threads at interpreter exit and keeps the core's state sound
 // across fork().  Imported first by every module.  It also lends the core's
-// image-header reader to the Python stand-ins (`_image_size`).
+// image-header reader to the Python stand-ins (`_image_size`, and
+// `_image_header` for a file still being downloaded).
 #include <pthread.h>
 
 #include "velto/core.hpp"
@@ -33,4 +34,24 @@ PYBIND11_MODULE(_core, m) {
         "(width, height) as the header of the image in the open file `fd` announces it, read before anything "
         "is decoded (the file's offset stays where it is); None when the header is of no format the core's "
         "image-header reader knows, or is cut short or malformed.");
+    m.def(
+        "_image_header",
+        [](int fd) -> py::object {
+            core::ImageHeader header;
+            {
+                core::gil_release nogil;
+                header = core::image_header(fd);
+            }
+            const char* state = header.state == core::ImageHeader::sized        ? "sized"
+                                : header.state == core::ImageHeader::incomplete ? "incomplete"
+                                                                                : "no image";
+            return py::make_tuple(state, header.size.width, header.size.height, header.needed,
+                                  header.pixels_before_size);
+        },
+        py::arg("fd"),
+        "(state, width, height, needed, pixels_before_size) of the image whose first bytes the open file `fd` "
+        "holds so far: state \"sized\" with the width and height its header announces; \"incomplete\" when "
+        "the header needs the file to hold `needed` bytes before it can be read on (`pixels_before_size`: "
+        "the format may put pixel data before its size); \"no image\" when the bytes can be no image the "
+        "core's image-header reader knows.");
 }

@@ -9,7 +9,7 @@ import cv2
 import numpy as np
 import pytest
 
-from image_files import exr_header, png_bomb
+from image_files import exr_header, png_bomb, tiff
 
 NOT_ON_A_DEVICE = "you have to send the algorithm to the cpu or gpu before calling detect()."
 UNLOAD_BEFORE_WEIGHTS = "you have to unload the algorithm before loading weights to it again."
@@ -379,6 +379,30 @@ class TestImageBound:
             "error": "image bomb.png has 30000 x 30000 pixels, more than the 134217728 allowed."}
         assert bound.algorithm.names() == []
 
+    @pytest.mark.parametrize("big", [False, True], ids=["tiff", "bigtiff"])
+    @pytest.mark.parametrize("sizes", [
+        [(256, 4, 1200), (257, 4, 1000), (256, 4, 10), (257, 4, 10)],
+        [(256, 4, 10), (257, 4, 10), (256, 4, 1200), (257, 4, 1000)],
+        [(256, 4, 1200), (256, 3, 10), (257, 4, 1000)],
+    ], ids=["large-first", "small-first", "width-twice"])
+    def test_a_tiff_that_repeats_its_size_is_no_image(self, bound, big, sizes):
+        """The TIFF library reads the first of repeated size entries, where
+        the reader would have to guess which: such a file is not read."""
+        (bound.inputs / "twice.tif").write_bytes(tiff(1200, 1000, big=big, deflate=True, sizes=sizes))
+        bound.tasks.MAX_IMAGE_PIXELS = 1_000_000
+        assert bound.tasks.detect("twice.tif") == {"error": "file twice.tif not found."}
+        assert bound.algorithm.names() == []
+
+    @pytest.mark.parametrize("types", [(8, 8), (9, 9), (1, 6)], ids=["sshort", "slong", "byte-sbyte"])
+    def test_a_tiff_size_of_any_integer_type_is_measured(self, bound, types):
+        sizes = [(256, types[0], 96), (257, types[1], 64)]
+        (bound.inputs / "signed.tif").write_bytes(tiff(96, 64, sizes=sizes))
+        bound.tasks.MAX_IMAGE_PIXELS = 6143
+        assert bound.tasks.detect("signed.tif") == {
+            "error": "image signed.tif has 96 x 64 pixels, more than the 6143 allowed."}
+        bound.tasks.MAX_IMAGE_PIXELS = 6144
+        assert bound.tasks.detect("signed.tif") == [{"class": "frame", "index": 0}]
+
     def test_a_bmp_stored_top_down(self, bound):
         import struct
 
@@ -416,15 +440,18 @@ class TestImageBound:
         assert bound.tasks.detect("notes.exr") == {"error": "file notes.exr not found."}
         assert bound.algorithm.names() == []
 
-    def test_the_default_comes_from_opencvs_variable(self, tmp_path):
-        """Set in the environment, OpenCV's own limit is the default bound."""
+    @staticmethod
+    def detect_in_a_process(tmp_path, setting, images):
+        """The answers of `detect` for the files `images` (name: bytes) in a
+        new process whose environment sets OPENCV_IO_MAX_IMAGE_PIXELS to
+        `setting`; its algorithm answers the shape of the image."""
         import subprocess
         import sys
 
         inputs = tmp_path / "inputs"
         inputs.mkdir()
-        cv2.imwrite(str(inputs / "big.png"), np.zeros((40, 30, 3), np.uint8))
-        cv2.imwrite(str(inputs / "small.png"), np.zeros((20, 30, 3), np.uint8))
+        for name, data in images.items():
+            (inputs / name).write_bytes(data)
         script = (
             "from velto.computer_vision.object_detection import tasks\n"
             "class A:\n"
@@ -434,12 +461,26 @@ class TestImageBound:
             "    def detect(self, image): return list(image.shape)\n"
             f"tasks.INPUT_FOLDER = {str(inputs) + '/'!r}\n"
             "tasks.deploy(A()); tasks.load_weights('w', 'cpu'); tasks.to_cpu()\n"
-            "print(tasks.detect('big.png')); print(tasks.detect('small.png'))\n")
-        env = dict(os.environ, OPENCV_IO_MAX_IMAGE_PIXELS="1000")
+            f"for name in {list(images)!r}: print(tasks.detect(name))\n")
+        env = dict(os.environ, OPENCV_IO_MAX_IMAGE_PIXELS=setting)
         out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
         assert out.returncode == 0, out.stderr
-        assert out.stdout.splitlines() == [
+        return out.stdout.splitlines()
+
+    def test_the_default_comes_from_opencvs_variable(self, tmp_path):
+        """Set in the environment, OpenCV's own limit is the default bound."""
+        images = {"big.png": cv2.imencode(".png", np.zeros((40, 30, 3), np.uint8))[1].tobytes(),
+                  "small.png": cv2.imencode(".png", np.zeros((20, 30, 3), np.uint8))[1].tobytes()}
+        assert self.detect_in_a_process(tmp_path, "1000", images) == [
             "{'error': 'image big.png has 30 x 40 pixels, more than the 1000 allowed.'}", "[20, 30, 3]"]
+
+    @pytest.mark.parametrize("setting", ["17592186044416MB", "18014398509481984KB", "99999999999999999MB"])
+    def test_a_setting_too_large_to_count_leaves_the_default(self, tmp_path, setting):
+        """A setting whose pixels do not fit in 64 bits (here 2 ** 64 and
+        more) is no setting: the bound stays at 1 << 27, never at what the
+        count wraps to."""
+        assert self.detect_in_a_process(tmp_path, setting, {"bomb.png": png_bomb(30000, 30000)}) == [
+            "{'error': 'image bomb.png has 30000 x 30000 pixels, more than the 134217728 allowed.'}"]
 
 
 class TestSpecialFiles:

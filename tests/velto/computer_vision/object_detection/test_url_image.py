@@ -4,6 +4,7 @@ import asyncio
 import gc
 import os
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -105,11 +106,18 @@ def not_decoded(held):
         asyncio.run(held[0].load())
 
 
-@pytest.mark.parametrize("content, goes", [("png", deleted), ("png", dropped), ("text", not_decoded)])
+def broken_png():
+    """A PNG whose header is sound and whose pixels are not."""
+    data = cv2.imencode(".png", scene())[1].tobytes()
+    at = data.index(b"IDAT") + 4
+    return data[:at] + bytes(len(data) - at)
+
+
+@pytest.mark.parametrize("content, goes", [("png", deleted), ("png", dropped), ("broken", not_decoded)])
 def test_nothing_is_left_once_the_image_goes(platform, temp, content, goes):
     """Deleted (as a replaced image is), dropped with the object, or not
     decodable: its file and its folder go."""
-    data = cv2.imencode(".png", scene())[1].tobytes() if content == "png" else b"hello"
+    data = cv2.imencode(".png", scene())[1].tobytes() if content == "png" else broken_png()
     held = [URLImage(add_file(platform, "image.png", data))]
     asyncio.run(held[0].download())
     private_folder(held[0])
@@ -118,7 +126,7 @@ def test_nothing_is_left_once_the_image_goes(platform, temp, content, goes):
 
 
 def test_a_file_that_is_no_image_fails_to_load(platform):
-    image = URLImage(add_file(platform, "text.png", b"hello"))
+    image = URLImage(add_file(platform, "broken.png", broken_png()))
     asyncio.run(image.download())
     with pytest.raises(ImageDecodeError, match="not an image"):
         asyncio.run(image.load())
@@ -157,6 +165,7 @@ FORMATS = {
     "tiff": (encoded(".tiff"), True),
     "tiff, big-endian": (lambda w, h: tiff(w, h, order=">"), True),
     "bigtiff": (lambda w, h: tiff(w, h, big=True), True),
+    "tiff, signed sizes": (lambda w, h: tiff(w, h, sizes=[(256, 8, w), (257, 9, h)]), True),
     "ppm": (encoded(".ppm"), True),
     "ppm, text": (encoded(".ppm", cv2.IMWRITE_PXM_BINARY, 0), True),
     "pam": (encoded(".pam"), True),
@@ -196,12 +205,14 @@ def test_images_over_the_pixel_bound_are_refused_before_decoding(platform, monke
     write, decodable = FORMATS[name]
     monkeypatch.setattr(url_image, "MAX_IMAGE_PIXELS", limit)
     image = URLImage(add_file(platform, "image", write(64, 32)))
-    asyncio.run(image.download())
-    if refused:
+    if refused:  # as its header arrives, or (an AVIF, measured whole) before it is decoded
         with pytest.raises(url_image.ImageTooLargeError, match="64x32 pixels, more than the 2047 pixels"):
+            asyncio.run(image.download())
             asyncio.run(image.load())
         assert decoding == []
-    elif decodable:
+        return
+    asyncio.run(image.download())
+    if decodable:
         assert asyncio.run(image.load()).shape == (32, 64, 3) and decoding == [(32, 64, 3)]
     else:
         with pytest.raises(ImageDecodeError, match="not an image"):
@@ -211,23 +222,38 @@ def test_images_over_the_pixel_bound_are_refused_before_decoding(platform, monke
 
 def test_a_bomb_is_refused_by_default(platform, decoding):
     image = URLImage(add_file(platform, "bomb.png", png_bomb(30000, 30000)))
-    asyncio.run(image.download())
     assert url_image.MAX_IMAGE_PIXELS == 1 << 27
     with pytest.raises(url_image.ImageTooLargeError, match="30000x30000 pixels, more than the 134217728 pixels"):
+        asyncio.run(image.download())
+    assert decoding == [] and not os.path.exists(image.path)
+
+
+@pytest.mark.parametrize("big", [False, True], ids=["tiff", "bigtiff"])
+@pytest.mark.parametrize("sizes", [
+    [(256, 4, 1200), (257, 4, 1000), (256, 4, 10), (257, 4, 10)],
+    [(256, 4, 10), (257, 4, 10), (256, 4, 1200), (257, 4, 1000)],
+], ids=["large-first", "small-first"])
+def test_a_tiff_that_repeats_its_size_is_no_image(platform, monkeypatch, decoding, big, sizes):
+    """OpenCV's TIFF library reads the first of repeated size entries: such a
+    file is refused unread, whichever comes first."""
+    monkeypatch.setattr(url_image, "MAX_IMAGE_PIXELS", 1_000_000)
+    image = URLImage(add_file(platform, "twice.tiff", tiff(1200, 1000, big=big, deflate=True, sizes=sizes)))
+    with pytest.raises(ImageDecodeError, match="not an image"):
+        asyncio.run(image.download())
         asyncio.run(image.load())
     assert decoding == [] and not os.path.exists(image.path)
 
 
-# Loads the image at argv[1] under a bound of argv[2] pixels; prints how it
+# Downloads and loads the image at argv[1] under a bound of argv[2] pixels; prints how it
 # ended and by how many KB the peak of the process's memory grew meanwhile.
 LOAD_AND_MEASURE = """
 import asyncio, resource, sys
 from velto.computer_vision.object_detection.utils import url_image
 url_image.MAX_IMAGE_PIXELS = int(sys.argv[2])
 image = url_image.URLImage(sys.argv[1])
-asyncio.run(image.download())
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 try:
+    asyncio.run(image.download())
     print("decoded", asyncio.run(image.load()).shape)
 except url_image.ImageDecodeError as error:
     print(type(error).__name__, error)
@@ -250,24 +276,104 @@ def test_a_small_file_announcing_a_large_image_takes_no_memory(platform):
     assert int(growth) < 8 * 1024, f"the peak memory grew by {int(growth) // 1024} MB"
 
 
+class Endless:
+    """A body without end (as far as any download gets): `head`, then
+    `filler` over and over."""
+
+    def __init__(self, head, filler=b"\0", size=1 << 40):
+        self.head, self.filler, self.size = head, filler, size
+
+    def __len__(self):
+        return self.size
+
+    def __getitem__(self, part):
+        start, stop, _ = part.indices(self.size)
+        head = self.head[start:stop]
+        start += len(head)
+        if start >= stop:
+            return head
+        at = (start - len(self.head)) % len(self.filler)
+        repeats = (stop - start + at) // len(self.filler) + 1
+        return head + (self.filler * repeats)[at:at + stop - start]
+
+
+# An application segment (as EXIF is) of 64 KB.
+APP_SEGMENT = b"\xff\xe1" + struct.pack(">H", 0xFFFF) + bytes(0xFFFF - 2)
+
+
+def jpeg_after_metadata(metadata_bytes, width=64, height=32):
+    """A JPEG of width x height pixels whose frame header follows
+    `metadata_bytes` of application segments."""
+    data = encoded(".jpg")(width, height)
+    return data[:2] + APP_SEGMENT * (metadata_bytes // len(APP_SEGMENT) + 1) + data[2:]
+
+
 @pytest.mark.parametrize("length", ["announced", "not announced"])
 def test_a_download_past_the_byte_bound_is_refused_without_reading_it_all(platform, temp, monkeypatch, length):
-    """No image within the pixel bound takes more bytes than
-    `url_image.download_bound()`: a longer answer is refused, at once also
-    with retry, as soon as its length or its body passes that bound."""
+    """No image of the size its header announces takes more bytes than
+    `url_image.download_bound()` of that size: a longer answer is refused,
+    at once also with retry, as soon as its length or its body passes that
+    bound."""
     bound = url_image.download_bound(1000)
     assert bound == 32 * 1000 + (16 << 20)
-    data = bytes(bound * 4)
-    url = add_file(platform, "huge.tiff", data, no_length=length == "not announced")
+    data = png_bomb(50, 20) + bytes(bound * 4)
+    url = add_file(platform, "huge.png", data, no_length=length == "not announced")
     image = URLImage(url)
-    monkeypatch.setattr(url_image, "MAX_IMAGE_PIXELS", 1000)
-    with pytest.raises(url_image.ImageTooLargeError, match=f"more than the {bound} bytes"):
+    with pytest.raises(url_image.ImageTooLargeError, match=f"more than the {bound} bytes that an image of 50x20"):
         asyncio.run(asyncio.wait_for(image.download(retry=True), 20))
     # The server gets ahead of the refusal by what the sockets hold and the
     # few batches that the download takes in at once: some MB.
-    spec = platform.state["files"]["huge.tiff"]
+    spec = platform.state["files"]["huge.png"]
     assert spec.get("sent", 0) < bound + (24 << 20) < len(data) and len(platform.requests) == 1
     assert not image.downloaded and os.listdir(temp) == []
+
+
+# Bodies without end, refused by what their first bytes say: the error and
+# its message, and the bytes the download may have taken first (under a
+# bound of 1 << 20 pixels: download_bound() of it is 48 MB).
+ENDLESS = {
+    "no image": (Endless(b"<html>", b" "), ImageDecodeError, "is not an image", 0),
+    "a header over the bound": (Endless(png_bomb(30000, 30000)), url_image.ImageTooLargeError,
+                                "30000x30000 pixels, more than the 1048576 pixels", 0),
+    "a small image": (Endless(png_bomb(100, 100)), url_image.ImageTooLargeError,
+                      f"more than the {url_image.download_bound(100 * 100)} bytes that an image of 100x100 pixels",
+                      url_image.download_bound(100 * 100)),
+    "metadata without end": (Endless(b"\xff\xd8", APP_SEGMENT), url_image.ImageTooLargeError,
+                             "more than the 16777216 bytes that an image of at most 1048576 pixels", 16 << 20),
+}
+
+
+@pytest.mark.parametrize("name", list(ENDLESS))
+def test_an_endless_download_is_refused_by_its_header(platform, temp, monkeypatch, name):
+    """The header is read as the first bytes arrive: bytes that can be no
+    image, or a header over the pixel bound, end the download at once; a
+    header's size bounds the bytes that may follow it, and while a JPEG's
+    size has not come its metadata may take 16 MB."""
+    body, error, message, allowed = ENDLESS[name]
+    monkeypatch.setattr(url_image, "MAX_IMAGE_PIXELS", 1 << 20)
+    image = URLImage(add_file(platform, "endless", body, no_length=True))
+    with pytest.raises(error, match=message):
+        asyncio.run(asyncio.wait_for(image.download(retry=True), 30))
+    # the server's lead on the refusal: what the sockets hold and a few
+    # batches
+    assert platform.state["files"]["endless"]["sent"] < allowed + (24 << 20)
+    assert len(platform.requests) == 1 and not image.downloaded and os.listdir(temp) == []
+
+
+def test_a_jpeg_size_after_large_metadata_is_waited_for(platform, monkeypatch):
+    """A JPEG whose size comes after 12 MB of metadata is downloaded and
+    measured whole, and refused under a bound below its size."""
+    data = jpeg_after_metadata(12 << 20)
+    for limit, refused in [(64 * 32, False), (64 * 32 - 1, True)]:
+        monkeypatch.setattr(url_image, "MAX_IMAGE_PIXELS", limit)
+        image = URLImage(add_file(platform, "exif.jpg", data, no_length=True))
+        if refused:
+            with pytest.raises(url_image.ImageTooLargeError, match="64x32 pixels"):
+                asyncio.run(image.download())
+        else:
+            asyncio.run(image.download())
+            assert asyncio.run(image.load()).shape == (32, 64, 3)
+            image.delete()
 
 
 @pytest.mark.parametrize("environment, bound", [(None, 1 << 27), ("1000", 1000)])

@@ -27,4 +27,21 @@ struct ImageSize {
 // lie; touches no Python object, so it runs without the GIL.
 std::optional<ImageSize> image_size(int fd);
 
+// What the bytes written so far of a file still being written (a download)
+// tell of its image: its size, that they are the start of a header that
+// needs more bytes, or that they can be no image (none of the formats
+// above, or malformed).  A size is only given once no later byte can change
+// it; until then the header is incomplete (an AVIF stays so up to its end:
+// a later box may announce a larger image).
+struct ImageHeader {
+    enum State { sized, incomplete, no_image } state = no_image;
+    ImageSize size{0, 0};  // sized
+    // incomplete: the bytes the file must hold before the reading can go on
+    std::uint64_t needed = 0;
+    // incomplete: in this format pixel data may come before the size (TIFF,
+    // JPEG 2000, AVIF); in the others only the header and metadata can
+    bool pixels_before_size = false;
+};
+ImageHeader image_header(int fd);
+
 }  // namespace velto::core

@@ -306,6 +306,8 @@ struct Attempt {
     std::shared_ptr<core::FileLock> lock;
     bool succeeded = false;
     bool too_large = false;  // the body went past the call's max_size
+    // The error that the call's check_size raised on the body so far.
+    std::shared_ptr<py::error_already_set> refusal;
     std::string path;
 
     // Where the body goes, decided by the resume question and the answer.
@@ -362,6 +364,7 @@ struct Call {
     bool with_progress_bar = true;
     bool resume = true;
     std::optional<long long> max_size;  // bytes the file may have
+    py::object check_size;              // None, or a callable (see download)
     std::shared_ptr<Client> client;
     std::string url;
 };
@@ -374,10 +377,11 @@ struct AttemptEnd {
     bool interrupted = false;  // by KeyboardInterrupt
     bool too_large = false;    // past the call's max_size
     long answer_status = 0;    // of an answer that was not the file
+    std::shared_ptr<py::error_already_set> refusal;  // raised by check_size
 };
 
 std::shared_ptr<const Call> start_call(py::handle url, py::handle retry, py::handle with_progress_bar,
-                                       py::handle resume, py::handle max_size) {
+                                       py::handle resume, py::handle max_size, py::handle check_size) {
     auto call = std::make_shared<Call>();
     call->retry = truthy(retry);
     call->with_progress_bar = truthy(with_progress_bar);
@@ -386,6 +390,7 @@ std::shared_ptr<const Call> start_call(py::handle url, py::handle retry, py::han
         call->max_size = max_size.cast<long long>();
         if (*call->max_size < 0) raise_error(PyExc_ValueError, "max_size must not be negative");
     }
+    call->check_size = py::reinterpret_borrow<py::object>(check_size);
     call->client = std::make_shared<Client>();
     call->url = core::str(url);
     check_url(call->url);
@@ -514,6 +519,24 @@ core::Coro report_progress(py::object remote, py::object progress) {
     co_return py::none();
 }
 
+// The call's check_size, asked once more bytes are written: the most bytes
+// the file may have, from what it holds so far (None: no bound of its own).
+// False when the file is refused: past that bound (too_large), or by an
+// ordinary error that check_size raised (kept in `refusal`, for the call to
+// raise as it is).
+bool within_checked_size(const Call& call, Attempt& a) {
+    py::object bound;
+    try {
+        bound = call.check_size(py::int_(a.bytes_downloaded));
+    } catch (py::error_already_set& e) {
+        if (is_keyboard_interrupt(e) || !core::is_exception(e)) throw;
+        a.refusal = std::make_shared<py::error_already_set>(std::move(e));
+        return false;
+    }
+    if (!bound.is_none() && a.bytes_downloaded > bound.cast<long long>()) a.too_large = true;
+    return !a.too_large;
+}
+
 // Writes the body as the worker hands it over, drawing the bar and reporting
 // the progress to `remote` (when given).  True once the transfer ended well,
 // false when it broke off.
@@ -535,6 +558,7 @@ core::Coro receive_body(std::shared_ptr<const Call> call, std::shared_ptr<Attemp
         write_all(a.fd, ev->data);
         a.flow->recycle(std::move(ev->data));
         a.bytes_downloaded += bytes_count;
+        if (!call->check_size.is_none() && !within_checked_size(*call, a)) co_return py::bool_(false);
         if (remote.is_none()) continue;
         py::object progress = progress_report_due(a);
         if (progress.is_none()) continue;
@@ -587,6 +611,8 @@ core::Coro download_attempt(std::shared_ptr<const Call> call, std::shared_ptr<At
             core::Coro body = receive_body(call, attempt, remote);
             py::object whole = co_await std::move(body);
             if (attempt->too_large) throw TooLarge{};
+            end->refusal = attempt->refusal;
+            if (end->refusal) co_return py::none();
             if (!truthy(whole)) throw AttemptFailed{};
             attempt->close_file();
         }
@@ -612,10 +638,12 @@ core::Coro download_attempt(std::shared_ptr<const Call> call, std::shared_ptr<At
 
 // After a failed or interrupted attempt: the bar's line ends; an interrupt
 // ends the call, and so does a file past max_size (OSError EFBIG: asking
-// again would bring the same file) or a failure without retry.
+// again would bring the same file), a refusal of check_size (its own error)
+// or a failure without retry.
 void give_up_unless_retrying(const Call& call, const AttemptEnd& end, py::handle destination) {
     if (call.with_progress_bar) core::print("");
     if (end.interrupted) raise_error(PyExc_Exception, "download cancelled");
+    if (end.refusal) throw *end.refusal;
     if (end.too_large) core::raise_os_error(EFBIG, destination);
     if (!call.retry) raise_download_error(end.answer_status);
 }
@@ -626,8 +654,8 @@ py::object retry_pause() { return core::sleep(core::bound("DOWNLOAD_RETRY_INTERV
 
 core::Coro download(py::object url, py::object destination, py::object remote, py::object retry,
                     py::object known_file_size, py::object with_progress_bar, py::object resume,
-                    py::object pbar, py::object max_size) {
-    std::shared_ptr<const Call> call = start_call(url, retry, with_progress_bar, resume, max_size);
+                    py::object pbar, py::object max_size, py::object check_size) {
+    std::shared_ptr<const Call> call = start_call(url, retry, with_progress_bar, resume, max_size, check_size);
     check_known_size_fits(*call, known_file_size, destination);
     bool downloaded = false;
     while (!downloaded) {
@@ -635,7 +663,7 @@ core::Coro download(py::object url, py::object destination, py::object remote, p
         core::Coro attempt = download_attempt(call, end, destination, remote, known_file_size);
         co_await std::move(attempt);
         downloaded = end->downloaded;
-        if (!end->failed && !end->interrupted && !end->too_large) continue;
+        if (!end->failed && !end->interrupted && !end->too_large && !end->refusal) continue;
         give_up_unless_retrying(*call, *end, destination);
         py::object pause = retry_pause();
         co_await pause;
@@ -651,14 +679,16 @@ void bind_downloads(py::module_& m) {
     core::def_coroutine(
         m, "download_file_from_url",
         [](py::object url, py::object destination, py::object remote, py::object retry, py::object known_file_size,
-           py::object with_progress_bar, py::object resume, py::object pbar, py::object max_size) {
+           py::object with_progress_bar, py::object resume, py::object pbar, py::object max_size,
+           py::object check_size) {
             return download(std::move(url), std::move(destination), std::move(remote), std::move(retry),
                             std::move(known_file_size), std::move(with_progress_bar), std::move(resume),
-                            std::move(pbar), std::move(max_size));
+                            std::move(pbar), std::move(max_size), std::move(check_size));
         },
         py::arg("url"), py::arg("destination"), py::arg("remote") = py::none(), py::arg("retry") = false,
         py::arg("known_file_size") = py::none(), py::arg("with_progress_bar") = true, py::arg("resume") = true,
-        py::arg("pbar") = py::none(), py::kw_only(), py::arg("max_size") = py::none());
+        py::arg("pbar") = py::none(), py::kw_only(), py::arg("max_size") = py::none(),
+        py::arg("check_size") = py::none());
 }
 
 }  // namespace velto::http

@@ -38,10 +38,14 @@ std::optional<std::uint64_t> parse_pixels(const char* text) {
     if (digits == 0 || digits > 18) return std::nullopt;
     std::uint64_t value = std::stoull(s.substr(0, digits));
     std::string suffix = s.substr(digits);
-    if (suffix.empty()) return value;
-    if (suffix == "KB" || suffix == "Kb" || suffix == "kb") return value * 1024;
-    if (suffix == "MB" || suffix == "Mb" || suffix == "mb") return value * 1024 * 1024;
-    return std::nullopt;
+    std::uint64_t unit;
+    if (suffix.empty()) unit = 1;
+    else if (suffix == "KB" || suffix == "Kb" || suffix == "kb") unit = 1024;
+    else if (suffix == "MB" || suffix == "Mb" || suffix == "mb") unit = 1024 * 1024;
+    else return std::nullopt;
+    // A setting past what the count can hold is no setting: the default stays.
+    if (__builtin_mul_overflow(value, unit, &value)) return std::nullopt;
+    return value;
 }
 
 }  // namespace
@@ -70,11 +74,19 @@ cv::Mat read_image(const std::string& path, std::uint64_t max_pixels, std::optio
     // whatever the path names by now.
     std::string source = "/proc/self/fd/" + std::to_string(file.fd);
     if (::access(source.c_str(), R_OK) != 0) source = path;
+    cv::Mat image;
     try {
-        return cv::imread(source);
+        image = cv::imread(source);
     } catch (const cv::Exception&) {
         return {};  // a file OpenCV cannot decode is no image
     }
+    // Should OpenCV read a larger size from the header than the reader did,
+    // the image still does not pass the bound.
+    if (static_cast<std::uint64_t>(image.cols) * static_cast<std::uint64_t>(image.rows) > max_pixels) {
+        refused = ImageSize{static_cast<std::uint64_t>(image.cols), static_cast<std::uint64_t>(image.rows)};
+        return {};
+    }
+    return image;
 }
 
 }  // namespace velto::tasks

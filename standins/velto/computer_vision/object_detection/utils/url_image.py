@@ -4,8 +4,10 @@ folder goes, file and all, when the image is deleted, when it cannot be
 decoded, or with the object itself.
 
 The image is measured from its header, by the image-header reader of the
-package's core (the one the worker tasks use), before it is decoded; its
-download stops at the bytes that an image within the pixel bound can take."""
+package's core (the one the worker tasks use), before it is decoded.  The
+header is read as the download's first bytes arrive: bytes that can be no
+image, or a header announcing more pixels than the bound, end the download
+at once; a header's size bounds the bytes the download may bring."""
 import asyncio
 import errno
 import os
@@ -53,6 +55,44 @@ def download_bound(max_pixels):
     return max_pixels * _BYTES_PER_PIXEL + _METADATA_BYTES
 
 
+class _HeaderCheck:
+    """The download's `check_size`: reads the header of what has come so
+    far and answers the bytes the file may take.  Until the header gives the
+    size, a format that keeps pixel data before it (TIFF, JPEG 2000, AVIF)
+    may take what an image of the pixel bound can; any other has only its
+    header and metadata there (a JPEG's size follows its metadata segments),
+    so it waits for the size within the metadata allowance.  Once the size
+    is known it bounds the file, and it is not read again."""
+
+    def __init__(self, image, limit):
+        self.image = image
+        self.limit = limit
+        self.bound = download_bound(limit)
+        self.size = None
+
+    def __call__(self, written):
+        if self.size is None:
+            with open(self.image.path, "rb") as f:
+                state, width, height, needed, pixels_first = _core._image_header(f.fileno())
+            if state == "no image":
+                raise ImageDecodeError(f"the file downloaded from {self.image.url} is not an image")
+            if state == "sized":
+                self.image._check_size(width, height, self.limit)
+                self.size = width, height
+                self.bound = download_bound(width * height)
+            else:
+                self.bound = download_bound(self.limit) if pixels_first else _METADATA_BYTES
+                if needed > self.bound:
+                    raise self.too_large()
+        return self.bound
+
+    def too_large(self):
+        what = (f"an image of {self.size[0]}x{self.size[1]} pixels" if self.size
+                else f"an image of at most {self.limit} pixels")
+        return ImageTooLargeError(f"the image {self.image.url} takes more than the {self.bound} bytes that {what} "
+                                  f"can take")
+
+
 class ImageDecodeError(ValueError):
     pass
 
@@ -97,17 +137,23 @@ class URLImage:
     async def download(self, retry=False):
         """With `retry`, a network failure is tried again after the http
         module's retry pause, without limit; an HTTP error answer (4xx) ends
-        the download at once with ImageDownloadError, and an answer longer
-        than `download_bound(MAX_IMAGE_PIXELS)` with ImageTooLargeError (what
-        came of it is removed)."""
+        the download at once with ImageDownloadError; first bytes that can be
+        no image end it with ImageDecodeError, a header over the pixel bound
+        or an answer longer than `download_bound()` of the header's size
+        (of `MAX_IMAGE_PIXELS` while the size is not known yet) with
+        ImageTooLargeError (what came of it is removed)."""
         if self._folder is None:  # deleted before: a new folder
             self._make_folder()
         limit = MAX_IMAGE_PIXELS
         while True:
+            check = _HeaderCheck(self, limit)
             try:
                 await http.download_file_from_url(self.url, self.path, retry=False, with_progress_bar=False,
-                                                  resume=False, max_size=download_bound(limit))
+                                                  resume=False, max_size=download_bound(limit), check_size=check)
                 break
+            except ImageDecodeError:  # refused by its header
+                self.delete()
+                raise
             except http.HttpConnectionException as error:
                 status = getattr(error, "status_code", None)
                 if status is not None and 400 <= status < 500:
@@ -119,9 +165,7 @@ class URLImage:
                 if error.errno != errno.EFBIG:
                     raise
                 self.delete()
-                raise ImageTooLargeError(
-                    f"the image {self.url} takes more than the {download_bound(limit)} bytes that an image of "
-                    f"at most {limit} pixels can take") from None
+                raise check.too_large() from None
             await asyncio.sleep(getattr(http, "DOWNLOAD_RETRY_INTERVAL", 5))
         self.downloaded = True
 
@@ -138,6 +182,9 @@ class URLImage:
             image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)
             if image is None:
                 raise ImageDecodeError(f"the file downloaded from {self.url} is not an image")
+            # Should the decoder read a larger size from the header than the
+            # reader did, the image still does not pass the bound.
+            self._check_size(image.shape[1], image.shape[0], MAX_IMAGE_PIXELS)
         except ImageDecodeError:
             self.delete()  # of no further use
             raise

@@ -1,0 +1,303 @@
+"""The image-header reader against the decoders, on many mutated headers: a
+small image of each format, its header fields overwritten, repeated and cut,
+read by the core's reader and decoded by both decoders that the package
+meets (the downloaded image's OpenCV from Python, and the OpenCV that the
+worker tasks' `detect` links).  Wherever a decoder decodes a file that the
+reader sized, it makes no more pixels than the reader said, and it never
+runs out of memory on one the reader sized as small."""
+import os
+import random
+import struct
+import subprocess
+import sys
+import zlib
+
+import cv2
+import numpy as np
+import pytest
+
+from image_files import exr_header, jpeg2000_codestream, tiff
+from velto.__internal import _core
+
+SEED = 20261218
+CASES_PER_FORMAT = 400
+
+
+def encoded(extension, *params, depth=np.uint8, channels=3):
+    def write():
+        pixels = (np.arange(32 * 40 * 3).reshape(32, 40, 3) % 200).astype(depth)
+        if depth == np.float32:
+            pixels /= 255
+        if channels == 1:
+            pixels = pixels[:, :, 0]
+        ok, data = cv2.imencode(extension, pixels, list(params))
+        assert ok
+        return data.tobytes()
+    return write
+
+
+# ------------------------------------------------------------------ TIFF --
+
+# The integer types of a TIFF entry that a TIFF library may read a size
+# from: BYTE, SHORT, LONG, SBYTE, SSHORT, SLONG; in a BigTIFF also LONG8 and
+# SLONG8.
+TIFF_TYPES = [1, 3, 4, 6, 8, 9]
+BIGTIFF_TYPES = TIFF_TYPES + [16, 17]
+
+
+def tiff_mutant(rng, order, big):
+    """Size entries repeated, reordered and of other types."""
+    sizes = []
+    for tag in (256, 257):
+        for _ in range(rng.choice([1, 1, 2, 3])):
+            kind = rng.choice(BIGTIFF_TYPES if big else TIFF_TYPES)
+            sizes.append((tag, kind, rng.choice(INTERESTING)))
+    if rng.random() < 0.3:
+        sizes = [(tag, 3, 7 if tag == 256 else 5) for tag in (256, 257)] + sizes
+    rng.shuffle(sizes)
+    return tiff(7, 5, order, big, sizes=sizes)
+
+
+# --------------------------------------------------------------- mutants --
+
+INTERESTING = [0, 1, 2, 3, 5, 7, 8, 15, 16, 31, 64, 127, 128, 255, 256, 1000, 3000, 0x7FFF, 0x8000, 0xFFFF,
+               30000, 0x10000, 1 << 20, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF]
+
+
+def fix_png_checksums(data):
+    """The chunks' CRCs made right again, so that a decoder reads on."""
+    out, at = bytearray(data[:8]), 8
+    while at + 12 <= len(data):
+        length = struct.unpack(">I", data[at:at + 4])[0]
+        if at + 12 + length > len(data):
+            break
+        body = data[at + 4:at + 8 + length]
+        out += data[at:at + 8 + length] + struct.pack(">I", zlib.crc32(body))
+        at += 12 + length
+    return bytes(out + data[at:])
+
+
+def header_length(data):
+    """The bytes from the start that hold the header and its metadata: up
+    to a JPEG's scan, else the first few hundred."""
+    if data[:2] == b"\xff\xd8":
+        scan = data.find(b"\xff\xda")
+        return scan + 2 if scan > 0 else len(data)
+    return min(len(data), 400)
+
+
+def mutate(rng, data):
+    """One to three changes inside the header: a field overwritten with an
+    interesting value (1, 2, 4 or 8 bytes, either order), a run of bytes
+    repeated, a decimal number replaced (the text headers), or the file
+    cut."""
+    data = bytearray(data)
+    for _ in range(rng.choice([1, 1, 2, 3])):
+        end = header_length(data)
+        change = rng.random()
+        if change < 0.5:
+            size = rng.choice([1, 2, 4, 4, 8])
+            at = rng.randrange(max(1, end - size + 1))
+            value = rng.choice(INTERESTING) % (1 << 8 * size)
+            data[at:at + size] = value.to_bytes(size, rng.choice(["little", "big"]))
+        elif change < 0.75:
+            at, size = rng.randrange(end), rng.randint(1, 40)
+            data[rng.randrange(end + 1):0] = data[at:at + size]
+        elif change < 0.93:
+            text = bytes(data[:end])
+            runs = [i for i in range(len(text)) if text[i:i + 1].isdigit() and (i == 0 or not text[i - 1:i].isdigit())]
+            if runs:
+                at = rng.choice(runs)
+                stop = at
+                while stop < len(text) and text[stop:stop + 1].isdigit():
+                    stop += 1
+                data[at:stop] = str(rng.choice(INTERESTING)).encode()
+        else:
+            del data[rng.randrange(1, len(data)):]
+    data = bytes(data)
+    return fix_png_checksums(data) if data[:8] == b"\x89PNG\r\n\x1a\n" else data
+
+
+# A small image of each format whose header the reader knows.
+BASES = {
+    "png": encoded(".png"),
+    "png, grey": encoded(".png", channels=1),
+    "jpeg": encoded(".jpg"),
+    "bmp": encoded(".bmp"),
+    "webp": encoded(".webp"),
+    "webp, lossless": encoded(".webp", cv2.IMWRITE_WEBP_QUALITY, 101),
+    "gif": encoded(".gif"),
+    "tiff": encoded(".tiff"),
+    "ppm": encoded(".ppm"),
+    "pgm, text": encoded(".pgm", cv2.IMWRITE_PXM_BINARY, 0, channels=1),
+    "pam": encoded(".pam"),
+    "pfm": encoded(".pfm", depth=np.float32),
+    "sun raster": encoded(".sr"),
+    "radiance hdr": encoded(".hdr", depth=np.float32),
+    "jpeg 2000": encoded(".jp2"),
+    "jpeg 2000 codestream": lambda: jpeg2000_codestream(encoded(".jp2")()),
+    "openexr": lambda: exr_header(40, 32) + bytes(200),
+    "avif": encoded(".avif"),
+}
+
+
+def mutants():
+    """(name, bytes) of every case, the same at every run."""
+    rng = random.Random(SEED)
+    cases = []
+    for name, write in BASES.items():
+        base = write()
+        cases += [(name, mutate(rng, base)) for _ in range(CASES_PER_FORMAT)]
+    for order in "<>":
+        for big in (False, True):
+            name = f"tiff entries, {'big' if big else 'classic'}, {order}"
+            for _ in range(CASES_PER_FORMAT):
+                data = tiff_mutant(rng, order, big)
+                cases.append((name, mutate(rng, data) if rng.random() < 0.2 else data))
+    return cases
+
+
+# ---------------------------------------------------------------- decoders --
+
+# A child that decodes the files named on its input, one a line, and
+# answers "<width> <height>" or "none" for each, followed by "memory" when
+# the decoder could not allocate the image (its error text, on the
+# descriptor 2 that the child sends to a file of its own; a TIFF library's
+# refusal to read a tag larger than the file is no such case).  Its address space is capped at what
+# it had after a first decode of each base file plus 1 GB.  argv[1]: "python"
+# (cv2.imdecode in colour, as the downloaded image is decoded) or "tasks"
+# (the worker tasks' `detect`, whose algorithm answers the shape it got).
+CHILD = r"""
+import os, resource, sys
+mode, folder, log = sys.argv[1], sys.argv[2], sys.argv[3]
+os.dup2(os.open(log, os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_TRUNC), 2)
+if mode == "python":
+    import cv2, numpy as np
+    cv2.setNumThreads(1)
+    def decode(name):
+        try:
+            with open(os.path.join(folder, name), "rb") as f:
+                image = cv2.imdecode(np.frombuffer(f.read(), np.uint8), cv2.IMREAD_COLOR)
+        except (cv2.error, MemoryError) as error:
+            os.write(2, (type(error).__name__ + str(error)).encode())
+            return None
+        return None if image is None else (image.shape[1], image.shape[0])
+else:
+    from velto.computer_vision.object_detection import tasks
+    class Shape:
+        def set_logger(self, logger): pass
+        def load_weights(self, weights, device=None): pass
+        def to_cpu(self): pass
+        def detect(self, image): return [image.shape[1], image.shape[0]]
+    tasks.INPUT_FOLDER = folder + "/"
+    tasks.MAX_IMAGE_PIXELS = 1 << 62  # whatever the reader says: the decoder's answer is wanted
+    tasks.deploy(Shape()); tasks.load_weights("w", "cpu"); tasks.to_cpu()
+    def decode(name):
+        found = tasks.detect(name)
+        return tuple(found) if isinstance(found, list) else None
+for name in sys.argv[4:]:
+    decode(name)
+vm = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), resource.RLIM_INFINITY))
+for line in sys.stdin:
+    name = line.strip()
+    mark = os.lseek(2, 0, os.SEEK_END)
+    size = decode(name)
+    os.lseek(2, mark, os.SEEK_SET)
+    said = os.read(2, 1 << 16).lower()
+    memory = any(word in said for word in (b"insufficient memory", b"failed to allocate", b"bad_alloc",
+                                           b"memoryerror"))
+    print("=>", name, "none" if size is None else "%d %d" % size, "memory" if memory else "", flush=True)
+"""
+
+DECODERS = ["python", "tasks"]
+
+
+def decode_all(mode, folder, names, warm):
+    """{name: ((width, height) or None, ran out of memory)} for `names`;
+    a child that dies (a decoder that crashes) is followed by a new one from
+    the next name on, the one it died on counted as "died"."""
+    results, left = {}, list(names)
+    log = os.path.join(folder, f"{mode}.log")
+    while left:
+        child = subprocess.Popen([sys.executable, "-c", CHILD, mode, folder, log] + warm, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                 env=dict(os.environ, OPENCV_LOG_LEVEL="ERROR"))
+        out, _ = child.communicate("".join(name + "\n" for name in left), timeout=600)
+        for line in out.splitlines():
+            if not line.startswith("=> "):
+                continue
+            name, *rest = line[3:].split(" ")
+            memory = rest[-1] == "memory"
+            size = None if rest[0] == "none" else (int(rest[0]), int(rest[1]))
+            results[name] = (size, memory)
+        left = [name for name in left if name not in results]
+        if left:
+            results[left.pop(0)] = ("died", False)
+    return results
+
+
+def reader_size(path):
+    with open(path, "rb") as f:
+        return _core._image_size(f.fileno())
+
+
+@pytest.fixture(scope="module")
+def cases(tmp_path_factory):
+    """The mutants written to files, with what the reader says of each."""
+    folder = tmp_path_factory.mktemp("mutants")
+    table = []
+    for index, (name, data) in enumerate(mutants()):
+        file = f"{index:05d}"
+        (folder / file).write_bytes(data)
+        table.append((file, name, reader_size(folder / file)))
+    warm = []
+    for index, write in enumerate(BASES.values()):
+        (folder / f"base{index}").write_bytes(write())
+        warm.append(f"base{index}")
+    return folder, table, warm
+
+
+@pytest.mark.parametrize("decoder", DECODERS)
+def test_no_decoder_makes_a_larger_image_than_the_reader_said(cases, decoder):
+    folder, table, warm = cases
+    sized = [(file, name, size) for file, name, size in table if size is not None]
+    results = decode_all(decoder, str(folder), [file for file, _, _ in sized], warm)
+    decoded, wrong = 0, []
+    for file, name, (width, height) in sized:
+        size, memory = results[file]
+        if size == "died":
+            continue
+        if size is not None:
+            decoded += 1
+            if size[0] * size[1] > width * height:
+                wrong.append(f"{name} ({file}): the reader said {width}x{height}, {decoder} decoded {size[0]}x{size[1]}")
+        elif memory and width * height < 1 << 24:
+            wrong.append(f"{name} ({file}): the reader said {width}x{height}, {decoder} ran out of memory")
+    print(f"{len(table)} cases, {len(sized)} sized by the reader, {decoded} of them decoded by {decoder}, "
+          f"{len(wrong)} mis-sized")
+    assert decoded > len(BASES) * 10  # the mutants reach the decoders
+    assert wrong == [], f"{len(wrong)} of {len(table)} cases mis-sized:\n" + "\n".join(wrong[:40])
+
+
+def test_what_the_first_bytes_tell_holds_for_the_whole_file():
+    """Read as a download's first bytes arrive, a header gives a size only
+    when the whole file has that size, and calls bytes no image only when
+    the whole file is none: every other start of a file is incomplete."""
+    def read(data, reader):
+        fd = os.memfd_create("image")
+        try:
+            os.write(fd, data)
+            return reader(fd)
+        finally:
+            os.close(fd)
+
+    rng = random.Random(SEED)
+    wrong = []
+    for name, data in mutants():
+        whole = read(data, _core._image_size)
+        for cut in sorted(rng.sample(range(len(data)), min(len(data), 6))):
+            state, width, height, _, _ = read(data[:cut], _core._image_header)
+            if (state == "sized" and whole != (width, height)) or (state == "no image" and whole is not None):
+                wrong.append(f"{name}: the first {cut} bytes say {state} {width}x{height}, the file {whole}")
+    assert wrong == [], "\n".join(wrong[:40])
