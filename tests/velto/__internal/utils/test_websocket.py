@@ -650,12 +650,13 @@ def test_wss_checks_the_host_name(monkeypatch, capsys):
 # ------------------------------------- a peer that never ends the closing --
 
 class StuckPeer:
-    """A websocket server on a raw socket that, once a link is open, sends
-    `trigger` and then never closes the connection: it reads whatever comes
-    (`reads`) or stops reading altogether, so that its receive window fills."""
+    """A websocket server on a raw socket (TLS with `tls`, an ssl context)
+    that, once a link is open, sends `trigger` and then never closes the
+    connection: it reads whatever comes (`reads`) or stops reading
+    altogether, so that its receive window fills."""
 
-    def __init__(self, trigger, reads):
-        self.trigger, self.reads = trigger, reads
+    def __init__(self, trigger, reads, tls=None):
+        self.trigger, self.reads, self.tls = trigger, reads, tls
         self.accepted = 0
         self.stop = threading.Event()
         self.conns = []
@@ -663,7 +664,8 @@ class StuckPeer:
         if not reads:
             # Accepted sockets inherit it: little room before the window fills.
             self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        self.uri = f"ws://127.0.0.1:{self.listener.getsockname()[1]}/machines/m1/"
+        scheme = "wss" if tls else "ws"
+        self.uri = f"{scheme}://127.0.0.1:{self.listener.getsockname()[1]}/machines/m1/"
         self.threads = [threading.Thread(target=self.serve, daemon=True)]
         self.threads[0].start()
 
@@ -674,12 +676,15 @@ class StuckPeer:
                 conn, _ = self.listener.accept()
             except OSError:
                 continue
-            self.conns.append(conn)
             thread = threading.Thread(target=self.link, args=(conn,), daemon=True)
             self.threads.append(thread)
             thread.start()
 
     def link(self, conn):
+        conn.settimeout(5)
+        if self.tls:
+            conn = self.tls.wrap_socket(conn, server_side=True)
+        self.conns.append(conn)
         request = b""
         while b"\r\n\r\n" not in request:
             chunk = conn.recv(4096)
@@ -699,7 +704,7 @@ class StuckPeer:
                 continue
             try:
                 if not conn.recv(65536):
-                    return  # the client dropped the connection: so be it
+                    return  # the client ended its side: this one stays open
             except socket.timeout:
                 continue
             except OSError:
@@ -714,20 +719,10 @@ class StuckPeer:
         self.listener.close()
 
 
-MASK = b"\x01\x02\x03\x04"
-
-@pytest.mark.parametrize("trigger, reads", [
-    (b"\x88\x02\x03\xe8", True),                        # a close frame (1000), then only reads
-    (b"\x88\x02\x03\xed", True),                        # a close frame with the reserved code 1005
-    (b"\x89\x7e\x00\x7e" + b"p" * 126, True),           # a ping of 126 bytes (control frames stop at 125)
-    (b"\x81\x85" + MASK + bytes(c ^ MASK[i % 4] for i, c in enumerate(b"hello")), True),  # a masked frame
-    (b"", False),                                       # stops reading while the client sends
-], ids=["close-then-silence", "reserved-close-code", "long-ping", "masked-frame", "stops-reading"])
-def test_a_peer_that_never_ends_the_closing_handshake_is_dropped(capsys, trigger, reads):
-    """The closing handshake is bounded by the close time-out (the client's
-    `timeout` when shorter): past it the socket is dropped, the link counts
-    as closed and the client opens new links, again and again."""
-    peer = StuckPeer(trigger, reads)
+def keeps_renewing_its_link(peer, capsys, flood=False):
+    """Runs a client with a short time-out (the close time-out follows it)
+    against `peer`: within a few time-outs it has opened new links, and
+    the ones it left count as closed."""
     links = []
 
     async def ignore(data):
@@ -742,11 +737,11 @@ def test_a_peer_that_never_ends_the_closing_handshake_is_dropped(capsys, trigger
         await c.add_connected_callback(connected)
         await c.connect()
         tasks = [asyncio.ensure_future(c.recieve())]
-        if not reads:
-            async def flood():
+        if flood:
+            async def sends():
                 while True:
                     await c.send_json("x" * (1 << 20))
-            tasks.append(asyncio.ensure_future(flood()))
+            tasks.append(asyncio.ensure_future(sends()))
         try:
             await until(lambda: peer.accepted >= 3, limit=15)
             await until(lambda: links[0].closed and links[1].closed, limit=5)
@@ -761,3 +756,35 @@ def test_a_peer_that_never_ends_the_closing_handshake_is_dropped(capsys, trigger
         peer.close()
     lines = said(capsys)
     assert lines[:5] == ["connecting machine...", "connected", "disconnected", "connecting machine...", "connected"]
+
+
+MASK = b"\x01\x02\x03\x04"
+CLOSE_1000 = b"\x88\x02\x03\xe8"
+MASKED_TEXT = b"\x81\x85" + MASK + bytes(c ^ MASK[i % 4] for i, c in enumerate(b"hello"))
+
+
+@pytest.mark.parametrize("trigger, reads", [
+    (CLOSE_1000, True),                                 # a close frame, then only reads
+    (b"\x88\x02\x03\xed", True),                        # a close frame with the reserved code 1005
+    (b"\x89\x7e\x00\x7e" + b"p" * 126, True),           # a ping of 126 bytes (control frames stop at 125)
+    (MASKED_TEXT, True),                                # a masked frame from the server
+    (b"", False),                                       # stops reading while the client sends
+], ids=["close-then-silence", "reserved-close-code", "long-ping", "masked-frame", "stops-reading"])
+def test_a_peer_that_never_ends_the_closing_handshake_is_dropped(capsys, trigger, reads):
+    """The closing handshake is bounded by the close time-out: past it the
+    socket is dropped, the link counts as closed and the client reconnects,
+    again and again."""
+    keeps_renewing_its_link(StuckPeer(trigger, reads), capsys, flood=not reads)
+
+
+@pytest.mark.parametrize("trigger", [CLOSE_1000, MASKED_TEXT], ids=["close-then-silence", "masked-frame"])
+def test_a_tls_peer_that_never_ends_the_closing_handshake_is_dropped(capsys, monkeypatch, tmp_path, trigger):
+    """The same over wss, where the end of the handshake waits for the
+    peer's TLS close as well."""
+    import ssl
+    ca = trustme.CA()
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ca.issue_cert("127.0.0.1").configure_cert(ctx)
+    ca.cert_pem.write_to_path(str(tmp_path / "ca.pem"))
+    monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "ca.pem"))
+    keeps_renewing_its_link(StuckPeer(trigger, True, tls=ctx), capsys)
