@@ -1,11 +1,14 @@
 """The reconnecting websocket client against the platform emulator's
 websocket on 127.0.0.1 (plain and TLS)."""
 import asyncio
+import base64
+import hashlib
 import json
 import re
 import socket
 import subprocess
 import sys
+import threading
 
 import pytest
 import trustme
@@ -642,3 +645,146 @@ def test_wss_checks_the_host_name(monkeypatch, capsys):
 
             run(main())
         assert p.state["ws"].connections == []
+
+
+# ------------------------------------- a peer that never ends the closing --
+
+class StuckPeer:
+    """A websocket server on a raw socket (TLS with `tls`, an ssl context)
+    that, once a link is open, sends `trigger` and then never closes the
+    connection: it reads whatever comes (`reads`) or stops reading
+    altogether, so that its receive window fills."""
+
+    def __init__(self, trigger, reads, tls=None):
+        self.trigger, self.reads, self.tls = trigger, reads, tls
+        self.accepted = 0
+        self.stop = threading.Event()
+        self.conns = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        if not reads:
+            # Accepted sockets inherit it: little room before the window fills.
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        scheme = "wss" if tls else "ws"
+        self.uri = f"{scheme}://127.0.0.1:{self.listener.getsockname()[1]}/machines/m1/"
+        self.threads = [threading.Thread(target=self.serve, daemon=True)]
+        self.threads[0].start()
+
+    def serve(self):
+        self.listener.settimeout(0.1)
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                continue
+            thread = threading.Thread(target=self.link, args=(conn,), daemon=True)
+            self.threads.append(thread)
+            thread.start()
+
+    def link(self, conn):
+        conn.settimeout(5)
+        if self.tls:
+            conn = self.tls.wrap_socket(conn, server_side=True)
+        self.conns.append(conn)
+        request = b""
+        while b"\r\n\r\n" not in request:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return
+            request += chunk
+        key = re.search(rb"(?i)sec-websocket-key:\s*(\S+)", request).group(1)
+        accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        self.accepted += 1
+        conn.sendall(self.trigger)
+        conn.settimeout(0.1)
+        while not self.stop.is_set():
+            if not self.reads:
+                self.stop.wait(0.1)
+                continue
+            try:
+                if not conn.recv(65536):
+                    return  # the client ended its side: this one stays open
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+    def close(self):
+        self.stop.set()
+        for thread in self.threads:
+            thread.join(5)
+        for conn in self.conns:
+            conn.close()
+        self.listener.close()
+
+
+def keeps_renewing_its_link(peer, capsys, flood=False):
+    """Runs a client with a short time-out (the close time-out follows it)
+    against `peer`: within a few time-outs it has opened new links, and
+    the ones it left count as closed."""
+    links = []
+
+    async def ignore(data):
+        pass
+
+    async def main():
+        c = websocket.AsyncWebsocketClient(peer.uri, ignore, timeout=0.5, reconnection_interval=0.05)
+
+        async def connected():
+            links.append(c.ws)
+
+        await c.add_connected_callback(connected)
+        await c.connect()
+        tasks = [asyncio.ensure_future(c.recieve())]
+        if flood:
+            async def sends():
+                while True:
+                    await c.send_json("x" * (1 << 20))
+            tasks.append(asyncio.ensure_future(sends()))
+        try:
+            await until(lambda: peer.accepted >= 3, limit=15)
+            await until(lambda: links[0].closed and links[1].closed, limit=5)
+        finally:
+            for task in tasks:
+                task.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+
+    try:
+        run(main(), limit=30)
+    finally:
+        peer.close()
+    lines = said(capsys)
+    assert lines[:5] == ["connecting machine...", "connected", "disconnected", "connecting machine...", "connected"]
+
+
+MASK = b"\x01\x02\x03\x04"
+CLOSE_1000 = b"\x88\x02\x03\xe8"
+MASKED_TEXT = b"\x81\x85" + MASK + bytes(c ^ MASK[i % 4] for i, c in enumerate(b"hello"))
+
+
+@pytest.mark.parametrize("trigger, reads", [
+    (CLOSE_1000, True),                                 # a close frame, then only reads
+    (b"\x88\x02\x03\xed", True),                        # a close frame with the reserved code 1005
+    (b"\x89\x7e\x00\x7e" + b"p" * 126, True),           # a ping of 126 bytes (control frames stop at 125)
+    (MASKED_TEXT, True),                                # a masked frame from the server
+    (b"", False),                                       # stops reading while the client sends
+], ids=["close-then-silence", "reserved-close-code", "long-ping", "masked-frame", "stops-reading"])
+def test_a_peer_that_never_ends_the_closing_handshake_is_dropped(capsys, trigger, reads):
+    """The closing handshake is bounded by the close time-out: past it the
+    socket is dropped, the link counts as closed and the client reconnects,
+    again and again."""
+    keeps_renewing_its_link(StuckPeer(trigger, reads), capsys, flood=not reads)
+
+
+@pytest.mark.parametrize("trigger", [CLOSE_1000, MASKED_TEXT], ids=["close-then-silence", "masked-frame"])
+def test_a_tls_peer_that_never_ends_the_closing_handshake_is_dropped(capsys, monkeypatch, tmp_path, trigger):
+    """The same over wss, where the end of the handshake waits for the
+    peer's TLS close as well."""
+    import ssl
+    ca = trustme.CA()
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ca.issue_cert("127.0.0.1").configure_cert(ctx)
+    ca.cert_pem.write_to_path(str(tmp_path / "ca.pem"))
+    monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "ca.pem"))
+    keeps_renewing_its_link(StuckPeer(trigger, True, tls=ctx), capsys)

@@ -22,6 +22,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -309,7 +310,7 @@ public:
 
     LinkT(Address a, double close_timeout, Handler h, std::shared_ptr<ssl::context> ctx)
         : addr_(std::move(a)), close_timeout_(close_timeout), h_(std::move(h)), ctx_(std::move(ctx)), io_(ioc()),
-          resolver_(io_) {
+          resolver_(io_), close_timer_(io_) {
         if constexpr (TLS) {
             ws_.emplace(io_, *ctx_);
         } else {
@@ -409,6 +410,7 @@ public:
                 self->h_.close_done();
                 return;
             }
+            self->start_closing();
             self->ctlq_.push_back(Ctl{true, {}});
             self->next_control();
         });
@@ -449,14 +451,18 @@ public:
 
     // ControlSink (I/O thread): a frame of Beast's own joins the output.
     void write_control(std::string bytes, std::function<void(beast::error_code)> done) override {
+        bool closing = open_ && !bytes.empty() && (static_cast<unsigned char>(bytes[0]) & 0x0f) == 0x8;
         {
             std::lock_guard<std::mutex> lock(wmu_);
             // A close frame: no data frame may follow it.
-            if (open_ && !bytes.empty() && (static_cast<unsigned char>(bytes[0]) & 0x0f) == 0x8) wclosed_ = true;
+            if (closing) wclosed_ = true;
             wpending_.append(bytes);
             wmarks_.push_back(Mark{wpending_.size(), 0, std::move(done)});
             wbusy_ = true;
         }
+        // Also a close frame Beast answers with, or sends to fail the link
+        // on a frame that breaks the protocol.
+        if (closing) start_closing();
         flush();
     }
 
@@ -544,6 +550,7 @@ private:
         ws_->set_option(t);
         ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::pong) h_.pong(std::string(payload));
+            if (kind == websocket::frame_type::close) start_closing();
         });
         if constexpr (!TLS) {
             // A descriptor of our own for the loop thread's direct sends: it
@@ -702,12 +709,30 @@ private:
         }
     }
 
-    void finish(beast::error_code ec) {
+    // The closing handshake has begun (our close, or the peer's close frame
+    // or a broken frame of the peer's): it gets close_timeout_ to end, then
+    // the socket is dropped and the link is done.  Beast's own timer does
+    // not cover it: its read answers a close frame and waits for the peer
+    // to end the connection with no timer at all, and a close or ping
+    // stuck behind a write the peer never takes holds every later one.
+    void start_closing() {
+        if (closing_ || finished_) return;
+        closing_ = true;
+        close_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(close_timeout_)));
+        close_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (ec) return;  // cancelled: the link was done with before
+            self->finish(beast::error::timeout, "the websocket link was dropped: the closing handshake took too long");
+        });
+    }
+
+    void finish(beast::error_code ec, std::string reason = {}) {
         if (finished_) return;
         finished_ = true;
         open_ = false;
-        std::string reason;
-        if (ec == websocket::error::closed) {
+        if (!reason.empty()) {
+            // Told by the caller.
+        } else if (ec == websocket::error::closed) {
             auto r = ws_->reason();
             reason = "the websocket link was closed (code " + std::to_string(static_cast<unsigned>(r.code)) + ")";
         } else {
@@ -725,6 +750,7 @@ private:
     void drop_socket() {
         beast::error_code ignored;
         resolver_.cancel();
+        close_timer_.cancel();
         beast::get_lowest_layer(*ws_).socket().close(ignored);
         if constexpr (!TLS) {
             // Queued writes fail with the socket; direct sends stop here.
@@ -745,6 +771,7 @@ private:
     std::shared_ptr<ssl::context> ctx_;
     net::io_context& io_;
     tcp::resolver resolver_;
+    net::steady_timer close_timer_;  // bounds the closing handshake
     std::optional<websocket::stream<Next>> ws_;
     beast::flat_buffer rbuf_;
     std::deque<Out> outq_;  // TLS links: sends waiting for Beast
@@ -755,6 +782,7 @@ private:
     bool reading_ = false;
     bool writing_ = false;
     bool control_busy_ = false;
+    bool closing_ = false;  // the closing handshake has begun
 
     // The inbox: filled by the I/O thread, emptied by the loop.
     std::mutex imu_;
