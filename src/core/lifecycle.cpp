@@ -23,8 +23,9 @@
 // comes from Python:
 // - prepare: the modules' prepare hooks, last registered first, then the
 //   core's own locks (the pool's making, the pool, the workers, the
-//   graveyard, the file locks' registry), so that no other thread is half
-//   way through what they guard when the memory is copied;
+//   graveyard, the file locks' registry, the children's list), so that no
+//   other thread is half way through what they guard when the memory is
+//   copied;
 // - parent: the core's locks let go, then the modules' parent hooks;
 // - child: the core made fresh before any module's child hook runs.  The
 //   parent's workers and pool threads are forgotten (their handles leaked),
@@ -35,8 +36,10 @@
 //   instances are the parent's too); the child's copies of the file locks'
 //   descriptors are closed, without unlocking (see file_lock.hpp), so the
 //   child holds none of the parent's locks and the parent's release lets
-//   its lock go at once.  Then the modules' child hooks, first registered
-//   first.
+//   its lock go at once.  The list of child processes starts empty: the
+//   parent's children are not the child's to wait for, and its exit ends
+//   only those it started itself.  Then the modules' child hooks, first
+//   registered first.
 //
 // What a module must do:
 // - register its hooks with at_fork, at import (GIL held);
@@ -67,12 +70,20 @@
 // ------------------------------------------------------------------ Exit --
 //
 // The order at exit: the interpreter waits for its non-daemon threads, then
-// runs the atexit hooks, ours among them (shutdown_core: the modules'
-// shutdown hooks, the pool's queued jobs dropped and its running ones
-// cancelled, the worker threads joined, every loop's waker closed); only
-// then does finalization begin, and with it the end of the daemon threads
-// below.  After the atexit hooks no thread of ours runs, and Python is not
-// to be touched from C++ threads (shutting_down()).
+// runs the atexit hooks, ours among them (shutdown_core: the child
+// processes still running ended, the modules' shutdown hooks, the pool's
+// queued jobs dropped and its running ones cancelled, the worker threads
+// joined, every loop's waker closed); only then does finalization begin,
+// and with it the end of the daemon threads below.  After the atexit hooks
+// no thread of ours runs, and Python is not to be touched from C++ threads
+// (shutting_down()).  Last, once the interpreter is finalized, the child
+// processes are ended once more (a Py_AtExit hook): those that a daemon
+// thread started after the atexit hooks had run.
+//
+// Every child process that the core starts (core::run_process and its
+// forms, on the pool or on a caller's thread) is listed from its start until
+// it is reaped; ending them kills each with the processes below it (a
+// shell's own children) and reaps it, wherever its owner is.
 //
 // Once the interpreter's finalization has begun, CPython ends any other
 // thread that asks for the GIL (PyEval_RestoreThread, PyGILState_Ensure, the
@@ -113,9 +124,18 @@
 // What remains outside the rule: the frames of other libraries' C++ code
 // that Python runs beneath our frames (a torch or OpenCV binding called by a
 // caller's callback) are unwound with their own routine before the unwind
-// reaches ours, as they would be in any program; and what a parked thread
-// holds (a C++ lock, a Python reference) stays held until the process ends,
-// so nothing that runs after the atexit hooks may wait for such a lock.
+// reaches ours, as they would be in any program.
+//
+// What a parked thread still holds: whatever its frames would have let go
+// on their way out stays as it is until the process ends.  A C++ lock stays
+// held and a Python reference stays counted (nothing that runs after the
+// atexit hooks may wait for such a lock, and the objects it holds are never
+// collected: no finalizer of theirs runs); descriptors stay open until the
+// process ends, and a C++ object (a child's record, a file's guard) is never
+// destroyed.  What must not outlive the process is therefore never left to
+// a frame's clean-up alone: a child process is in the core's list, which the
+// exit ends; a temporary file or folder is listed where an atexit hook
+// removes what is left of it (the images' folders, url_image.py).
 #include "velto/core/lifecycle.hpp"
 
 #include <pthread.h>
@@ -165,6 +185,7 @@ struct SharedState {
     std::atomic<Pool*> pool{nullptr};
     std::vector<ForkHooks> fork_hooks;  // GIL
     LockRegistry locks;
+    ChildRegistry children;
     std::atomic<long> live[static_cast<int>(Live::count_)] = {};
 };
 
@@ -205,6 +226,7 @@ void attach_shared_state(SharedState* state) { g = state; }
 
 std::map<PyObject*, LoopWaker>& loop_wakers() { return g->wakers; }
 LockRegistry& lock_registry() { return g->locks; }
+ChildRegistry& child_registry() { return g->children; }
 
 bool shutting_down() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -362,6 +384,7 @@ void shutdown_core() {
     }
     {
         gil_release nogil;
+        end_children();
         for (auto& fn : hooks) {
             try {
                 fn();
@@ -412,9 +435,11 @@ void before_fork() {
     g->workers_mu.lock();
     g->graveyard_mu.lock();
     g->locks.mu.lock();
+    g->children.mu.lock();
 }
 
 void after_fork_in_parent() {
+    g->children.mu.unlock();
     g->locks.mu.unlock();
     g->graveyard_mu.unlock();
     g->workers_mu.unlock();
@@ -447,6 +472,9 @@ void after_fork_in_child() {
     g->locks.fds.clear();
     g->locks.generation.fetch_add(1, std::memory_order_relaxed);
     g->locks.mu.unlock();
+    // The parent's children are not the child's to wait for, nor to end.
+    g->children.pids.clear();
+    g->children.mu.unlock();
     for (auto& h : g->fork_hooks) run_hook(h.child);
 }
 
