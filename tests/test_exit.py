@@ -427,3 +427,11 @@ def test_a_forked_child_ends_only_its_own_children_at_its_exit(tmp_path):
     status, out, err, left = exit_in_session(setup, call, tmp_path, fork=True)
     assert (status, out, err, left) == (0, "after the forked child's exit: True\n", "", [])
 
+
+def test_an_exit_during_image_downloads_leaves_no_image_folder(server, tmp_path):
+    setup = ("import asyncio, tempfile\n"
+             "from velto.computer_vision.object_detection.utils.url_image import URLImage\n"
+             "tempfile.tempdir = WORK")
+    run_children(setup, "asyncio.run(URLImage(URL + 'file').download())", server.url, tmp_path, lambda i: 0.01 * i)
+    left = [f"{i}/{n}" for i in range(RUNS) for n in os.listdir(tmp_path / str(i)) if n.startswith("velto-image-")]
+    assert left == [], f"{len(left)} image folders left by {RUNS} exits"
