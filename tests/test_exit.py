@@ -336,6 +336,13 @@ SESSION_CHILD = """
                 pass
         return out
 
+    def running(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except OSError:
+            return False
+
     def start_and_wait():
         own = {"WORK": work}
         exec(SETUP, own)
@@ -357,7 +364,7 @@ SESSION_CHILD = """
             start_and_wait()
             sys.exit(0)
         os.waitpid(pid, 0)
-        print("after the forked child's exit:", all(os.path.exists(f"/proc/{p}") for p in mine), flush=True)
+        print("after the forked child's exit:", all(map(running, mine)), flush=True)
 """
 
 
