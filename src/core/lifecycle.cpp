@@ -130,9 +130,8 @@
 // on their way out stays as it is until the process ends.  A C++ lock stays
 // held and a Python reference stays counted (nothing that runs after the
 // atexit hooks may wait for such a lock, and the objects it holds are never
-// collected: no finalizer of theirs runs); descriptors stay open until the
-// process ends, and a C++ object (a child's record, a file's guard) is never
-// destroyed.  What must not outlive the process is therefore never left to
+// collected: no finalizer of theirs runs); a descriptor stays open, and a
+// C++ object (a child's record, a file's guard) is never destroyed.  What must not outlive the process is therefore never left to
 // a frame's clean-up alone: a child process is in the core's list, which the
 // exit ends; a temporary file or folder is listed where an atexit hook
 // removes what is left of it (the images' folders, url_image.py).
