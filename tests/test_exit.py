@@ -309,6 +309,13 @@ CHILD_CASES = {
         "import asyncio\n"
         "from velto.__internal.utils.docker import image",
         "asyncio.run(image.load(WORK + '/image.tar'))"),
+    # loads started between the first of the exit's steps and the pool's
+    # stop, which cancels them
+    "image load on the pool during the exit": (
+        "import asyncio, _velto_coretest as ct\n"
+        "from velto.__internal.utils.docker import image\n"
+        "ct.linger_at_shutdown(0.5)",
+        "asyncio.run(image.load(WORK + '/image.tar'))"),
 }
 
 SESSION_CHILD = """

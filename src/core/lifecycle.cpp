@@ -78,12 +78,15 @@
 // no thread of ours runs, and Python is not to be touched from C++ threads
 // (shutting_down()).  Last, once the interpreter is finalized, the child
 // processes are ended once more (a Py_AtExit hook): those that a daemon
-// thread started after the atexit hooks had run.
+// thread started after the atexit hooks had run; no child starts after
+// that (a daemon thread that let the GIL go before it started one).
 //
 // Every child process that the core starts (core::run_process and its
 // forms, on the pool or on a caller's thread) is listed from its start until
 // it is reaped; ending them kills each with the processes below it (a
-// shell's own children) and reaps it, wherever its owner is.
+// shell's own children) and reaps it, wherever its owner is.  A child that
+// its owner kills once the exit has begun (a pool job that stop_pool
+// cancels, started after the first sweep) goes with what runs below it too.
 //
 // Once the interpreter's finalization has begun, CPython ends any other
 // thread that asks for the GIL (PyEval_RestoreThread, PyGILState_Ensure, the
@@ -474,6 +477,7 @@ void after_fork_in_child() {
     g->locks.mu.unlock();
     // The parent's children are not the child's to wait for, nor to end.
     g->children.pids.clear();
+    g->children.closed = false;
     g->children.mu.unlock();
     for (auto& h : g->fork_hooks) run_hook(h.child);
 }

@@ -233,6 +233,48 @@ bool unlist(ChildRegistry& r, pid_t pid) {
 
 bool listed(const ChildRegistry& r, pid_t pid) { return std::find(r.pids.begin(), r.pids.end(), pid) != r.pids.end(); }
 
+// The children of `pid`, as /proc lists them by its threads.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return out;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream list(tasks + "/" + e->d_name + "/children");
+        for (pid_t child; list >> child;) out.push_back(child);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+// True once `pid` is stopped, a zombie or gone.
+bool halted(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t end = text.rfind(')');
+    if (end == std::string::npos || end + 2 >= text.size()) return true;
+    char state = text[end + 2];
+    return state == 'T' || state == 't' || state == 'Z' || state == 'X';
+}
+
+// Kills `root` and every process below it (a shell's own children).  Each
+// is stopped before its children are read, so none of them starts another
+// behind the sweep's back; then all are killed, the lowest first, so that
+// every one is still held by its stopped parent (its pid its own) when it is
+// signalled.  `root` is a child of ours, not yet reaped.
+void kill_tree(pid_t root) {
+    std::vector<pid_t> found{root};
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        ::kill(found[i], SIGSTOP);
+        // A process stops once it runs again; one asleep in the kernel
+        // (uninterruptible) may take long: it is not waited for past 100 ms.
+        for (int tries = 0; tries < 100 && !halted(found[i]); ++tries) ::usleep(1000);
+        for (pid_t child : children_of(found[i])) found.push_back(child);
+    }
+    for (auto it = found.rbegin(); it != found.rend(); ++it) ::kill(*it, SIGKILL);
+}
+
 // One child between its start and its reaping.
 class Child {
 public:
@@ -256,7 +298,7 @@ public:
             // Started and listed in one step: the exit's sweep never misses it.
             ChildRegistry& r = child_registry();
             std::lock_guard<std::mutex> lock(r.mu);
-            rc = spawn(program, argv, opts, pipes, pid);
+            rc = r.closed ? ECANCELED : spawn(program, argv, opts, pipes, pid);
             if (rc == 0) r.pids.push_back(pid);
         }
         pipes.close_child_ends();
@@ -310,7 +352,10 @@ public:
                 return;
             }
         }
-        ::kill(pid_, SIGKILL);
+        // Once the exit has begun, with what runs below it: the exit's
+        // sweep is done by then and would not see it.
+        if (shutting_down()) kill_tree(pid_);
+        else ::kill(pid_, SIGKILL);
         int status = 0;
         pid_t w;
         do {
@@ -395,56 +440,15 @@ private:
     std::size_t out_tail_ = static_cast<std::size_t>(-1), err_tail_ = static_cast<std::size_t>(-1);
 };
 
-// The children of `pid`, as /proc lists them by its threads.
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> out;
-    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = ::opendir(tasks.c_str());
-    if (dir == nullptr) return out;
-    while (dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream list(tasks + "/" + e->d_name + "/children");
-        for (pid_t child; list >> child;) out.push_back(child);
-    }
-    ::closedir(dir);
-    return out;
-}
-
-// True once `pid` is stopped, a zombie or gone.
-bool halted(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::size_t end = text.rfind(')');
-    if (end == std::string::npos || end + 2 >= text.size()) return true;
-    char state = text[end + 2];
-    return state == 'T' || state == 't' || state == 'Z' || state == 'X';
-}
-
-// Kills `root` and every process below it (a shell's own children).  Each
-// is stopped before its children are read, so none of them starts another
-// behind the sweep's back; then all are killed, the lowest first, so that
-// every one is still held by its stopped parent (its pid its own) when it is
-// signalled.  `root` is a child of ours, not yet reaped.
-void kill_tree(pid_t root) {
-    std::vector<pid_t> found{root};
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        ::kill(found[i], SIGSTOP);
-        // A process stops once it runs again; one asleep in the kernel
-        // (uninterruptible) may take long: it is not waited for past 100 ms.
-        for (int tries = 0; tries < 100 && !halted(found[i]); ++tries) ::usleep(1000);
-        for (pid_t child : children_of(found[i])) found.push_back(child);
-    }
-    for (auto it = found.rbegin(); it != found.rend(); ++it) ::kill(*it, SIGKILL);
-}
-
 }  // namespace
 
-void end_children() {
+void end_children(bool last) {
     std::vector<pid_t> pids;
     {
         ChildRegistry& r = child_registry();
         std::lock_guard<std::mutex> lock(r.mu);
         pids.swap(r.pids);
+        r.closed = r.closed || last;
     }
     for (pid_t pid : pids) kill_tree(pid);
     for (pid_t pid : pids) {

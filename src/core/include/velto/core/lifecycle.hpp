@@ -90,13 +90,15 @@ LockRegistry& lock_registry();
 struct ChildRegistry {
     std::mutex mu;
     std::vector<pid_t> pids;
+    bool closed = false;  // the last sweep is done: no child starts any more
 };
 ChildRegistry& child_registry();
 // Ends every listed child with the processes below it and reaps it: at
 // exit, first in the atexit hook, before any thread of the interpreter can
-// be parked, and again once the interpreter has finalized (for children
-// that a daemon thread started meanwhile).  Any thread; no GIL, no Python.
-void end_children();
+// be parked, and last once the interpreter has finalized (`last`: for
+// children that a daemon thread started meanwhile; a start that comes after
+// it fails with ECANCELED).  Any thread; no GIL, no Python.
+void end_children(bool last = false);
 
 // A closure that can no longer run (its waker is closed): destroyed later
 // with the GIL held, or leaked once the interpreter is finalising.  Any
