@@ -10,11 +10,13 @@ while the interpreter is being torn down, at a different point in each run."""
 import concurrent.futures
 import http.server
 import os
+import signal
 import struct
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -450,3 +452,167 @@ def test_every_personality_slot_of_every_module_holds_the_cores_routine():
         wrong += [(os.path.basename(path), hex(r), "not the core's routine") for r in routines
                   if not hands_on_to_the_runtime(path, r)]
     assert not wrong, wrong
+
+
+# ------------------------------------------------- children and temporary files --
+
+# A child interpreter of a session of its own, whose daemon thread is inside
+# a call that runs a child process when the interpreter exits.  Afterwards
+# no process of that session may be left but zombies that PID 1 has still to
+# reap (a killed shell's own child is reparented there).
+# name: (set-up, one call); WORK is the case's folder, with `bin` first on PATH.
+CHILD_CASES = {
+    "shell command": ("from velto.__internal.utils import system", "system.run_commands(['sleep 60'])"),
+    "shell command with a child of its own": (
+        "from velto.__internal.utils import system", "system.run_commands(['sleep 60; true'])"),
+    "executable file": (
+        "from velto.__internal.utils import system", "system.run_executable_file(WORK + '/bin/long')"),
+    "cloud machine deletion": (
+        "import os\n"
+        "from velto.__internal.utils import system\n"
+        "os.environ.update(GCLOUD_VM_NAME='vm', GCLOUD_VM_ZONE='zone')",
+        "system.delete_gcloud_vm()"),
+    "image load on the pool": (
+        "import asyncio\n"
+        "from velto.__internal.utils.docker import image",
+        "asyncio.run(image.load(WORK + '/image.tar'))"),
+    # loads started between the first of the exit's steps and the pool's
+    # stop, which cancels them
+    "image load on the pool during the exit": (
+        "import asyncio, _velto_coretest as ct\n"
+        "from velto.__internal.utils.docker import image\n"
+        "ct.linger_at_shutdown(0.5)",
+        "asyncio.run(image.load(WORK + '/image.tar'))"),
+}
+
+SESSION_CHILD = """
+    import os, sys, threading, time
+    work = sys.argv[1]
+    sys.path[:0] = sys.argv[2:]
+
+    def below(pid):
+        found = []
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                for child in map(int, f.read().split()):
+                    found += [child] + below(child)
+        return found
+
+    def sleeping():
+        # the pids of the `sleep` programs below this process
+        out = []
+        for pid in below(os.getpid()):
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    if f.read().strip() == "sleep":
+                        out.append(pid)
+            except OSError:
+                pass
+        return out
+
+    def running(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except OSError:
+            return False
+
+    def start_and_wait():
+        own = {"WORK": work}
+        exec(SETUP, own)
+        exec("def loop():\\n    while True:\\n        try:\\n            " + CALL
+             + "\\n        except Exception:\\n            pass\\n", own)
+        threading.Thread(target=own["loop"], daemon=True).start()
+        deadline = time.monotonic() + 30
+        while not sleeping():
+            assert time.monotonic() < deadline, "no sleep started"
+            time.sleep(0.01)
+        return sleeping()
+
+    mine = start_and_wait()
+    if FORK:
+        pid = os.fork()
+        if pid == 0:
+            # the forked child starts a child of its own and exits through
+            # the interpreter's whole exit
+            start_and_wait()
+            sys.exit(0)
+        os.waitpid(pid, 0)
+        print("after the forked child's exit:", all(map(running, mine)), flush=True)
+"""
+
+
+def session_processes(sid):
+    """(pid, state) of the processes of session `sid`."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[3]) == sid:
+            found.append((int(name), fields[0]))
+    return found
+
+
+def exit_in_session(setup, call, work, fork=False):
+    """Runs the case in a child interpreter of a session of its own; gives
+    (exit status or "hung", its output, its error output, the processes of
+    the session other than zombies that are left a moment after its exit)."""
+    bin_ = work / "bin"
+    bin_.mkdir()
+    for name in ("long", "gcloud", "docker"):
+        (bin_ / name).write_text("#!/bin/sh\nsleep 60\n")
+        (bin_ / name).chmod(0o755)
+    (work / "image.tar").write_bytes(b"")
+    env = dict(os.environ, PATH=f"{bin_}{os.pathsep}{os.environ['PATH']}", TMPDIR=str(work))
+    script = "SETUP = %r\nCALL = %r\nFORK = %r\n" % (setup, call, fork) + textwrap.dedent(SESSION_CHILD)
+    tests = os.path.dirname(os.path.abspath(__file__))
+    out, err = work / "out", work / "err"
+    with open(out, "w") as o, open(err, "w") as e:
+        proc = subprocess.Popen([sys.executable, "-c", script, str(work), SUPPORT, tests], stdout=o, stderr=e,
+                                env=env, start_new_session=True)
+    try:
+        status = proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        status = "hung"
+    try:
+        deadline = time.monotonic() + 2
+        while True:
+            left = [p for p, state in session_processes(proc.pid) if state != "Z" and p != proc.pid]
+            if not left or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+    finally:
+        for pid, _ in session_processes(proc.pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if status == "hung":
+            proc.wait()
+    return status, out.read_text(), err.read_text(), left
+
+
+@pytest.mark.parametrize("case", CHILD_CASES)
+def test_the_children_of_a_thread_inside_a_call_end_with_the_interpreter(case, tmp_path):
+    setup, call = CHILD_CASES[case]
+    assert exit_in_session(setup, call, tmp_path) == (0, "", "", [])
+
+
+def test_a_forked_child_ends_only_its_own_children_at_its_exit(tmp_path):
+    setup, call = CHILD_CASES["shell command"]
+    status, out, err, left = exit_in_session(setup, call, tmp_path, fork=True)
+    assert (status, out, err, left) == (0, "after the forked child's exit: True\n", "", [])
+
+
+def test_an_exit_during_image_downloads_leaves_no_image_folder(server, tmp_path):
+    setup = ("import asyncio, tempfile\n"
+             "from velto.computer_vision.object_detection.utils.url_image import URLImage\n"
+             "tempfile.tempdir = WORK")
+    run_children(setup, "asyncio.run(URLImage(URL + 'file').download())", server.url, tmp_path, lambda i: 0.01 * i)
+    left = [f"{i}/{n}" for i in range(RUNS) for n in os.listdir(tmp_path / str(i)) if n.startswith("velto-image-")]
+    assert left == [], f"{len(left)} image folders left by {RUNS} exits"

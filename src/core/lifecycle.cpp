@@ -23,8 +23,9 @@
 // comes from Python:
 // - prepare: the modules' prepare hooks, last registered first, then the
 //   core's own locks (the pool's making, the pool, the workers, the
-//   graveyard, the file locks' registry), so that no other thread is half
-//   way through what they guard when the memory is copied;
+//   graveyard, the file locks' registry, the children's list), so that no
+//   other thread is half way through what they guard when the memory is
+//   copied;
 // - parent: the core's locks let go, then the modules' parent hooks;
 // - child: the core made fresh before any module's child hook runs.  The
 //   parent's workers and pool threads are forgotten (their handles leaked),
@@ -35,8 +36,10 @@
 //   instances are the parent's too); the child's copies of the file locks'
 //   descriptors are closed, without unlocking (see file_lock.hpp), so the
 //   child holds none of the parent's locks and the parent's release lets
-//   its lock go at once.  Then the modules' child hooks, first registered
-//   first.
+//   its lock go at once.  The list of child processes starts empty: the
+//   parent's children are not the child's to wait for, and its exit ends
+//   only those it started itself.  Then the modules' child hooks, first
+//   registered first.
 //
 // What a module must do:
 // - register its hooks with at_fork, at import (GIL held);
@@ -58,7 +61,7 @@
 // - take a lock on a file through core::FileLock, never with flock() on a
 //   descriptor of its own: the child would keep such a lock for its whole
 //   life, and the parent's close() would not let it go.
-// - pass a core::ForkGate (pool.hpp) around a library call made off the
+// - pass a core::ForkGate (fork_gate.hpp) around a library call made off the
 //   interpreter's thread that holds a C library lock a child would need
 //   (libzip's time conversions hold the time zone's): the fork then waits
 //   until no such call is under way, instead of leaving the lock held in
@@ -67,12 +70,23 @@
 // ------------------------------------------------------------------ Exit --
 //
 // The order at exit: the interpreter waits for its non-daemon threads, then
-// runs the atexit hooks, ours among them (shutdown_core: the modules'
-// shutdown hooks, the pool's queued jobs dropped and its running ones
-// cancelled, the worker threads joined, every loop's waker closed); only
-// then does finalization begin, and with it the end of the daemon threads
-// below.  After the atexit hooks no thread of ours runs, and Python is not
-// to be touched from C++ threads (shutting_down()).
+// runs the atexit hooks, ours among them (shutdown_core: the child
+// processes still running ended, the modules' shutdown hooks, the pool's
+// queued jobs dropped and its running ones cancelled, the worker threads
+// joined, every loop's waker closed); only then does finalization begin,
+// and with it the end of the daemon threads below.  After the atexit hooks
+// no thread of ours runs, and Python is not to be touched from C++ threads
+// (shutting_down()).  Last, once the interpreter is finalized, the child
+// processes are ended once more (a Py_AtExit hook): those that a daemon
+// thread started after the atexit hooks had run; no child starts after
+// that (a daemon thread that let the GIL go before it started one).
+//
+// Every child process that the core starts (core::run_process and its
+// forms, on the pool or on a caller's thread) is listed from its start until
+// it is reaped; ending them kills each with the processes below it (a
+// shell's own children) and reaps it, wherever its owner is.  A child that
+// its owner kills once the exit has begun (a pool job that stop_pool
+// cancels, started after the first sweep) goes with what runs below it too.
 //
 // Once the interpreter's finalization has begun, CPython ends any other
 // thread that asks for the GIL (PyEval_RestoreThread, PyGILState_Ensure, the
@@ -127,11 +141,15 @@
 // references stay counted (never released, so never freed under the
 // finalizing interpreter), its thread state stays with it (the interpreter
 // takes it for a thread that let the GIL go), its memory and the descriptors
-// its frames opened stay allocated and open.  So nothing that runs after
-// the atexit hooks (finalization, the modules' static destructors) may wait
-// for such a lock or join such a thread, and a shutdown hook that waits for
-// a call under way (the OCR reads) must keep a call that starts after it
-// from running: that call would hold the exit for as long as it runs.
+// its frames opened stay allocated and open.  What must not outlive the
+// process is therefore never left to a frame's clean-up alone: a child
+// process is in the core's list, which the exit ends, and a temporary file
+// or folder is listed where an atexit hook removes what is left of it (the
+// images' folders, url_image.py).  Nothing that runs after the atexit
+// hooks (finalization, the modules' static destructors) may wait for such a
+// lock or join such a thread, and a shutdown hook that waits for a call
+// under way (the OCR reads) must keep a call that starts after it from
+// running: that call would hold the exit for as long as it runs.
 //
 // What remains outside the rule: the frames of other libraries' C++ code
 // that Python runs beneath our frames (a torch or OpenCV binding called by a
@@ -148,6 +166,7 @@
 #include <new>
 #include <vector>
 
+#include "velto/core/fork_gate.hpp"
 #include "velto/core/python.hpp"
 #include "velto/core/waker.hpp"
 
@@ -186,6 +205,7 @@ struct SharedState {
     std::atomic<Pool*> pool{nullptr};
     std::vector<ForkHooks> fork_hooks;  // GIL
     LockRegistry locks;
+    ChildRegistry children;
     std::atomic<long> live[static_cast<int>(Live::count_)] = {};
 };
 
@@ -226,6 +246,7 @@ void attach_shared_state(SharedState* state) { g = state; }
 
 std::map<PyObject*, LoopWaker>& loop_wakers() { return g->wakers; }
 LockRegistry& lock_registry() { return g->locks; }
+ChildRegistry& child_registry() { return g->children; }
 
 // Also asked by the personality routines (exit.cpp), on any thread and in a
 // module whose core may not be attached yet.
@@ -386,6 +407,7 @@ void shutdown_core() {
     }
     {
         gil_release nogil;
+        end_children();
         for (auto& fn : hooks) {
             try {
                 fn();
@@ -436,9 +458,11 @@ void before_fork() {
     g->workers_mu.lock();
     g->graveyard_mu.lock();
     g->locks.mu.lock();
+    g->children.mu.lock();
 }
 
 void after_fork_in_parent() {
+    g->children.mu.unlock();
     g->locks.mu.unlock();
     g->graveyard_mu.unlock();
     g->workers_mu.unlock();
@@ -471,7 +495,57 @@ void after_fork_in_child() {
     g->locks.fds.clear();
     g->locks.generation.fetch_add(1, std::memory_order_relaxed);
     g->locks.mu.unlock();
+    // The parent's children are not the child's to wait for, nor to end.
+    g->children.pids.clear();
+    g->children.closed = false;
+    g->children.mu.unlock();
     for (auto& h : g->fork_hooks) run_hook(h.child);
+}
+
+// ------------------------------------------------------------- fork gate --
+//
+// A fork primitive (fork_gate.hpp).  Its hooks are registered with at_fork,
+// as a module's are: they run before the core's own locks are taken and
+// after they are let go.
+
+ForkGate::ForkGate() {
+    at_fork([this] { close_for_fork(); }, [this] { open_after_fork(); }, [this] { reset_in_child(); });
+}
+
+void ForkGate::enter() {
+    std::unique_lock<std::mutex> lock(mu_);
+    opened_.wait(lock, [this] { return forks_ == 0; });
+    ++inside_;
+}
+
+void ForkGate::leave() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--inside_ == 0 && forks_ > 0) emptied_.notify_all();
+}
+
+// The lock stays held across fork(): no job gets in until the parent hook.
+void ForkGate::close_for_fork() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++forks_;
+    emptied_.wait(lock, [this] { return inside_ == 0; });
+    lock.release();
+}
+
+void ForkGate::open_after_fork() {
+    bool open = --forks_ == 0;
+    mu_.unlock();
+    if (open) opened_.notify_all();
+}
+
+// The parent's waiting threads do not exist here, yet the lock and the
+// condition variables still count them: all three are made anew (the old
+// ones are left as they are, never destroyed).
+void ForkGate::reset_in_child() {
+    new (&mu_) std::mutex;
+    new (&opened_) std::condition_variable;
+    new (&emptied_) std::condition_variable;
+    inside_ = 0;
+    forks_ = 0;
 }
 
 }  // namespace velto::core

@@ -1,5 +1,6 @@
 #include "velto/core/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,8 +15,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
 #include <utility>
 
+#include "velto/core/lifecycle.hpp"
 #include "velto/core/python.hpp"
 
 extern char** environ;
@@ -213,6 +219,62 @@ int spawn(const std::string& program, const std::vector<std::string>& argv, cons
                        opts.env ? envp.data() : environ);
 }
 
+// The children's list (lifecycle.hpp).  A child is listed from its start
+// until its owner reaps it; the exit's sweep takes the children it finds
+// there off the list and reaps them itself, so the owner must ask the list
+// before each wait for its child and each signal to it: a pid that is no
+// longer listed may belong to another process by then.
+bool unlist(ChildRegistry& r, pid_t pid) {
+    auto it = std::find(r.pids.begin(), r.pids.end(), pid);
+    if (it == r.pids.end()) return false;
+    r.pids.erase(it);
+    return true;
+}
+
+bool listed(const ChildRegistry& r, pid_t pid) { return std::find(r.pids.begin(), r.pids.end(), pid) != r.pids.end(); }
+
+// The children of `pid`, as /proc lists them by its threads.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return out;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream list(tasks + "/" + e->d_name + "/children");
+        for (pid_t child; list >> child;) out.push_back(child);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+// True once `pid` is stopped, a zombie or gone.
+bool halted(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t end = text.rfind(')');
+    if (end == std::string::npos || end + 2 >= text.size()) return true;
+    char state = text[end + 2];
+    return state == 'T' || state == 't' || state == 'Z' || state == 'X';
+}
+
+// Kills `root` and every process below it (a shell's own children).  Each
+// is stopped before its children are read, so none of them starts another
+// behind the sweep's back; then all are killed, the lowest first, so that
+// every one is still held by its stopped parent (its pid its own) when it is
+// signalled.  `root` is a child of ours, not yet reaped.
+void kill_tree(pid_t root) {
+    std::vector<pid_t> found{root};
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        ::kill(found[i], SIGSTOP);
+        // A process stops once it runs again; one asleep in the kernel
+        // (uninterruptible) may take long: it is not waited for past 100 ms.
+        for (int tries = 0; tries < 100 && !halted(found[i]); ++tries) ::usleep(1000);
+        for (pid_t child : children_of(found[i])) found.push_back(child);
+    }
+    for (auto it = found.rbegin(); it != found.rend(); ++it) ::kill(*it, SIGKILL);
+}
+
 // One child between its start and its reaping.
 class Child {
 public:
@@ -232,7 +294,13 @@ public:
         int rc = invalid_argv(argv);
         if (rc == 0) rc = locate_program(argv[0], opts, program);
         if (rc == 0) rc = pipes.open(opts);
-        if (rc == 0) rc = spawn(program, argv, opts, pipes, pid);
+        if (rc == 0) {
+            // Started and listed in one step: the exit's sweep never misses it.
+            ChildRegistry& r = child_registry();
+            std::lock_guard<std::mutex> lock(r.mu);
+            rc = r.closed ? ECANCELED : spawn(program, argv, opts, pipes, pid);
+            if (rc == 0) r.pids.push_back(pid);
+        }
         pipes.close_child_ends();
         if (rc != 0) {
             result.start_error = rc;
@@ -276,7 +344,18 @@ public:
         close_fd(out_);
         close_fd(err_);
         if (pid_ <= 0 || reaped_) return;
-        ::kill(pid_, SIGKILL);
+        {
+            ChildRegistry& r = child_registry();
+            std::lock_guard<std::mutex> lock(r.mu);
+            if (!unlist(r, pid_)) {
+                ended_at_exit();
+                return;
+            }
+        }
+        // Once the exit has begun, with what runs below it: the exit's
+        // sweep is done by then and would not see it.
+        if (shutting_down()) kill_tree(pid_);
+        else ::kill(pid_, SIGKILL);
         int status = 0;
         pid_t w;
         do {
@@ -323,12 +402,29 @@ private:
 
     void try_reap() {
         int status = 0;
-        pid_t w = ::waitpid(pid_, &status, WNOHANG);
-        if (w == 0) return;
-        if (w < 0 && errno == EINTR) return;
+        pid_t w;
+        {
+            ChildRegistry& r = child_registry();
+            std::lock_guard<std::mutex> lock(r.mu);
+            if (!listed(r, pid_)) {
+                ended_at_exit();
+                return;
+            }
+            w = ::waitpid(pid_, &status, WNOHANG);
+            if (w == 0) return;
+            if (w < 0 && errno == EINTR) return;
+            unlist(r, pid_);
+        }
         reaped_ = true;  // or reaped elsewhere (ECHILD): the status is unknown
         close_fd(pidfd_);
         if (w == pid_) record(status);
+    }
+
+    // The exit's sweep took the child: it kills and reaps it.
+    void ended_at_exit() {
+        reaped_ = true;
+        result_->exit_status = -SIGKILL;
+        close_fd(pidfd_);
     }
 
     void record(int status) {
@@ -345,6 +441,21 @@ private:
 };
 
 }  // namespace
+
+void end_children(bool last) {
+    std::vector<pid_t> pids;
+    {
+        ChildRegistry& r = child_registry();
+        std::lock_guard<std::mutex> lock(r.mu);
+        pids.swap(r.pids);
+        r.closed = r.closed || last;
+    }
+    for (pid_t pid : pids) kill_tree(pid);
+    for (pid_t pid : pids) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
 
 std::optional<std::string> find_program(const std::string& name, const char* search_path) {
     if (name.empty()) return std::nullopt;

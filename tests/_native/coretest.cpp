@@ -517,4 +517,9 @@ PYBIND11_MODULE(_velto_coretest, m) {
     core::def_coroutine(m, "gate_job", [](int rounds, double seconds) { return gate_job(rounds, seconds); });
     m.def("gate_counts", [] { return py::make_tuple(g_gate_inside.load(), g_gate_done.load()); });
     m.def("gate_stop", [] { g_gate_stop.store(true); });
+    // A module's shutdown hook that takes its time: the exit's steps after
+    // the first ones come that much later.
+    m.def("linger_at_shutdown", [](double seconds) {
+        core::on_shutdown([seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+    });
 }

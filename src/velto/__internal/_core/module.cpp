@@ -16,6 +16,9 @@ PYBIND11_MODULE(_core, m) {
     // The process-wide core state that every other module attaches to.
     m.add_object("_state", py::capsule(core::create_shared_state(), "velto.__internal._core._state"));
     py::module_::import("atexit").attr("register")(py::cpp_function([] { core::shutdown_core(); }));
+    // The last of the exit: children that a daemon thread started after the
+    // atexit hook ended them.  None starts after this one.
+    Py_AtExit([] { core::end_children(true); });
     // Inside fork() itself, not os.register_at_fork: see before_fork.
     pthread_atfork([] { core::before_fork(); }, [] { core::after_fork_in_parent(); },
                    [] { core::after_fork_in_child(); });

@@ -15,6 +15,7 @@ import pytest
 
 from emulator.http_routes import add_file
 from image_files import exr_header, jpeg2000_codestream, png_bomb, tiff
+from probes import fork_child, reap
 from velto.client import BrightRegionDetector, NoOpDetector, AlgorithmNotLoaded, parse_weights
 from velto.computer_vision.object_detection.utils import URLImage
 from velto.computer_vision.object_detection.utils import url_image
@@ -122,6 +123,20 @@ def test_nothing_is_left_once_the_image_goes(platform, temp, content, goes):
     asyncio.run(held[0].download())
     private_folder(held[0])
     goes(held)
+    assert os.listdir(temp) == []
+
+
+def test_a_forked_child_removes_only_its_own_image_folders_at_exit(temp):
+    parents = URLImage("http://127.0.0.1:1/a.png")
+
+    def child():
+        own = URLImage("http://127.0.0.1:1/b.png")
+        url_image._remove_folders_left()  # what the child's exit runs
+        return os.path.isdir(os.path.dirname(parents.path)) and not os.path.exists(os.path.dirname(own.path))
+
+    assert reap(fork_child(child), 30) == 0
+    assert os.listdir(temp) == [os.path.basename(os.path.dirname(parents.path))]
+    parents.delete()
     assert os.listdir(temp) == []
 
 

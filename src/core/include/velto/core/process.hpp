@@ -14,6 +14,9 @@
 //
 // From a plain blocking function (GIL held): run_process_interruptible.
 //
+// At interpreter exit every child still running, wherever it was started,
+// is killed with the processes below it and reaped (lifecycle.cpp, "Exit").
+//
 // The child gets standard input, output and error only (every other
 // descriptor is closed in it), the default disposition of SIGPIPE and
 // SIGXFSZ, and no blocked signals.  argv[0] is searched on PATH (the PATH of

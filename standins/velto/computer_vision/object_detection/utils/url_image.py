@@ -9,9 +9,12 @@ header is read as the download's first bytes arrive: bytes that can be no
 image, or a header announcing more pixels than the bound, end the download
 at once; a header's size bounds the bytes the download may bring."""
 import asyncio
+import atexit
 import errno
 import os
+import shutil
 import tempfile
+import threading
 import urllib.parse
 
 import cv2
@@ -116,6 +119,36 @@ def _remove(path, folder, ignored=FileNotFoundError, _unlink=os.unlink, _rmdir=o
             pass
 
 
+# The folders of this process's images that are not removed yet.  Those
+# still there when the interpreter exits go then: an image that a daemon
+# thread holds at the exit (a download under way) is never collected.
+# Once they went, no image makes a folder any more.
+_folders = set()
+_folders_lock = threading.Lock()  # a folder's making, and their removal at exit
+_exiting = False
+
+
+def _remove_folders_left():
+    global _exiting
+    with _folders_lock:
+        _exiting = True
+        left = list(_folders)
+        _folders.clear()
+    for folder in left:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _forget_parents_folders():
+    # In a forked child: the folders are the parent's to remove.
+    global _folders_lock
+    _folders_lock = threading.Lock()
+    _folders.clear()
+
+
+atexit.register(_remove_folders_left)
+os.register_at_fork(after_in_child=_forget_parents_folders)
+
+
 class URLImage:
     """`download` fetches the image, `load` decodes it (a BGR array of shape
     height x width x 3), `delete` removes the downloaded file and its
@@ -131,7 +164,11 @@ class URLImage:
     def _make_folder(self):
         # The download writes to a name that nobody else can take meanwhile:
         # the folder is made for this image alone, readable by its owner only.
-        self._folder = tempfile.mkdtemp(prefix="velto-image-")
+        with _folders_lock:
+            if _exiting:
+                raise RuntimeError("the interpreter is exiting: no image folder is made any more")
+            self._folder = tempfile.mkdtemp(prefix="velto-image-")
+            _folders.add(self._folder)
         self.path = os.path.join(self._folder, self._name)
 
     async def download(self, retry=False):
@@ -198,13 +235,15 @@ class URLImage:
     def delete(self):
         if self._folder is not None:
             _remove(self.path, self._folder)
+            _folders.discard(self._folder)
             self._folder = None
         self.downloaded = False
 
-    def __del__(self, _remove=_remove):
+    def __del__(self, _remove=_remove, _forget=_folders.discard):
         folder = getattr(self, "_folder", None)
         if folder:
             _remove(self.path, folder, OSError)
+            _forget(folder)
 
     def __repr__(self):
         return f"URLImage({self.url!r})"
