@@ -211,7 +211,9 @@ struct SharedState {
 
 namespace {
 
-SharedState* g = nullptr;
+// This module's pointer to the one shared state: made here in the private
+// core module, attached at import in every other.
+SharedState* core_state = nullptr;
 
 int run_releases(void*) {
     clear_graveyard();
@@ -241,17 +243,17 @@ std::thread start_thread(F&& f) {
 
 // ---------------------------------------------------------- shared state --
 
-SharedState* create_shared_state() { return g = new SharedState; }
-void attach_shared_state(SharedState* state) { g = state; }
+SharedState* create_shared_state() { return core_state = new SharedState; }
+void attach_shared_state(SharedState* state) { core_state = state; }
 
-std::map<PyObject*, LoopWaker>& loop_wakers() { return g->wakers; }
-LockRegistry& lock_registry() { return g->locks; }
-ChildRegistry& child_registry() { return g->children; }
+std::map<PyObject*, LoopWaker>& loop_wakers() { return core_state->wakers; }
+LockRegistry& lock_registry() { return core_state->locks; }
+ChildRegistry& child_registry() { return core_state->children; }
 
 // Also asked by the personality routines (exit.cpp), on any thread and in a
 // module whose core may not be attached yet.
 bool shutting_down() {
-    const bool ours = g != nullptr && g->shutting_down.load(std::memory_order_acquire);
+    const bool ours = core_state != nullptr && core_state->shutting_down.load(std::memory_order_acquire);
 #if PY_VERSION_HEX >= 0x030D0000
     return ours || Py_IsFinalizing();
 #else
@@ -259,18 +261,18 @@ bool shutting_down() {
 #endif
 }
 
-void live_add(Live kind, long delta) { g->live[static_cast<int>(kind)].fetch_add(delta, std::memory_order_relaxed); }
-long live_count(Live kind) { return g->live[static_cast<int>(kind)].load(std::memory_order_relaxed); }
+void live_add(Live kind, long delta) { core_state->live[static_cast<int>(kind)].fetch_add(delta, std::memory_order_relaxed); }
+long live_count(Live kind) { return core_state->live[static_cast<int>(kind)].load(std::memory_order_relaxed); }
 
 // The pool (pool.cpp), made once per process (and afresh in a forked child).
 Pool& shared_pool() {
-    Pool* p = g->pool.load(std::memory_order_acquire);
+    Pool* p = core_state->pool.load(std::memory_order_acquire);
     if (p != nullptr) return *p;
-    std::lock_guard<std::mutex> lock(g->pool_mu);
-    p = g->pool.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(core_state->pool_mu);
+    p = core_state->pool.load(std::memory_order_relaxed);
     if (p == nullptr) {
         p = new_pool();  // lives for the process
-        g->pool.store(p, std::memory_order_release);
+        core_state->pool.store(p, std::memory_order_release);
     }
     return *p;
 }
@@ -281,10 +283,10 @@ void clear_graveyard() {
     std::vector<std::function<void()>> dead;
     std::vector<PyObject*> releases;
     {
-        std::lock_guard<std::mutex> lock(g->graveyard_mu);
-        dead.swap(g->graveyard);
-        releases.swap(g->releases);
-        g->release_scheduled = false;
+        std::lock_guard<std::mutex> lock(core_state->graveyard_mu);
+        dead.swap(core_state->graveyard);
+        releases.swap(core_state->releases);
+        core_state->release_scheduled = false;
     }
     for (PyObject* o : releases) Py_DECREF(o);
     // The closures are destroyed here, with the GIL held.
@@ -294,8 +296,8 @@ namespace {
 
 // With graveyard_mu held: whether the caller must ask for a clean-up.
 bool need_cleanup() {
-    bool schedule = !g->release_scheduled;
-    g->release_scheduled = true;
+    bool schedule = !core_state->release_scheduled;
+    core_state->release_scheduled = true;
     return schedule;
 }
 
@@ -304,8 +306,8 @@ bool need_cleanup() {
 // those later occasions.
 void schedule_cleanup() {
     if (Py_AddPendingCall(run_releases, nullptr) != 0) {
-        std::lock_guard<std::mutex> lock(g->graveyard_mu);
-        g->release_scheduled = false;
+        std::lock_guard<std::mutex> lock(core_state->graveyard_mu);
+        core_state->release_scheduled = false;
     }
 }
 
@@ -314,8 +316,8 @@ void schedule_cleanup() {
 void bury(std::function<void()> fn) {
     bool schedule;
     {
-        std::lock_guard<std::mutex> lock(g->graveyard_mu);
-        g->graveyard.push_back(std::move(fn));
+        std::lock_guard<std::mutex> lock(core_state->graveyard_mu);
+        core_state->graveyard.push_back(std::move(fn));
         schedule = need_cleanup();
     }
     if (schedule && !shutting_down()) schedule_cleanup();
@@ -330,8 +332,8 @@ void release_later(PyObject* obj) {
     if (!Py_IsInitialized() || shutting_down()) return;  // leaked on purpose
     bool schedule;
     {
-        std::lock_guard<std::mutex> lock(g->graveyard_mu);
-        g->releases.push_back(obj);
+        std::lock_guard<std::mutex> lock(core_state->graveyard_mu);
+        core_state->releases.push_back(obj);
         schedule = need_cleanup();
     }
     if (schedule) schedule_cleanup();
@@ -351,18 +353,18 @@ void spawn_worker(std::function<void()> fn) {
     std::vector<Worker> done;
     auto finished = std::make_shared<std::atomic<bool>>(false);
     {
-        std::lock_guard<std::mutex> lock(g->workers_mu);
+        std::lock_guard<std::mutex> lock(core_state->workers_mu);
         // Reap the threads that have ended since the last spawn.
-        for (auto it = g->workers.begin(); it != g->workers.end();) {
+        for (auto it = core_state->workers.begin(); it != core_state->workers.end();) {
             if (it->finished->load(std::memory_order_acquire)) {
                 done.push_back(std::move(*it));
-                it = g->workers.erase(it);
+                it = core_state->workers.erase(it);
             } else {
                 ++it;
             }
         }
         live_add(Live::workers, 1);
-        g->workers.push_back(Worker{start_thread([fn = std::move(fn), finished]() mutable {
+        core_state->workers.push_back(Worker{start_thread([fn = std::move(fn), finished]() mutable {
                                         {
                                             std::function<void()> body = std::move(fn);
                                             try {
@@ -391,19 +393,19 @@ void spawn_worker(std::function<void()> fn) {
 // -------------------------------------------------------------- shutdown --
 
 void on_shutdown(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(g->workers_mu);
-    g->shutdown_hooks.push_back(std::move(fn));
+    std::lock_guard<std::mutex> lock(core_state->workers_mu);
+    core_state->shutdown_hooks.push_back(std::move(fn));
 }
 
 // Called once from the private core module's atexit hook, GIL held.
 void shutdown_core() {
-    g->shutting_down.store(true, std::memory_order_release);
+    core_state->shutting_down.store(true, std::memory_order_release);
     std::vector<Worker> workers;
     std::vector<std::function<void()>> hooks;
     {
-        std::lock_guard<std::mutex> lock(g->workers_mu);
-        workers.swap(g->workers);
-        hooks.swap(g->shutdown_hooks);
+        std::lock_guard<std::mutex> lock(core_state->workers_mu);
+        workers.swap(core_state->workers);
+        hooks.swap(core_state->shutdown_hooks);
     }
     {
         gil_release nogil;
@@ -414,7 +416,7 @@ void shutdown_core() {
             } catch (...) {
             }
         }
-        if (Pool* p = g->pool.load(std::memory_order_acquire)) stop_pool(*p);
+        if (Pool* p = core_state->pool.load(std::memory_order_acquire)) stop_pool(*p);
         for (auto& w : workers)
             if (w.thread.joinable()) w.thread.join();
     }
@@ -425,7 +427,7 @@ void shutdown_core() {
 // ------------------------------------------------------------------ fork --
 
 void at_fork(std::function<void()> prepare, std::function<void()> parent, std::function<void()> child) {
-    g->fork_hooks.push_back(ForkHooks{std::move(prepare), std::move(parent), std::move(child)});
+    core_state->fork_hooks.push_back(ForkHooks{std::move(prepare), std::move(parent), std::move(child)});
 }
 
 namespace {
@@ -450,56 +452,56 @@ void run_hook(const std::function<void()>& fn) {
 // The modules' hooks (last registered first), then the core's locks, so the
 // child finds them in a known state.
 void before_fork() {
-    for (auto it = g->fork_hooks.rbegin(); it != g->fork_hooks.rend(); ++it) run_hook(it->prepare);
-    Pool* p = g->pool.load(std::memory_order_acquire);
+    for (auto it = core_state->fork_hooks.rbegin(); it != core_state->fork_hooks.rend(); ++it) run_hook(it->prepare);
+    Pool* p = core_state->pool.load(std::memory_order_acquire);
     // Their holders never wait for the GIL while they hold them.
-    g->pool_mu.lock();
+    core_state->pool_mu.lock();
     if (p != nullptr) lock_pool(*p);
-    g->workers_mu.lock();
-    g->graveyard_mu.lock();
-    g->locks.mu.lock();
-    g->children.mu.lock();
+    core_state->workers_mu.lock();
+    core_state->graveyard_mu.lock();
+    core_state->locks.mu.lock();
+    core_state->children.mu.lock();
 }
 
 void after_fork_in_parent() {
-    g->children.mu.unlock();
-    g->locks.mu.unlock();
-    g->graveyard_mu.unlock();
-    g->workers_mu.unlock();
-    if (Pool* p = g->pool.load(std::memory_order_acquire)) unlock_pool(*p);
-    g->pool_mu.unlock();
-    for (auto& h : g->fork_hooks) run_hook(h.parent);
+    core_state->children.mu.unlock();
+    core_state->locks.mu.unlock();
+    core_state->graveyard_mu.unlock();
+    core_state->workers_mu.unlock();
+    if (Pool* p = core_state->pool.load(std::memory_order_acquire)) unlock_pool(*p);
+    core_state->pool_mu.unlock();
+    for (auto& h : core_state->fork_hooks) run_hook(h.parent);
 }
 
 void after_fork_in_child() {
     // Threads of the parent do not exist here: their handles are leaked,
     // never joined (joining would wait forever, destroying would abort).
-    auto* left = new std::vector<Worker>(std::move(g->workers));  // never freed
+    auto* left = new std::vector<Worker>(std::move(core_state->workers));  // never freed
     (void)left;
-    g->workers.clear();
-    g->live[static_cast<int>(Live::workers)].store(0);
+    core_state->workers.clear();
+    core_state->live[static_cast<int>(Live::workers)].store(0);
     // The pool: its threads are gone and its queued jobs belong to the
     // parent's loops.  The child makes a new one when it needs one.
-    g->pool.store(nullptr);
-    g->live[static_cast<int>(Live::jobs)].store(0);
+    core_state->pool.store(nullptr);
+    core_state->live[static_cast<int>(Live::jobs)].store(0);
     // Closures and releases queued for the parent's loops stay unrun.
-    new (&g->graveyard) std::vector<std::function<void()>>;
-    g->release_scheduled = false;
-    g->graveyard_mu.unlock();
-    g->workers_mu.unlock();
-    g->pool_mu.unlock();
+    new (&core_state->graveyard) std::vector<std::function<void()>>;
+    core_state->release_scheduled = false;
+    core_state->graveyard_mu.unlock();
+    core_state->workers_mu.unlock();
+    core_state->pool_mu.unlock();
     forget_loops_after_fork();
     // The parent's file locks: the child's copies of their descriptors are
     // closed, never unlocked (that would let the parent's lock go too).
-    for (int fd : g->locks.fds) ::close(fd);
-    g->locks.fds.clear();
-    g->locks.generation.fetch_add(1, std::memory_order_relaxed);
-    g->locks.mu.unlock();
+    for (int fd : core_state->locks.fds) ::close(fd);
+    core_state->locks.fds.clear();
+    core_state->locks.generation.fetch_add(1, std::memory_order_relaxed);
+    core_state->locks.mu.unlock();
     // The parent's children are not the child's to wait for, nor to end.
-    g->children.pids.clear();
-    g->children.closed = false;
-    g->children.mu.unlock();
-    for (auto& h : g->fork_hooks) run_hook(h.child);
+    core_state->children.pids.clear();
+    core_state->children.closed = false;
+    core_state->children.mu.unlock();
+    for (auto& h : core_state->fork_hooks) run_hook(h.child);
 }
 
 // ------------------------------------------------------------- fork gate --
