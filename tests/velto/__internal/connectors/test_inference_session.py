@@ -468,7 +468,9 @@ def test_container_mode_hands_the_image_object_to_detect(machine, loop, side, pa
 
 
 def test_a_stop_with_queued_commands_runs_no_more_of_them(machine, loop, side, parts, platform):
-    slow = add_file(platform, "slow.png", os.urandom(4096), chunk_size=256, chunk_delay=0.02)
+    # an image of about 4 KB (noise does not compress), sent slowly
+    noise = np.random.default_rng(0).integers(0, 256, (32, 40, 3), np.uint8)
+    slow = add_file(platform, "slow.png", cv2.imencode(".png", noise)[1].tobytes(), chunk_size=256, chunk_delay=0.02)
 
     def serving(s):
         return any(r["path"] == "/files/slow.png" for r in platform.requests)
