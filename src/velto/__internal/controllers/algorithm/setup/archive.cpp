@@ -25,11 +25,11 @@
 // zipped weight's folder is instead handed to the caller, which puts it in
 // place once the weight is described).  So the target folder exists only
 // complete: a refused, unreadable or cancelled extraction, or one that fails
-// while writing, leaves no target folder and no hidden folder behind.  A cancellation reaches the caller
-// once every job has stopped.  A refused or unreadable archive is deleted
-// too, so the next installation fetches it anew.  Every libzip call goes
-// through a fork gate (see libzip_gate): a process forked meanwhile can still
-// tell the time.
+// while writing, leaves no target folder and no hidden folder behind.  A
+// cancellation reaches the caller once every job has stopped.  A refused or
+// unreadable archive is deleted too, so the next installation fetches it
+// anew.  Every libzip call goes through a fork gate (see libzip_gate): a
+// process forked meanwhile can still tell the time.
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
