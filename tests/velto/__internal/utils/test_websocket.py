@@ -9,6 +9,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 import trustme
@@ -653,11 +654,14 @@ class StuckPeer:
     """A websocket server on a raw socket (TLS with `tls`, an ssl context)
     that, once a link is open, sends `trigger` and then never closes the
     connection: it reads whatever comes (`reads`) or stops reading
-    altogether, so that its receive window fills."""
+    altogether, so that its receive window fills.  `opened_at` and
+    `triggered_at` hold when each link was accepted and when its trigger
+    went out (time.monotonic())."""
 
     def __init__(self, trigger, reads, tls=None):
         self.trigger, self.reads, self.tls = trigger, reads, tls
         self.accepted = 0
+        self.opened_at, self.triggered_at = [], []
         self.stop = threading.Event()
         self.conns = []
         self.listener = socket.create_server(("127.0.0.1", 0))
@@ -695,8 +699,10 @@ class StuckPeer:
         accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
         conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        self.opened_at.append(time.monotonic())
         self.accepted += 1
         conn.sendall(self.trigger)
+        self.triggered_at.append(time.monotonic())
         conn.settimeout(0.1)
         while not self.stop.is_set():
             if not self.reads:
@@ -781,10 +787,69 @@ def test_a_peer_that_never_ends_the_closing_handshake_is_dropped(capsys, trigger
 def test_a_tls_peer_that_never_ends_the_closing_handshake_is_dropped(capsys, monkeypatch, tmp_path, trigger):
     """The same over wss, where the end of the handshake waits for the
     peer's TLS close as well."""
+    keeps_renewing_its_link(StuckPeer(trigger, True, tls=trusted_tls(monkeypatch, tmp_path)), capsys)
+
+
+def trusted_tls(monkeypatch, tmp_path):
+    """A server context for 127.0.0.1 whose CA the client trusts."""
     import ssl
     ca = trustme.CA()
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     ca.issue_cert("127.0.0.1").configure_cert(ctx)
     ca.cert_pem.write_to_path(str(tmp_path / "ca.pem"))
     monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "ca.pem"))
-    keeps_renewing_its_link(StuckPeer(trigger, True, tls=ctx), capsys)
+    return ctx
+
+
+# Frames a server may not send: each one fails the link, which the client
+# answers with a close frame of its own.
+BAD_FRAMES = {
+    "masked-frame": MASKED_TEXT,
+    "rsv-bit": b"\xc1\x05hello",                                   # RSV1 with no extension agreed
+    "text-not-utf8": b"\x81\x04ab\xc3\x28",
+    "reserved-close-code": b"\x88\x02\x03\xed",                   # 1005
+    "unassigned-close-code": b"\x88\x02\x03\xf7",                 # 1015
+    "short-close-code": b"\x88\x01\x03",                          # one byte of payload
+    "long-close-reason": b"\x88\x7e\x00\x7e\x03\xe8" + b"r" * 124,  # 124 bytes of reason
+    "fragmented-ping": b"\x09\x00",                                # FIN clear
+    "fragmented-close": b"\x08\x02\x03\xe8",
+}
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["ws", "wss"])
+def test_a_frame_that_breaks_the_protocol_ends_the_link_at_the_close_timeout(capsys, monkeypatch, tmp_path, tls):
+    """With `timeout` far above the close time-out, a broken frame from a
+    peer that then keeps its connection open (and reads on) ends the link
+    once the close time-out has passed, and the next link follows at once:
+    no wait for the silence path.  Every frame of the table runs at the same
+    time, each against its own peer and client."""
+    context = trusted_tls(monkeypatch, tmp_path) if tls else None
+    peers = {name: StuckPeer(frame, True, tls=context) for name, frame in BAD_FRAMES.items()}
+    close_timeout = 10  # the client's own, as `timeout` is longer
+
+    async def ignore(data):
+        pass
+
+    async def renewed(peer):
+        c = websocket.AsyncWebsocketClient(peer.uri, ignore, timeout=60, reconnection_interval=0.05)
+        await c.connect()
+        task = asyncio.ensure_future(c.recieve())
+        try:
+            await until(lambda: peer.accepted >= 2, limit=close_timeout + 10)
+        except AssertionError:
+            pass  # no second link in time: told below
+        finally:
+            await stop(task)
+
+    async def main():
+        await asyncio.gather(*(renewed(peer) for peer in peers.values()))
+
+    try:
+        run(main(), limit=close_timeout + 15)
+    finally:
+        for peer in peers.values():
+            peer.close()
+    took = {name: (round(peer.opened_at[1] - peer.triggered_at[0], 1) if peer.accepted >= 2 else None)
+            for name, peer in peers.items()}
+    late = {name: t for name, t in took.items() if t is None or t > close_timeout + 2}
+    assert late == {}, f"from the broken frame to the next link, in seconds: {took}"
