@@ -420,6 +420,81 @@ def test_failing_connected_callback(platform, ws_state, capsys):
     assert "boom" not in "\n".join(lines)
 
 
+# How a connected callback may send: awaited, through a task of its own,
+# under a time limit (a task too, in Python 3.11).
+CALLBACK_SENDS = {
+    "awaited": lambda c, message: c.send_json(message),
+    "own-task": lambda c, message: asyncio.ensure_future(c.send_json(message)),
+    "wait-for": lambda c, message: asyncio.wait_for(c.send_json(message), 30),
+}
+
+
+@pytest.mark.parametrize("drops", [1, 3])
+@pytest.mark.parametrize("how", CALLBACK_SENDS)
+def test_a_connected_callback_sending_over_a_link_already_closed(platform, ws_state, capsys, how, drops):
+    """A callback announces itself on every new link; the platform closes
+    the first `drops` links before the announcement goes out.  The send
+    fails the callback at once (the reconnect waits for the callbacks), and
+    the next link carries the announcement."""
+    failures = []
+
+    async def main():
+        c = client(platform, timeout=60)
+
+        async def announce():
+            link = len(ws_state.connections)
+            if link <= drops:
+                await platform_call(platform, ws_routes.drop, platform)
+                await until(lambda: c.ws.closed)
+            try:
+                await CALLBACK_SENDS[how](c, {"link": link})
+            except websocket.ConnectionClosed as e:
+                failures.append(link)
+                raise e
+
+        await c.add_connected_callback(announce)
+        await c.connect()
+        task = asyncio.ensure_future(c.recieve())
+        await until(lambda: ws_state.received == [f'{{"link": {drops + 1}}}'])
+        await stop(task)
+
+    run(main(), limit=10)
+    assert failures == list(range(1, drops + 1))
+    assert len(ws_state.connections) == drops + 1 and ws_state.max_open == 1
+    lines = said(capsys)
+    assert lines.count("ERROR: machine connection error.") == drops and lines[-1] == "connected"
+
+
+def test_a_send_from_elsewhere_while_the_callbacks_run_waits_for_the_next_link(platform, ws_state):
+    """Only the callbacks' own sends fail at once: a task started before
+    them keeps trying until the link after theirs carries its message."""
+    async def main():
+        c = client(platform, timeout=60)
+        link_gone = asyncio.Event()
+
+        async def outside():
+            await link_gone.wait()
+            await c.send_json("outside")
+
+        async def callback():
+            if len(ws_state.connections) == 1:
+                await platform_call(platform, ws_routes.drop, platform)
+                await until(lambda: c.ws.closed)
+                link_gone.set()
+                await asyncio.sleep(0.2)  # the other send finds the link closed meanwhile
+
+        sender = asyncio.ensure_future(outside())
+        await c.add_connected_callback(callback)
+        await c.connect()
+        task = asyncio.ensure_future(c.recieve())
+        await asyncio.wait_for(sender, 5)
+        await until(lambda: ws_state.received == ['"outside"'])
+        await stop(task)
+
+    run(main(), limit=10)
+    assert ws_state.connections[1]["received"] == ['"outside"'] and ws_state.max_open == 1
+
+
 def test_cancelled_connect_leaves_connecting_false():
     port = free_port()
     with socket.socket() as listener:  # accepts TCP but never answers the handshake
