@@ -9,6 +9,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 import trustme
@@ -419,6 +420,81 @@ def test_failing_connected_callback(platform, ws_state, capsys):
     assert "boom" not in "\n".join(lines)
 
 
+# How a connected callback may send: awaited, through a task of its own,
+# under a time limit (a task too, in Python 3.11).
+CALLBACK_SENDS = {
+    "awaited": lambda c, message: c.send_json(message),
+    "own-task": lambda c, message: asyncio.ensure_future(c.send_json(message)),
+    "wait-for": lambda c, message: asyncio.wait_for(c.send_json(message), 30),
+}
+
+
+@pytest.mark.parametrize("drops", [1, 3])
+@pytest.mark.parametrize("how", CALLBACK_SENDS)
+def test_a_connected_callback_sending_over_a_link_already_closed(platform, ws_state, capsys, how, drops):
+    """A callback announces itself on every new link; the platform closes
+    the first `drops` links before the announcement goes out.  The send
+    fails the callback at once (the reconnect waits for the callbacks), and
+    the next link carries the announcement."""
+    failures = []
+
+    async def main():
+        c = client(platform, timeout=60)
+
+        async def announce():
+            link = len(ws_state.connections)
+            if link <= drops:
+                await platform_call(platform, ws_routes.drop, platform)
+                await until(lambda: c.ws.closed)
+            try:
+                await CALLBACK_SENDS[how](c, {"link": link})
+            except websocket.ConnectionClosed as e:
+                failures.append(link)
+                raise e
+
+        await c.add_connected_callback(announce)
+        await c.connect()
+        task = asyncio.ensure_future(c.recieve())
+        await until(lambda: ws_state.received == [f'{{"link": {drops + 1}}}'])
+        await stop(task)
+
+    run(main(), limit=10)
+    assert failures == list(range(1, drops + 1))
+    assert len(ws_state.connections) == drops + 1 and ws_state.max_open == 1
+    lines = said(capsys)
+    assert lines.count("ERROR: machine connection error.") == drops and lines[-1] == "connected"
+
+
+def test_a_send_from_elsewhere_while_the_callbacks_run_waits_for_the_next_link(platform, ws_state):
+    """Only the callbacks' own sends fail at once: a task started before
+    them keeps trying until the link after theirs carries its message."""
+    async def main():
+        c = client(platform, timeout=60)
+        link_gone = asyncio.Event()
+
+        async def outside():
+            await link_gone.wait()
+            await c.send_json("outside")
+
+        async def callback():
+            if len(ws_state.connections) == 1:
+                await platform_call(platform, ws_routes.drop, platform)
+                await until(lambda: c.ws.closed)
+                link_gone.set()
+                await asyncio.sleep(0.2)  # the other send finds the link closed meanwhile
+
+        sender = asyncio.ensure_future(outside())
+        await c.add_connected_callback(callback)
+        await c.connect()
+        task = asyncio.ensure_future(c.recieve())
+        await asyncio.wait_for(sender, 5)
+        await until(lambda: ws_state.received == ['"outside"'])
+        await stop(task)
+
+    run(main(), limit=10)
+    assert ws_state.connections[1]["received"] == ['"outside"'] and ws_state.max_open == 1
+
+
 def test_cancelled_connect_leaves_connecting_false():
     port = free_port()
     with socket.socket() as listener:  # accepts TCP but never answers the handshake
@@ -653,11 +729,14 @@ class StuckPeer:
     """A websocket server on a raw socket (TLS with `tls`, an ssl context)
     that, once a link is open, sends `trigger` and then never closes the
     connection: it reads whatever comes (`reads`) or stops reading
-    altogether, so that its receive window fills."""
+    altogether, so that its receive window fills.  `opened_at` and
+    `triggered_at` hold when each link was accepted and when its trigger
+    went out (time.monotonic())."""
 
     def __init__(self, trigger, reads, tls=None):
         self.trigger, self.reads, self.tls = trigger, reads, tls
         self.accepted = 0
+        self.opened_at, self.triggered_at = [], []
         self.stop = threading.Event()
         self.conns = []
         self.listener = socket.create_server(("127.0.0.1", 0))
@@ -695,8 +774,10 @@ class StuckPeer:
         accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
         conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        self.opened_at.append(time.monotonic())
         self.accepted += 1
         conn.sendall(self.trigger)
+        self.triggered_at.append(time.monotonic())
         conn.settimeout(0.1)
         while not self.stop.is_set():
             if not self.reads:
@@ -781,10 +862,69 @@ def test_a_peer_that_never_ends_the_closing_handshake_is_dropped(capsys, trigger
 def test_a_tls_peer_that_never_ends_the_closing_handshake_is_dropped(capsys, monkeypatch, tmp_path, trigger):
     """The same over wss, where the end of the handshake waits for the
     peer's TLS close as well."""
+    keeps_renewing_its_link(StuckPeer(trigger, True, tls=trusted_tls(monkeypatch, tmp_path)), capsys)
+
+
+def trusted_tls(monkeypatch, tmp_path):
+    """A server context for 127.0.0.1 whose CA the client trusts."""
     import ssl
     ca = trustme.CA()
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     ca.issue_cert("127.0.0.1").configure_cert(ctx)
     ca.cert_pem.write_to_path(str(tmp_path / "ca.pem"))
     monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "ca.pem"))
-    keeps_renewing_its_link(StuckPeer(trigger, True, tls=ctx), capsys)
+    return ctx
+
+
+# Frames a server may not send: each one fails the link, which the client
+# answers with a close frame of its own.
+BAD_FRAMES = {
+    "masked-frame": MASKED_TEXT,
+    "rsv-bit": b"\xc1\x05hello",                                   # RSV1 with no extension agreed
+    "text-not-utf8": b"\x81\x04ab\xc3\x28",
+    "reserved-close-code": b"\x88\x02\x03\xed",                   # 1005
+    "unassigned-close-code": b"\x88\x02\x03\xf7",                 # 1015
+    "short-close-code": b"\x88\x01\x03",                          # one byte of payload
+    "long-close-reason": b"\x88\x7e\x00\x7e\x03\xe8" + b"r" * 124,  # 124 bytes of reason
+    "fragmented-ping": b"\x09\x00",                                # FIN clear
+    "fragmented-close": b"\x08\x02\x03\xe8",
+}
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["ws", "wss"])
+def test_a_frame_that_breaks_the_protocol_ends_the_link_at_the_close_timeout(capsys, monkeypatch, tmp_path, tls):
+    """With `timeout` far above the close time-out, a broken frame from a
+    peer that then keeps its connection open (and reads on) ends the link
+    once the close time-out has passed, and the next link follows at once:
+    no wait for the silence path.  Every frame of the table runs at the same
+    time, each against its own peer and client."""
+    context = trusted_tls(monkeypatch, tmp_path) if tls else None
+    peers = {name: StuckPeer(frame, True, tls=context) for name, frame in BAD_FRAMES.items()}
+    close_timeout = 10  # the client's own, as `timeout` is longer
+
+    async def ignore(data):
+        pass
+
+    async def renewed(peer):
+        c = websocket.AsyncWebsocketClient(peer.uri, ignore, timeout=60, reconnection_interval=0.05)
+        await c.connect()
+        task = asyncio.ensure_future(c.recieve())
+        try:
+            await until(lambda: peer.accepted >= 2, limit=close_timeout + 10)
+        except AssertionError:
+            pass  # no second link in time: told below
+        finally:
+            await stop(task)
+
+    async def main():
+        await asyncio.gather(*(renewed(peer) for peer in peers.values()))
+
+    try:
+        run(main(), limit=close_timeout + 15)
+    finally:
+        for peer in peers.values():
+            peer.close()
+    took = {name: (round(peer.opened_at[1] - peer.triggered_at[0], 1) if peer.accepted >= 2 else None)
+            for name, peer in peers.items()}
+    late = {name: t for name, t in took.items() if t is None or t > close_timeout + 2}
+    assert late == {}, f"from the broken frame to the next link, in seconds: {took}"

@@ -23,6 +23,10 @@ namespace {
 
 PyObject* g_closed_error = nullptr;  // ConnectionClosed
 PyObject* g_expire = nullptr;        // sets TimeoutError on a future that is still pending
+// A context variable that marks the code run by a client's connected
+// callbacks, and the tasks they start, while the callbacks run: it holds
+// that run's marker (see Client::callback_runs).
+PyObject* g_callback_run = nullptr;
 
 // The closing handshake never takes longer than this (or the client's timeout).
 constexpr double kCloseTimeout = 10.0;
@@ -380,6 +384,10 @@ struct Client {
     int flows = 0;
     std::vector<core::PyRef> idle_waiters;
     core::PyRef reconnect_task;
+    // One marker per connect() whose connected callbacks are running.  A
+    // reconnect waits for them, so a send made from them (g_callback_run
+    // holds one of these) that finds the link closed must not wait for it.
+    std::vector<core::PyRef> callback_runs;
     std::weak_ptr<core::Waker> bound;  // of the loop the client last ran on
     bool ever_bound = false;
 
@@ -398,6 +406,7 @@ struct Client {
         flows = 0;
         idle_waiters.clear();
         reconnect_task.reset();
+        callback_runs.clear();
         self.attr("connecting") = false;
     }
 
@@ -409,6 +418,19 @@ struct Client {
         for (auto& w : waiters)
             if (pending(w.get())) w.get().attr("set_result")(py::none());
     }
+    // True when the running code belongs to this client's connected
+    // callbacks (they, or a task they started, while they run).
+    bool in_own_callbacks() const {
+        if (callback_runs.empty()) return false;
+        PyObject* marker = nullptr;
+        if (PyContextVar_Get(g_callback_run, nullptr, &marker) < 0) throw py::error_already_set();
+        py::object held = py::reinterpret_steal<py::object>(marker);
+        if (!held) return false;
+        for (const auto& run : callback_runs)
+            if (run.get().ptr() == held.ptr()) return true;
+        return false;
+    }
+
     py::object idle() {
         py::object fut = new_future();
         if (flows == 0) {
@@ -474,7 +496,22 @@ core::Coro connect(py::object self) {
             opened = true;
             core::dated(py::str("connected"));
             py::list callbacks = self.attr("connected_callbacks");
-            for (std::size_t i = 0; i < py::len(callbacks); ++i) co_await callbacks[i]();
+            // The callbacks run marked (see send_json).  The mark is taken
+            // off whatever they end with: the coroutine stays in its task,
+            // and so in the context it set the variable in.
+            py::object marker = py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))();
+            py::object token = py::reinterpret_steal<py::object>(PyContextVar_Set(g_callback_run, marker.ptr()));
+            if (!token) throw py::error_already_set();
+            c.callback_runs.emplace_back(marker);
+            std::exception_ptr callback_error;
+            try {
+                for (std::size_t i = 0; i < py::len(callbacks); ++i) co_await callbacks[i]();
+            } catch (...) {
+                callback_error = std::current_exception();
+            }
+            std::erase_if(c.callback_runs, [&](const core::PyRef& run) { return run.get().ptr() == marker.ptr(); });
+            if (PyContextVar_Reset(g_callback_run, token.ptr()) < 0) PyErr_Clear();
+            if (callback_error) std::rethrow_exception(callback_error);
         } catch (py::error_already_set& e) {
             if (cancels >= 0 && core::is_exception(e) && cancel_requests().value_or(0) > cancels) {
                 // Cancelled as the opening failed: the cancellation wins.
@@ -651,7 +688,7 @@ core::Coro send_json(py::object self, py::object content) {
     client_of(self).bind(self, loop);
     for (;;) {
         bool sent = false;
-        std::exception_ptr fatal;
+        std::exception_ptr fatal, failure;
         try {
             auto st = link_of(self.attr("ws"));
             py::object fut = st->send(loop, text, false);
@@ -665,10 +702,21 @@ core::Coro send_json(py::object self, py::object content) {
             co_await fut;
             sent = true;
         } catch (py::error_already_set& e) {
-            if (passes_through(e)) fatal = std::current_exception();
+            if (passes_through(e)) {
+                fatal = std::current_exception();
+            } else {
+                failure = std::current_exception();
+            }
         }
         if (fatal) std::rethrow_exception(fatal);
         if (sent) co_return py::none();
+        if (client_of(self).in_own_callbacks()) {
+            // Sent from the connected callbacks over a link that is gone:
+            // the reconnect waits for the callbacks, so waiting for it here
+            // would never end.  The callback fails instead (a connection
+            // error), and the next link runs the callbacks again.
+            std::rethrow_exception(failure);
+        }
         reconnect_for_sender(self);
         co_await core::sleep(kSendRetryInterval);
     }
@@ -702,6 +750,7 @@ template <class F>
 void each_ref(Client& c, F&& f) {
     for (auto& w : c.idle_waiters) f(w);
     f(c.reconnect_task);
+    for (auto& run : c.callback_runs) f(run);
 }
 
 // `WithDict`: instances have a __dict__ (py::dynamic_attr) to visit too.
@@ -755,6 +804,8 @@ PYBIND11_MODULE(websocket, m) {
         "Raised by receive, send and ping once the websocket link is closed.", PyExc_Exception, nullptr);
     if (g_closed_error == nullptr) throw py::error_already_set();
     m.add_object("ConnectionClosed", py::handle(g_closed_error));
+    g_callback_run = PyContextVar_New("velto_websocket_connected_callbacks", nullptr);
+    if (g_callback_run == nullptr) throw py::error_already_set();
     g_expire = py::cpp_function([](py::handle fut) {
                    if (pending(fut)) fut.attr("set_exception")(py::handle(PyExc_TimeoutError));
                }).release().ptr();

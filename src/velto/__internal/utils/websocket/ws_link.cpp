@@ -265,6 +265,53 @@ void async_teardown(beast::role_type role, GatedStream& s, TeardownHandler&& han
     websocket::async_teardown(role, s.next_layer().socket(), std::forward<TeardownHandler>(handler));
 }
 
+// Told when Beast begins a write on a TLS link (I/O thread).
+class WriteWatch {
+public:
+    virtual void writing() = 0;
+
+protected:
+    ~WriteWatch() = default;
+};
+
+// The layer under Beast's websocket stream on a TLS link: the TLS stream
+// unchanged, but every write Beast begins is told to the link first.  A
+// write that Beast begins once its stream has left the open state is a
+// close frame: how the link learns that Beast failed it on a frame that
+// breaks the protocol, which it answers with a close and no other sign.
+class WatchedTls {
+public:
+    using Inner = beast::ssl_stream<beast::tcp_stream>;
+    using executor_type = Inner::executor_type;
+
+    WatchedTls(net::io_context& io, ssl::context& ctx, WriteWatch* watch) : inner_(io, ctx), watch_(watch) {}
+
+    executor_type get_executor() noexcept { return inner_.get_executor(); }
+    Inner& next_layer() noexcept { return inner_; }
+    const Inner& next_layer() const noexcept { return inner_; }
+
+    template <class Buffers, class Handler>
+    auto async_read_some(const Buffers& buffers, Handler&& handler) {
+        return inner_.async_read_some(buffers, std::forward<Handler>(handler));
+    }
+
+    template <class Buffers, class Handler>
+    auto async_write_some(const Buffers& buffers, Handler&& handler) {
+        watch_->writing();
+        return inner_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+private:
+    Inner inner_;
+    WriteWatch* watch_;
+};
+
+// The closing handshake's end: as for the TLS stream beneath.
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, WatchedTls& s, TeardownHandler&& handler) {
+    async_teardown(role, s.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
 // A client's frame of one whole message: header, masking key, masked payload.
 std::string client_frame(const std::string& payload, bool binary) {
     static thread_local std::mt19937 rng{std::random_device{}()};
@@ -304,15 +351,18 @@ std::string client_frame(const std::string& payload, bool binary) {
 }
 
 template <bool TLS>
-class LinkT final : public LinkBase, public ControlSink, public std::enable_shared_from_this<LinkT<TLS>> {
+class LinkT final : public LinkBase,
+                    public ControlSink,
+                    public WriteWatch,
+                    public std::enable_shared_from_this<LinkT<TLS>> {
 public:
-    using Next = std::conditional_t<TLS, beast::ssl_stream<beast::tcp_stream>, GatedStream>;
+    using Next = std::conditional_t<TLS, WatchedTls, GatedStream>;
 
     LinkT(Address a, double close_timeout, Handler h, std::shared_ptr<ssl::context> ctx)
         : addr_(std::move(a)), close_timeout_(close_timeout), h_(std::move(h)), ctx_(std::move(ctx)), io_(ioc()),
           resolver_(io_), close_timer_(io_) {
         if constexpr (TLS) {
-            ws_.emplace(io_, *ctx_);
+            ws_.emplace(io_, *ctx_, static_cast<WriteWatch*>(this));
         } else {
             ws_.emplace(io_, static_cast<ControlSink*>(this));
         }
@@ -466,6 +516,15 @@ public:
         flush();
     }
 
+    // WriteWatch (I/O thread, TLS links): a close frame Beast writes on its
+    // own starts the close time-out, as write_control does on a plain link.
+    // Beast leaves the open state before it writes the close frame that
+    // fails the link on a broken frame, and then waits, with no timer, for
+    // the peer to end the TLS session.
+    void writing() override {
+        if (open_ && !finished_ && !ws_->is_open()) start_closing();
+    }
+
 private:
     struct Out {
         std::uint64_t id;
@@ -507,7 +566,7 @@ private:
     void secure() {
         if (aborted_) return fail_open("the opening was abandoned");
         if constexpr (TLS) {
-            SSL* ssl_handle = ws_->next_layer().native_handle();
+            SSL* ssl_handle = ws_->next_layer().next_layer().native_handle();
             X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
             boost::system::error_code ec;
             net::ip::make_address(addr_.host, ec);
@@ -521,11 +580,11 @@ private:
                 ok = X509_VERIFY_PARAM_set1_ip_asc(param, addr_.host.c_str()) == 1;
             }
             if (!ok) return fail_open("cannot set up the TLS host check");
-            ws_->next_layer().async_handshake(ssl::stream_base::client,
-                                              [self = this->shared_from_this()](beast::error_code ec2) {
-                                                  if (ec2) return self->fail_open(ec2.message());
-                                                  self->upgrade();
-                                              });
+            ws_->next_layer().next_layer().async_handshake(
+                ssl::stream_base::client, [self = this->shared_from_this()](beast::error_code ec2) {
+                    if (ec2) return self->fail_open(ec2.message());
+                    self->upgrade();
+                });
         } else {
             upgrade();
         }
