@@ -22,6 +22,9 @@ durable.
 A look-up followed by a write is one transaction against other processes
 when it runs inside `begin()`: the store's write lock is taken before the
 look-up and held until the commit, so no other process writes in between.
+`begin()` makes the store when there is none yet, so that the first write to
+a new store is one transaction too; a block that only changes what it finds
+asks `exists()` first and skips the block when there is no store.
 
     with session.begin():
         record = session.query(Account).filter_by(username="ana").one_or_none()
@@ -146,6 +149,10 @@ class Session:
             elif record.id is not None:
                 self._deleted.append(record)
 
+    def exists(self):
+        """True when the store exists (its file, or this session's open one)."""
+        return self._connection is not None or os.path.exists(self._database_path())
+
     def flush(self):
         with self._lock, self._errors_name_the_file():
             if not self._pending():
@@ -210,15 +217,15 @@ class Session:
         the block's `commit`, which ends the transaction.  What the block
         leaves uncommitted is rolled back at its end, an error's included.
         Other threads of the process wait for the block.  While no store
-        exists there is nothing to lock: the block's first write makes it."""
+        exists, the block makes it (empty) before it takes the lock: a
+        look-up that found nothing in no store at all would not stop another
+        process from writing first."""
         with self._lock:
             self.commit()
-            written = None
-            if not self._nothing_stored():
-                with self._errors_name_the_file():
-                    connection = self._connect(write=True)
-                    connection.execute("BEGIN IMMEDIATE")
-                written = connection.total_changes
+            with self._errors_name_the_file():
+                connection = self._connect(write=True)
+                connection.execute("BEGIN IMMEDIATE")
+            written = connection.total_changes
             try:
                 yield self
             finally:
@@ -238,8 +245,7 @@ class Session:
         flag is cleared, the record is updated (or added).  Records handed
         out before see the new values."""
         with self._lock, self._errors_name_the_file():
-            self._connect(write=True)  # a login makes the store
-            with self.begin():
+            with self.begin():  # a login makes the store
                 connection = self._connect(write=True)
                 self._ensure_table(model)
                 table = model.__tablename__

@@ -287,6 +287,41 @@ def rows_in(home):
         return db.execute("SELECT username, token, is_main FROM accounts ORDER BY id").fetchall()
 
 
+@pytest.mark.parametrize("first, second, outcomes", [
+    # the same new user saved by two processes: one is refused
+    ("accounts.save('ana', 't-1')", "accounts.save('ana', 't-2')", [["AlgorithmAlreadyExists\n"]]),
+    # a save and a login of the same user: the save is refused when the login
+    # came first, the login takes the saved account over when it came second
+    ("accounts.save('ana', 't-1')", "user_auth.save_authorization_token('ana', 't-2')",
+     [[], ["AlgorithmAlreadyExists\n"]]),
+], ids=["save-vs-save", "save-vs-login"])
+def test_the_first_write_to_a_new_store_is_one_transaction(tmp_path, first, second, outcomes):
+    """Two processes write the same new user into a home that holds no store
+    yet, released together, round after round: every round leaves one row,
+    and the refusals (`outcomes`: what the two may say) tell which came
+    second."""
+    rounds, failed = 10, []
+    for n in range(rounds):
+        home = tmp_path / f"home-{n}"
+        env = dict(os.environ, VELTO_HOME=str(home))
+        racers = [subprocess.Popen([sys.executable, "-c", OTHER_PROCESS, action], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                  for action in (first, second)]
+        for racer in racers:
+            assert racer.stdout.readline() == "ready\n"
+        for racer in racers:
+            racer.stdin.write("go\n")
+        for racer in racers:
+            racer.stdin.flush()
+        outs = [racer.communicate(timeout=60)[0] for racer in racers]
+        assert [out.endswith("done\n") for out in outs] == [True, True], outs
+        said = sorted(line for out in outs for line in out.splitlines(keepends=True) if line != "done\n")
+        rows = rows_in(home)
+        if len(rows) != 1 or said not in outcomes:
+            failed.append((rows, said))
+    assert failed == [], f"{len(failed)} of {rounds} rounds left other than one row: {failed[:3]}"
+
+
 @pytest.fixture
 def mounted_home(tmp_path):
     """A home folder on a tmpfs of its own, unmounted at the end (with its
