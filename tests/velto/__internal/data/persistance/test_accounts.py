@@ -425,7 +425,8 @@ def test_a_write_that_a_killed_writer_left_is_undone_by_the_next_read(tmp_path):
               "db.execute('PRAGMA cache_size = 1'); db.execute('BEGIN')\n"
               "db.execute(\"UPDATE accounts SET token = 'half-written'\")\n"
               "for i in range(2000):\n"
-              "    db.execute('INSERT INTO accounts (username, token, is_main) VALUES (?, ?, 0)', (str(i), 'x' * 500))\n"
+              "    db.execute('INSERT INTO accounts (username, token, is_main) VALUES (?, ?, 0)',\n"
+              "               (str(i), 'x' * 500))\n"
               "os._exit(9)\n")
     assert subprocess.run([sys.executable, "-c", killed, str(home / "accounts.sqlite3")]).returncode == 9
     assert (home / "accounts.sqlite3-journal").stat().st_size > 0
