@@ -1,8 +1,12 @@
 """The account store's unit of work: one `session` for the whole process.
 
 The records live in an SQLite file under the package's system folder.  They
-hold bearer tokens, so the folder is created owner-only (0700) and the file
-owner-only (0600).  The file is opened on the first use of the session.
+hold bearer tokens, so a write makes the folder owner-only (0700) and the file
+owner-only (0600).  The file is opened on the first use of the session: for
+reading only (nothing is made and no mode is changed, so a store on a
+read-only mount, or an immutable file, is still read), and opened again for
+writing by the first write.  An error of a store that cannot be read (a file
+that is no SQLite database, say) names the file.
 
     session.query(Account).filter_by(username="ana").one_or_none()
     session.query(Account).count()
@@ -18,6 +22,9 @@ durable.
 A look-up followed by a write is one transaction against other processes
 when it runs inside `begin()`: the store's write lock is taken before the
 look-up and held until the commit, so no other process writes in between.
+`begin()` makes the store when there is none yet, so that the first write to
+a new store is one transaction too; a block that only changes what it finds
+asks `exists()` first and skips the block when there is no store.
 
     with session.begin():
         record = session.query(Account).filter_by(username="ana").one_or_none()
@@ -37,23 +44,56 @@ session stays usable.
 import contextlib
 import os
 import sqlite3
+import stat
 import threading
+import urllib.parse
 
 from velto.__internal.data import config as data_config
 from velto.__internal.data.persistance.exceptions import MultipleResultsFound
 
 
-def _open_database(path):
+# Writers of other processes are waited for (a login in each, say) this many
+# seconds.
+_BUSY_TIMEOUT = 30
+
+
+def _open_for_writing(path):
+    """Opens the store at `path` read-write, making it (and its folder) when
+    missing: the folder owner-only, the file owner-only before SQLite opens
+    it (its journal files take the same permissions)."""
     folder = os.path.dirname(path)
     os.makedirs(folder, mode=0o700, exist_ok=True)
-    os.chmod(folder, 0o700)
-    # create the file owner-only before SQLite opens it (its journal files
-    # take the same permissions)
+    if stat.S_IMODE(os.stat(folder).st_mode) != 0o700:
+        os.chmod(folder, 0o700)
     fd = os.open(path, os.O_RDWR | os.O_CREAT | getattr(os, "O_CLOEXEC", 0), 0o600)
-    os.close(fd)
-    os.chmod(path, 0o600)
-    # Writers of other processes are waited for (a login in each, say).
-    return sqlite3.connect(path, timeout=30, check_same_thread=False)
+    try:
+        if stat.S_IMODE(os.fstat(fd).st_mode) != 0o600:
+            os.fchmod(fd, 0o600)
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, path) from None
+    finally:
+        os.close(fd)
+    return sqlite3.connect(path, timeout=_BUSY_TIMEOUT, check_same_thread=False)
+
+
+def _open_for_reading(path, recovering=False):
+    """Opens the existing store at `path` for reading: nothing is made and no
+    mode is changed.  `recovering`: a writer that was killed left its
+    rollback journal, which a connection opened read-only cannot play back;
+    the file is then opened read-write without making anything (where it
+    cannot be written, SQLite opens it read-only)."""
+    uri = f"file:{urllib.parse.quote(path)}?mode={'rw' if recovering else 'ro'}"
+    return sqlite3.connect(uri, uri=True, timeout=_BUSY_TIMEOUT, check_same_thread=False)
+
+
+def _naming_the_file(error, path):
+    """`error` (an SQLite error) again, with the store's path added to its
+    message."""
+    named = type(error)(f"{error}: {path!r}")
+    for name in ("sqlite_errorcode", "sqlite_errorname"):
+        if hasattr(error, name):
+            setattr(named, name, getattr(error, name))
+    return named
 
 
 class Query:
@@ -85,6 +125,7 @@ class Session:
     def __init__(self, path=None):
         self._path = path
         self._connection = None
+        self._writable = False  # the connection was opened for writing
         self._lock = threading.RLock()
         self._tables = set()
         self._identity = {}    # (model, id) -> record
@@ -108,9 +149,13 @@ class Session:
             elif record.id is not None:
                 self._deleted.append(record)
 
+    def exists(self):
+        """True when the store exists (its file, or this session's open one)."""
+        return self._connection is not None or os.path.exists(self._database_path())
+
     def flush(self):
-        with self._lock:
-            if self._nothing_stored():
+        with self._lock, self._errors_name_the_file():
+            if not self._pending():
                 return
             try:
                 self._flush()
@@ -120,7 +165,7 @@ class Session:
 
     def _flush(self):
         with self._lock:
-            connection = self._connect()
+            connection = self._connect(write=True)
             for record in self._deleted:
                 model = type(record)
                 connection.execute(f"DELETE FROM {model.__tablename__} WHERE id = ?", (record.id,))
@@ -152,12 +197,13 @@ class Session:
             self._new = []
 
     def commit(self):
-        with self._lock:
-            if self._nothing_stored():
-                return
+        with self._lock, self._errors_name_the_file():
             self.flush()
+            connection = self._connection
+            if connection is None or not connection.in_transaction:
+                return
             try:
-                self._connect().commit()
+                connection.commit()
             except BaseException:
                 self.rollback()
                 raise
@@ -171,14 +217,15 @@ class Session:
         the block's `commit`, which ends the transaction.  What the block
         leaves uncommitted is rolled back at its end, an error's included.
         Other threads of the process wait for the block.  While no store
-        exists there is nothing to lock: the block's first write makes it."""
+        exists, the block makes it (empty) before it takes the lock: a
+        look-up that found nothing in no store at all would not stop another
+        process from writing first."""
         with self._lock:
             self.commit()
-            written = None
-            if not self._nothing_stored():
-                connection = self._connect()
+            with self._errors_name_the_file():
+                connection = self._connect(write=True)
                 connection.execute("BEGIN IMMEDIATE")
-                written = connection.total_changes
+            written = connection.total_changes
             try:
                 yield self
             finally:
@@ -197,10 +244,9 @@ class Session:
         in one transaction that other processes wait for: every other main
         flag is cleared, the record is updated (or added).  Records handed
         out before see the new values."""
-        with self._lock:
-            self._connect()  # a login makes the store
-            with self.begin():
-                connection = self._connect()
+        with self._lock, self._errors_name_the_file():
+            with self.begin():  # a login makes the store
+                connection = self._connect(write=True)
                 self._ensure_table(model)
                 table = model.__tablename__
                 connection.execute(f"UPDATE {table} SET is_main = 0 WHERE is_main != 0 AND username != ?",
@@ -228,10 +274,48 @@ class Session:
     def _database_path(self):
         return self._path or data_config.accounts_database_path
 
-    def _connect(self):
-        if self._connection is None:
-            self._connection = _open_database(self._database_path())
+    def _connect(self, write=False, recovering=False):
+        """The open connection; with `write`, one opened for writing (a
+        connection opened for reading is closed and the store opened again,
+        made when missing).  Without it, the store must exist.  `recovering`:
+        a connection for reading is opened again to play a killed writer's
+        journal back."""
+        if self._connection is not None and (self._writable or not (write or recovering)):
+            return self._connection
+        if self._connection is not None:
+            # a connection for reading holds no transaction: nothing is lost
+            self._connection.close()
+            self._connection = None
+        path = self._database_path()
+        self._connection = _open_for_writing(path) if write else _open_for_reading(path, recovering)
+        self._writable = write
         return self._connection
+
+    def _read(self, sql, params=()):
+        """The rows of the query `sql`.  A store that a killed writer left
+        with its journal is played back first (by a connection opened
+        read-write where the store can be written)."""
+        try:
+            return self._connect().execute(sql, params).fetchall()
+        except sqlite3.DatabaseError as e:
+            if self._writable or getattr(e, "sqlite_errorname", "") != "SQLITE_READONLY_ROLLBACK":
+                raise
+        return self._connect(recovering=True).execute(sql, params).fetchall()
+
+    @contextlib.contextmanager
+    def _errors_name_the_file(self):
+        """SQLite's errors about the store (one that is no database, is
+        damaged, cannot be opened or stays locked) name its file; a refused
+        value (IntegrityError) is left as it is."""
+        try:
+            yield
+        except sqlite3.IntegrityError:
+            raise
+        except sqlite3.DatabaseError as e:
+            path = self._database_path()
+            if repr(path) in str(e):
+                raise
+            raise _naming_the_file(e, path) from e
 
     def _pending(self):
         """True while a change waits for the next flush."""
@@ -247,9 +331,19 @@ class Session:
     def _ensure_table(self, model):
         if model not in self._tables:
             columns = ", ".join(f"{name} {kind}" for name, kind in model.__columns__.items())
-            self._connect().execute(
+            self._connect(write=True).execute(
                 f"CREATE TABLE IF NOT EXISTS {model.__tablename__} (id INTEGER PRIMARY KEY AUTOINCREMENT, {columns})")
             self._tables.add(model)
+
+    def _has_table(self, model):
+        """True when the store holds the table of `model` (a read makes none:
+        a store without it answers as an empty one)."""
+        if model not in self._tables:
+            if not self._read("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
+                              (model.__tablename__,)):
+                return False
+            self._tables.add(model)
+        return True
 
     @staticmethod
     def _values(record):
@@ -271,18 +365,17 @@ class Session:
         return " WHERE " + " AND ".join(clauses), tuple(params)
 
     def _select(self, model, criteria, limit=None):
-        with self._lock:
-            if self._nothing_stored():
-                return []
-            self._ensure_table(model)
+        with self._lock, self._errors_name_the_file():
             self.flush()
+            if self._nothing_stored() or not self._has_table(model):
+                return []
             where, params = self._where(model, criteria)
             names = ", ".join(model.__columns__)
             sql = f"SELECT id, {names} FROM {model.__tablename__}{where} ORDER BY id"
             if limit is not None:
                 sql += f" LIMIT {int(limit)}"
             found = []
-            for row in self._connect().execute(sql, params):
+            for row in self._read(sql, params):
                 key = (model, row[0])
                 record = self._identity.get(key)
                 if record is None:
@@ -298,13 +391,12 @@ class Session:
             return found
 
     def _count(self, model, criteria):
-        with self._lock:
-            if self._nothing_stored():
-                return 0
-            self._ensure_table(model)
+        with self._lock, self._errors_name_the_file():
             self.flush()
+            if self._nothing_stored() or not self._has_table(model):
+                return 0
             where, params = self._where(model, criteria)
-            return self._connect().execute(f"SELECT COUNT(*) FROM {model.__tablename__}{where}", params).fetchone()[0]
+            return self._read(f"SELECT COUNT(*) FROM {model.__tablename__}{where}", params)[0][0]
 
 
 session = Session()

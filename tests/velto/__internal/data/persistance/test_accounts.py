@@ -270,3 +270,167 @@ def test_new_store_folder_is_created_owner_only_by_the_first_write(tmp_path):
     assert out.stdout.splitlines() == ["None None False None", "False", "True"]
     assert stat.S_IMODE(home.stat().st_mode) == 0o700
     assert stat.S_IMODE((home / "accounts.sqlite3").stat().st_mode) == 0o600
+
+
+def run_with_home(home, code, check=True):
+    """Runs `code` in a fresh interpreter whose system folder is `home`."""
+    prelude = ("import errno, os, sqlite3\n"
+               "from velto.__internal.data.persistance import accounts\n"
+               "from velto.__internal.data.user import authentication as user_auth\n")
+    env = dict(os.environ, VELTO_HOME=str(home))
+    return subprocess.run([sys.executable, "-c", prelude + code], capture_output=True, text=True, timeout=60,
+                          env=env, check=check)
+
+
+def rows_in(home):
+    with sqlite3.connect(home / "accounts.sqlite3") as db:
+        return db.execute("SELECT username, token, is_main FROM accounts ORDER BY id").fetchall()
+
+
+@pytest.mark.parametrize("first, second, outcomes", [
+    # the same new user saved by two processes: one is refused
+    ("accounts.save('ana', 't-1')", "accounts.save('ana', 't-2')", [["AlgorithmAlreadyExists\n"]]),
+    # a save and a login of the same user: the save is refused when the login
+    # came first, the login takes the saved account over when it came second
+    ("accounts.save('ana', 't-1')", "user_auth.save_authorization_token('ana', 't-2')",
+     [[], ["AlgorithmAlreadyExists\n"]]),
+], ids=["save-vs-save", "save-vs-login"])
+def test_the_first_write_to_a_new_store_is_one_transaction(tmp_path, first, second, outcomes):
+    """Two processes write the same new user into a home that holds no store
+    yet, released together, round after round: every round leaves one row,
+    and the refusals (`outcomes`: what the two may say) tell which came
+    second."""
+    rounds, failed = 10, []
+    for n in range(rounds):
+        home = tmp_path / f"home-{n}"
+        env = dict(os.environ, VELTO_HOME=str(home))
+        racers = [subprocess.Popen([sys.executable, "-c", OTHER_PROCESS, action], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                  for action in (first, second)]
+        for racer in racers:
+            assert racer.stdout.readline() == "ready\n"
+        for racer in racers:
+            racer.stdin.write("go\n")
+        for racer in racers:
+            racer.stdin.flush()
+        outs = [racer.communicate(timeout=60)[0] for racer in racers]
+        assert [out.endswith("done\n") for out in outs] == [True, True], outs
+        said = sorted(line for out in outs for line in out.splitlines(keepends=True) if line != "done\n")
+        rows = rows_in(home)
+        if len(rows) != 1 or said not in outcomes:
+            failed.append((rows, said))
+    assert failed == [], f"{len(failed)} of {rounds} rounds left other than one row: {failed[:3]}"
+
+
+@pytest.fixture
+def mounted_home(tmp_path):
+    """A home folder on a tmpfs of its own, unmounted at the end (with its
+    files' immutable flags cleared first)."""
+    mount_point = tmp_path / "mnt"
+    mount_point.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0755", "velto-test", str(mount_point)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip("a tmpfs cannot be mounted here: " + done.stderr.strip())
+    try:
+        yield mount_point / "home"
+    finally:
+        subprocess.run(["chattr", "-R", "-i", str(mount_point)], capture_output=True)
+        if subprocess.run(["umount", str(mount_point)], capture_output=True).returncode != 0:
+            subprocess.run(["umount", "-l", str(mount_point)], check=True)
+
+
+def remount_read_only(home):
+    subprocess.run(["mount", "-o", "remount,ro", str(home.parent)], check=True, capture_output=True)
+
+
+def make_immutable(home):
+    done = subprocess.run(["chattr", "+i", str(home / "accounts.sqlite3")], capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip("the file system takes no immutable flag: " + done.stderr.strip())
+
+
+@pytest.mark.parametrize("lock_up, write_errno", [
+    (remount_read_only, "EROFS"),
+    (make_immutable, "EPERM"),
+], ids=["read-only-mount", "immutable-file"])
+def test_a_store_that_cannot_be_written_is_still_read(mounted_home, platform, lock_up, write_errno):
+    home = mounted_home
+    run_with_home(home, "user_auth.save_authorization_token('ana', 't-ana'); accounts.update_project('p')")
+    lock_up(home)
+    modes = {p: stat.S_IMODE(os.stat(p).st_mode) for p in (home, home / "accounts.sqlite3")}
+    read = run_with_home(home, (
+        "from velto.__internal.utils import http\n"
+        "print(user_auth.get_authorization_token(), accounts.get().project_key, accounts.get('ghost'),\n"
+        "      accounts.at_least_one_exists())\n"
+        f"print(*http.HttpRequest({platform.base_url + '/api/x'!r}, with_auth=True).get())\n"
+        "for write in (lambda: accounts.save('bob', 't-bob'), lambda: accounts.update_project('q'),\n"
+        "              lambda: user_auth.save_authorization_token('bob', 't-bob')):\n"
+        "    try:\n"
+        "        write()\n"
+        "    except OSError as e:\n"
+        "        print(errno.errorcode[e.errno], e.filename)\n"
+        "print(user_auth.get_authorization_token())\n"), check=False)
+    assert read.returncode == 0, read.stderr
+    store = str(home / "accounts.sqlite3")
+    assert read.stdout.splitlines() == ["t-ana p None True", "200 {'ok': True}"] + [f"{write_errno} {store}"] * 3 \
+        + ["t-ana"]
+    assert dict(platform.requests[-1]["headers"])["Authorization"] == "Token t-ana"
+    assert {p: stat.S_IMODE(os.stat(p).st_mode) for p in modes} == modes
+
+
+def test_a_read_changes_no_mode_and_a_write_makes_the_store_owner_only(tmp_path):
+    home = tmp_path / "home"
+    run_with_home(home, "accounts.save('ana', 't-ana')")
+    os.chmod(home, 0o750)
+    os.chmod(home / "accounts.sqlite3", 0o640)
+    out = run_with_home(home, "print(user_auth.get_authorization_token(), accounts.at_least_one_exists())")
+    assert out.stdout == "t-ana True\n"
+    assert [stat.S_IMODE(os.stat(p).st_mode) for p in (home, home / "accounts.sqlite3")] == [0o750, 0o640]
+    run_with_home(home, "accounts.update_project('p')")
+    assert [stat.S_IMODE(os.stat(p).st_mode) for p in (home, home / "accounts.sqlite3")] == [0o700, 0o600]
+
+
+@pytest.mark.parametrize("call", ["accounts.get()", "accounts.at_least_one_exists()", "accounts.save('ana', 't')",
+                                  "user_auth.save_authorization_token('ana', 't')"])
+def test_a_corrupt_store_raises_an_error_that_names_the_file(tmp_path, call):
+    home = tmp_path / "home"
+    home.mkdir(mode=0o700)
+    (home / "accounts.sqlite3").write_bytes(b"this is no store\n" * 256)
+    out = run_with_home(home, (
+        "try:\n"
+        f"    {call}\n"
+        "except sqlite3.DatabaseError as e:\n"
+        "    print(type(e).__name__, str(e))\n"))
+    store = str(home / "accounts.sqlite3")
+    assert out.stdout == f"DatabaseError file is not a database: {store!r}\n"
+
+
+def test_a_write_that_a_killed_writer_left_is_undone_by_the_next_read(tmp_path):
+    """A reader that had the store open before, and one that opens it after."""
+    home = tmp_path / "home"
+    run_with_home(home, "user_auth.save_authorization_token('ana', 't-ana')")
+    reader = subprocess.Popen(
+        [sys.executable, "-c", "import sys\n"
+         "from velto.__internal.data.user import authentication as user_auth\n"
+         "print(user_auth.get_authorization_token(), flush=True)\n"
+         "sys.stdin.readline()\n"
+         "print(user_auth.get_authorization_token(), flush=True)\n"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=dict(os.environ, VELTO_HOME=str(home)))
+    assert reader.stdout.readline() == "t-ana\n"
+    # a writer whose changes spill into the file before it dies uncommitted
+    # leaves a rollback journal that the next reader must play back
+    killed = ("import os, sqlite3, sys\n"
+              "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+              "db.execute('PRAGMA cache_size = 1'); db.execute('BEGIN')\n"
+              "db.execute(\"UPDATE accounts SET token = 'half-written'\")\n"
+              "for i in range(2000):\n"
+              "    db.execute('INSERT INTO accounts (username, token, is_main) VALUES (?, ?, 0)',\n"
+              "               (str(i), 'x' * 500))\n"
+              "os._exit(9)\n")
+    assert subprocess.run([sys.executable, "-c", killed, str(home / "accounts.sqlite3")]).returncode == 9
+    assert (home / "accounts.sqlite3-journal").stat().st_size > 0
+    assert reader.communicate("go\n", timeout=60)[0] == "t-ana\n"
+    out = run_with_home(home, "print(user_auth.get_authorization_token(), accounts.at_least_one_exists())")
+    assert out.stdout == "t-ana True\n"
+    assert rows_in(home) == [("ana", "t-ana", 1)]

@@ -5,7 +5,10 @@
 // Several processes share the store (a login in one, a project choice in
 // another): each write runs its look-up and its one change as one write
 // transaction of the session, so no other process writes in between, and
-// the session writes only the fields that changed.
+// the session writes only the fields that changed.  The transaction makes
+// the store when there is none, so a save into a new store is one too; the
+// writes that only change an account they find (update, project, remove)
+// make nothing where no store exists.
 #include "velto/core.hpp"
 
 namespace py = pybind11;
@@ -21,6 +24,13 @@ py::object error(const char* name, const std::string& message) {
 }
 
 using core::truthy;
+
+// The store exists (a look-up there may find something to change).
+bool stored() { return truthy(session().attr("exists")()); }
+
+[[noreturn]] void no_such_account(const py::object& username) {
+    core::raise_object(error("AccountDoesNotExist", "the account " + core::str(username) + " does not exist"));
+}
 
 // One-or-none query of Account narrowed by equality on one field.
 py::object one_or_none(const char* field, py::handle value) {
@@ -68,11 +78,10 @@ void save(py::object username, py::object token, py::object is_main) {
 }
 
 void update(py::object token, py::object username, py::object is_main) {
+    if (!stored()) no_such_account(username);
     in_write_transaction([&] {
         py::object account = get(username);
-        if (account.is_none())
-            core::raise_object(
-                error("AccountDoesNotExist", "the account " + core::str(username) + " does not exist"));
+        if (account.is_none()) no_such_account(username);
         account.attr("token") = token;
         account.attr("is_main") = is_main;
         session().attr("commit")();
@@ -80,6 +89,7 @@ void update(py::object token, py::object username, py::object is_main) {
 }
 
 void update_project(py::object project_key) {
+    if (!stored()) return;
     in_write_transaction([&] {
         py::object account = get(py::none());
         if (account.is_none()) return;
@@ -89,11 +99,10 @@ void update_project(py::object project_key) {
 }
 
 void remove_account(py::object username) {
+    if (!stored()) no_such_account(username);
     in_write_transaction([&] {
         py::object account = get(username);
-        if (account.is_none())
-            core::raise_object(
-                error("AccountDoesNotExist", "the account " + core::str(username) + " does not exist"));
+        if (account.is_none()) no_such_account(username);
         py::object s = session();
         s.attr("delete")(account);
         s.attr("commit")();
