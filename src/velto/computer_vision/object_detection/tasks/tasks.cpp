@@ -336,7 +336,8 @@ void set_settings(py::module_& m) {
     m.attr("INPUT_FOLDER") = "/inputs/";
     // `detect` refuses an image whose header announces more pixels than
     // this, before decoding it; none: OpenCV's OPENCV_IO_MAX_IMAGE_PIXELS
-    // when the environment sets it, else 1 << 27.
+    // when the environment sets it, else 1 << 27.  The video tasks hold
+    // the announced frame size and every frame to it as well.
     m.attr("MAX_IMAGE_PIXELS") = py::none();
 }
 
