@@ -3,6 +3,8 @@ pausable runs paused and resumed from other threads, runs that supersede
 each other, the pixel bound on the announced size and on each frame, and the
 worker module in a forked process."""
 import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -311,6 +313,35 @@ def write_sequence(folder, sizes):
 SMALL, LARGE = (64, 48), (1200, 1000)
 
 
+# Runs the video task argv[2] on argv[3] from the input folder argv[1] under a
+# bound of argv[4] pixels, in a worker of its own with a detector that does
+# nothing; prints the events published, then by how many KB the peak of the
+# process's memory grew during the task.
+RUN_AND_MEASURE = """
+import resource, sys
+from velto.computer_vision.object_detection import tasks
+
+class Detector:
+    def set_logger(self, logger): pass
+    def load_weights(self, weights, device=None): pass
+    def to_cpu(self): pass
+    def detect(self, frame): return []
+
+class Logger:
+    def __getattr__(self, name):
+        return lambda *args: print(name, *args)
+
+tasks.INPUT_FOLDER = sys.argv[1]
+tasks.logger = Logger()
+tasks.deploy(Detector())
+assert tasks.load_weights("none", "cpu") == {"status": "ok"} and tasks.to_cpu() == {"status": "ok"}
+tasks.MAX_IMAGE_PIXELS = int(sys.argv[4])
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+getattr(tasks, sys.argv[2])(sys.argv[3])
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak)
+"""
+
+
 class TestPixelBound:
     """The bound of the image tasks, MAX_IMAGE_PIXELS, read at each call:
     a video that announces larger frames is refused before its first frame,
@@ -344,10 +375,10 @@ class TestPixelBound:
                 ("error", f"video large.avi has {width} x {height} pixels, more than the {setting} allowed.")]
             assert bound.algorithm.calls == []
             assert bound.tasks.iterator_video is None and bound.tasks.detecting is False
+            assert open_files(path) == []
         else:
             assert bound.algorithm.names() == ["detect"] * 3
             assert bound.algorithm.calls[0][1] == ((size[1], size[0], 3),)
-        assert open_files(path) == [] or not refused
 
     def test_a_refused_start_leaves_the_running_capture(self, bound, video):
         """Refused like a missing file: the earlier run's capture stays."""
@@ -402,6 +433,21 @@ class TestPixelBound:
         assert bound.tasks.detecting is False
         capture = bound.tasks.iterator_video
         assert not capture.isOpened() and capture.read() == (False, None)
+
+    @pytest.mark.parametrize("task", ["detect_video_task", "start_video_detection_task"])
+    def test_a_refused_video_takes_no_frame_memory(self, worker, task):
+        """A 360 KB MJPG video of one 8000 x 6000 frame (144 MB once decoded
+        in colour), refused under a bound of 1,000,000 pixels by a worker in
+        a process of its own: the peak of that process's memory stays about
+        where it was, where a decoded frame would raise it by some 350 MB."""
+        worker.write_video(worker.inputs / "huge.avi", 1, (8000, 6000))
+        out = subprocess.run([sys.executable, "-c", RUN_AND_MEASURE, str(worker.inputs) + "/", task, "huge.avi",
+                              "1000000"],
+                             capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, out.stderr
+        *events, growth = out.stdout.splitlines()
+        assert events == ["error video huge.avi has 8000 x 6000 pixels, more than the 1000000 allowed."]
+        assert int(growth) < 64 * 1024, f"the peak memory grew by {int(growth) // 1024} MB"
 
     def test_the_setting_is_read_at_each_call(self, bound):
         name = write_sequence(bound.inputs, [SMALL, LARGE])
