@@ -12,8 +12,8 @@
 // file is; the announced size is only what the container says, so every
 // frame is measured too once decoded, and a larger one ends the video with
 // the error instead of reaching the algorithm.  The decoders run in this
-// process: bounding their memory as image files' is (in a child) would cost
-// the frame rate.
+// process, at the frame rate detection needs: the bound is on sizes, not on
+// the decoders' own memory.
 //
 // The pausable run keeps its capture in the module value `iterator_video`
 // and reads the module flag `detecting` before every frame.  Runs are
