@@ -1,10 +1,15 @@
 """The video tasks on small videos written by the tests: one-shot runs,
 pausable runs paused and resumed from other threads, runs that supersede
-each other, and the worker module in a forked process."""
+each other, the pixel bound on the announced size and on each frame, and the
+worker module in a forked process."""
 import os
+import subprocess
+import sys
 import threading
 import time
 
+import cv2
+import numpy as np
 import psutil
 import pytest
 
@@ -289,6 +294,170 @@ class TestPausable:
         assert worker.logger.names() == ["video_loaded"] + ["detected"] * 3 + ["video_loaded"] + ["detected"] * 5
         assert worker.tasks.detecting is False
         assert len(open_files(video)) == 0
+
+
+def write_sequence(folder, sizes):
+    """Frames of the given (width, height) sizes written by OpenCV's image
+    sequence writer as Radiance HDR files clip000.hdr, clip001.hdr, ...: a
+    video whose frames change size where the sizes do.  OpenCV opens the
+    first file as the whole sequence, announces the first frame's size and
+    reads each later frame at its own size."""
+    writer = cv2.VideoWriter(str(folder / "clip%03d.hdr"), cv2.CAP_IMAGES, 0, 0, sizes[0])
+    assert writer.isOpened()
+    for k, (width, height) in enumerate(sizes):
+        writer.write(np.full((height, width, 3), 10 * k + 5, np.uint8))
+    writer.release()
+    return "clip000.hdr"
+
+
+SMALL, LARGE = (64, 48), (1200, 1000)
+
+
+# Runs the video task argv[2] on argv[3] from the input folder argv[1] under a
+# bound of argv[4] pixels, in a worker of its own with a detector that does
+# nothing; prints the events published, then by how many KB the peak of the
+# process's memory grew during the task.
+RUN_AND_MEASURE = """
+import resource, sys
+from velto.computer_vision.object_detection import tasks
+
+class Detector:
+    def set_logger(self, logger): pass
+    def load_weights(self, weights, device=None): pass
+    def to_cpu(self): pass
+    def detect(self, frame): return []
+
+class Logger:
+    def __getattr__(self, name):
+        return lambda *args: print(name, *args)
+
+tasks.INPUT_FOLDER = sys.argv[1]
+tasks.logger = Logger()
+tasks.deploy(Detector())
+assert tasks.load_weights("none", "cpu") == {"status": "ok"} and tasks.to_cpu() == {"status": "ok"}
+tasks.MAX_IMAGE_PIXELS = int(sys.argv[4])
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+getattr(tasks, sys.argv[2])(sys.argv[3])
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak)
+"""
+
+
+class TestPixelBound:
+    """The bound of the image tasks, MAX_IMAGE_PIXELS, read at each call:
+    a video that announces larger frames is refused before its first frame,
+    and a frame over the bound ends the video without reaching the
+    algorithm."""
+
+    @pytest.fixture
+    def bound(self, worker):
+        saved = worker.tasks.MAX_IMAGE_PIXELS
+        worker.tasks.MAX_IMAGE_PIXELS = 1_000_000
+        yield worker
+        worker.tasks.MAX_IMAGE_PIXELS = saved
+
+    @pytest.mark.parametrize("task", ["detect_video_task", "start_video_detection_task"])
+    @pytest.mark.parametrize("size, setting, refused", [
+        ((1200, 1000), 1_000_000, True),
+        ((1002, 1000), 1_000_000, True),
+        ((1000, 1000), 1_000_000, False),  # "more than": the bound itself passes
+        ((1200, 1000), 1_200_000, False),
+        ((1200, 1000), None, False),  # none: the default, 1 << 27
+        ((64, 48), 3071, True),
+    ])
+    def test_the_announced_size_against_the_setting(self, bound, task, size, setting, refused):
+        path = bound.write_video(bound.inputs / "large.avi", 3, size)
+        bound.tasks.MAX_IMAGE_PIXELS = setting
+        bound.on_device()
+        getattr(bound.tasks, task)("large.avi")
+        if refused:
+            width, height = size
+            assert bound.logger.events == [
+                ("error", f"video large.avi has {width} x {height} pixels, more than the {setting} allowed.")]
+            assert bound.algorithm.calls == []
+            assert bound.tasks.iterator_video is None and bound.tasks.detecting is False
+            assert open_files(path) == []
+        else:
+            assert bound.algorithm.names() == ["detect"] * 3
+            assert bound.algorithm.calls[0][1] == ((size[1], size[0], 3),)
+
+    def test_a_refused_start_leaves_the_running_capture(self, bound, video):
+        """Refused like a missing file: the earlier run's capture stays."""
+        bound.write_video(bound.inputs / "large.avi", 3, LARGE)
+        bound.on_device()
+        bound.tasks.start_video_detection_task("clip.avi")
+        first = bound.tasks.iterator_video
+        bound.logger.events.clear()
+        bound.tasks.start_video_detection_task("large.avi")
+        assert bound.logger.events == [
+            ("error", "video large.avi has 1200 x 1000 pixels, more than the 1000000 allowed.")]
+        assert bound.tasks.iterator_video is first and first.isOpened()
+        assert open_files(bound.inputs / "large.avi") == []
+
+    def test_frames_that_change_size_reach_the_algorithm_unbounded(self, worker):
+        """The test video itself: without a setting every frame arrives at
+        its own size (the default bound is far above them)."""
+        name = write_sequence(worker.inputs, [SMALL, SMALL, LARGE, SMALL])
+        worker.on_device()
+        worker.tasks.detect_video_task(name)
+        assert [c[1][0] for c in worker.algorithm.calls] == [(48, 64, 3), (48, 64, 3), (1000, 1200, 3), (48, 64, 3)]
+
+    @pytest.mark.parametrize("sizes, passed", [
+        ([SMALL, SMALL, LARGE, SMALL], 2),  # grows mid-way
+        ([SMALL, LARGE, LARGE], 1),  # announced smaller than its later frames
+    ])
+    def test_a_frame_over_the_bound_ends_the_one_shot_video(self, bound, sizes, passed):
+        name = write_sequence(bound.inputs, sizes)
+        bound.on_device()
+        bound.tasks.detect_video_task(name)
+        assert bound.algorithm.names() == ["detect"] * passed
+        assert all(c[1][0] == (48, 64, 3) for c in bound.algorithm.calls)
+        assert bound.logger.names() == ["detected"] * passed + ["error", "video_ended"]
+        assert bound.logger.events[passed] == (
+            "error", f"video {name} has a frame of 1200 x 1000 pixels, more than the 1000000 allowed.")
+        assert [f for f in psutil.Process().open_files() if f.path.startswith(str(bound.inputs))] == []
+
+    @pytest.mark.parametrize("sizes, passed", [
+        ([SMALL, SMALL, LARGE, SMALL], 2),
+        ([SMALL, LARGE, LARGE], 1),
+    ])
+    def test_a_frame_over_the_bound_ends_the_pausable_run(self, bound, sizes, passed):
+        """The run ends with the error and gives up its capture: nothing
+        reads past the refused frame."""
+        name = write_sequence(bound.inputs, sizes)
+        bound.on_device()
+        bound.tasks.start_video_detection_task(name)
+        assert bound.algorithm.names() == ["detect"] * passed
+        assert bound.logger.names() == ["video_loaded"] + ["detected"] * passed + ["error"]
+        assert bound.logger.events[-1] == (
+            "error", f"video {name} has a frame of 1200 x 1000 pixels, more than the 1000000 allowed.")
+        assert bound.tasks.detecting is False
+        capture = bound.tasks.iterator_video
+        assert not capture.isOpened() and capture.read() == (False, None)
+
+    @pytest.mark.parametrize("task", ["detect_video_task", "start_video_detection_task"])
+    def test_a_refused_video_takes_no_frame_memory(self, worker, task):
+        """A 360 KB MJPG video of one 8000 x 6000 frame (144 MB once decoded
+        in colour), refused under a bound of 1,000,000 pixels by a worker in
+        a process of its own: the peak of that process's memory stays about
+        where it was, where a decoded frame would raise it by some 350 MB."""
+        worker.write_video(worker.inputs / "huge.avi", 1, (8000, 6000))
+        out = subprocess.run([sys.executable, "-c", RUN_AND_MEASURE, str(worker.inputs) + "/", task, "huge.avi",
+                              "1000000"],
+                             capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, out.stderr
+        *events, growth = out.stdout.splitlines()
+        assert events == ["error video huge.avi has 8000 x 6000 pixels, more than the 1000000 allowed."]
+        assert int(growth) < 64 * 1024, f"the peak memory grew by {int(growth) // 1024} MB"
+
+    def test_the_setting_is_read_at_each_call(self, bound):
+        name = write_sequence(bound.inputs, [SMALL, LARGE])
+        bound.on_device()
+        bound.tasks.MAX_IMAGE_PIXELS = 1_200_000
+        bound.tasks.detect_video_task(name)
+        assert bound.algorithm.names() == ["detect"] * 2
+        bound.tasks.MAX_IMAGE_PIXELS = 1_199_999
+        bound.tasks.detect_video_task(name)
+        assert bound.algorithm.names() == ["detect"] * 3
 
 
 class TestFork:

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "image.hpp"
 
 namespace velto::tasks {
 
@@ -73,6 +74,14 @@ std::optional<std::string> resolve_input(const std::string& full) {
     std::string prefix = *root == "/" ? *root : *root + "/";
     if (target->compare(0, prefix.size(), prefix) != 0) return std::nullopt;
     return target;
+}
+
+std::uint64_t max_image_pixels() {
+    py::object value = core::bound("MAX_IMAGE_PIXELS");
+    if (value.is_none()) return default_max_image_pixels();
+    unsigned long long n = PyLong_AsUnsignedLongLong(py::int_(value).ptr());
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    return n;
 }
 
 py::array to_array(const cv::Mat& mat) {

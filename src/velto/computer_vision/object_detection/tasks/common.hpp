@@ -1,9 +1,10 @@
 // What the control tasks (tasks.cpp) and the video tasks (video.cpp) share:
 // the refusal text and the result shapes, the lock of the control tasks, the
-// test for a failed publish, the input folder and the hand-over of OpenCV
-// images as numpy arrays.
+// test for a failed publish, the input folder, the bound on an image's pixels
+// and the hand-over of OpenCV images as numpy arrays.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,6 +62,10 @@ py::str input_path(py::handle relative);
 // folder; none when it does not exist or resolves outside (through "..", a
 // symbolic link, ...).
 std::optional<std::string> resolve_input(const std::string& full);
+
+// The module's bound on the pixels of an image or of a video's frame
+// (`MAX_IMAGE_PIXELS`), read at each call; none means the default.
+std::uint64_t max_image_pixels();
 
 // A numpy array over the pixels of `mat` (rows, cols[, channels]), sharing
 // its buffer: the array keeps the pixels alive.

@@ -112,16 +112,6 @@ py::object unload() {
     return error_result("couldn't unload algorithm.");
 }
 
-// The module's bound on the pixels of an image, read at each call; none
-// means the default.
-std::uint64_t max_image_pixels() {
-    py::object value = core::bound("MAX_IMAGE_PIXELS");
-    if (value.is_none()) return default_max_image_pixels();
-    unsigned long long n = PyLong_AsUnsignedLongLong(py::int_(value).ptr());
-    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
-    return n;
-}
-
 py::object detect(py::object image_path) {
     ControlGuard guard;
     if (!core::module_state().truthy("loaded")) return error_result(NOT_ON_A_DEVICE);
@@ -346,7 +336,8 @@ void set_settings(py::module_& m) {
     m.attr("INPUT_FOLDER") = "/inputs/";
     // `detect` refuses an image whose header announces more pixels than
     // this, before decoding it; none: OpenCV's OPENCV_IO_MAX_IMAGE_PIXELS
-    // when the environment sets it, else 1 << 27.
+    // when the environment sets it, else 1 << 27.  The video tasks hold
+    // the announced frame size and every frame to it as well.
     m.attr("MAX_IMAGE_PIXELS") = py::none();
 }
 

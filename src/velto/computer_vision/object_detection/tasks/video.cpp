@@ -6,6 +6,15 @@
 // algorithm as numpy arrays over OpenCV's buffer; a buffer that nothing on
 // the Python side kept is read into again for the next frame.
 //
+// Frames are held to the image tasks' bound on pixels (`MAX_IMAGE_PIXELS`,
+// read when the task is called).  A video whose opened capture announces a
+// larger frame size is refused before its first frame is read, as a missing
+// file is; the announced size is only what the container says, so every
+// frame is measured too once decoded, and a larger one ends the video with
+// the error instead of reaching the algorithm.  The decoders run in this
+// process, at the frame rate detection needs: the bound is on sizes, not on
+// the decoders' own memory.
+//
 // The pausable run keeps its capture in the module value `iterator_video`
 // and reads the module flag `detecting` before every frame.  Runs are
 // numbered: a start takes the next number, so an earlier run still going
@@ -17,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -65,6 +75,43 @@ void wait_for_wake(std::uint64_t seen) {
                           [seen] { return runs.wakes.load(std::memory_order_acquire) != seen; });
     }
     if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+}
+
+// ---------------------------------------------------------- frame size --
+
+struct FrameSize {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+
+    // Saturated: a count past 64 bits is over any bound.
+    std::uint64_t pixels() const {
+        std::uint64_t n;
+        return __builtin_mul_overflow(width, height, &n) ? std::numeric_limits<std::uint64_t>::max() : n;
+    }
+};
+
+FrameSize size_of(const cv::Mat& frame) {
+    return {static_cast<std::uint64_t>(frame.cols), static_cast<std::uint64_t>(frame.rows)};
+}
+
+// A capture's width or height property as a count: 0 when the capture
+// announces none (0, negative, not a number).
+std::uint64_t dimension(double value) {
+    if (!(value >= 1)) return 0;
+    if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(value);
+}
+
+// The refusals, in the words of the image tasks' (the path as the caller
+// gave it).
+py::str announced_too_large(py::handle path, FrameSize size, std::uint64_t bound) {
+    return py::str("video {} has {} x {} pixels, more than the {} allowed.").format(path, size.width, size.height,
+                                                                                     bound);
+}
+
+py::str frame_too_large(py::handle path, FrameSize size, std::uint64_t bound) {
+    return py::str("video {} has a frame of {} x {} pixels, more than the {} allowed.")
+        .format(path, size.width, size.height, bound);
 }
 
 // ------------------------------------------------------------- capture --
@@ -132,6 +179,20 @@ public:
         }
         if (!error.empty()) throw std::runtime_error(error);
         return ok;
+    }
+
+    // The frame size that the opened capture announces before any frame is
+    // read; 0 x 0 when it announces none or is not open.
+    FrameSize announced() {
+        core::gil_release nogil;
+        std::lock_guard<std::mutex> lock(*mu_);
+        if (cap_ == nullptr) return {};
+        try {
+            if (!cap_->isOpened()) return {};
+            return {dimension(cap_->get(cv::CAP_PROP_FRAME_WIDTH)), dimension(cap_->get(cv::CAP_PROP_FRAME_HEIGHT))};
+        } catch (const cv::Exception&) {
+            return {};
+        }
     }
 
     // Python's read(): (True, frame) or (False, None).
@@ -235,9 +296,16 @@ std::optional<std::string> accepted_input(const py::str& full) {
 py::object detect_video_task(py::object video_path) {
     std::optional<std::string> real = accepted_input(input_path(video_path));
     if (!real) return py::none();
+    std::uint64_t bound = max_image_pixels();
     py::object capture = open_capture(*real);
     VideoCapture& video = capture.cast<VideoCapture&>();
     ReleaseOnExit closer{video};
+    FrameSize announced = video.announced();
+    if (announced.pixels() > bound) {
+        video.release();
+        logger().attr("error")(announced_too_large(video_path, announced, bound));
+        return py::none();
+    }
     FrameBuffer frame;
     for (;;) {
         // The flag test, the read and the detection are one step for the
@@ -246,6 +314,13 @@ py::object detect_video_task(py::object video_path) {
         ControlGuard guard;
         if (!core::module_state().truthy("loaded") || !video.is_open()) break;
         if (!video.read_into(frame.mat())) break;
+        FrameSize size = size_of(frame.mat());
+        if (size.pixels() > bound) {
+            frame.mat().release();
+            guard.unlock();
+            logger().attr("error")(frame_too_large(video_path, size, bound));
+            break;
+        }
         try {
             py::object detections = core::bound("algorithm").attr("detect")(frame.array());
             guard.unlock();
@@ -265,8 +340,19 @@ py::object detect_video_task(py::object video_path) {
 py::object start_video_detection_task(py::object video_path) {
     std::optional<std::string> real = accepted_input(input_path(video_path));
     if (!real) return py::none();
+    std::uint64_t bound = max_image_pixels();
 
-    py::object capture;
+    // Opened before the run takes over, so that a refused video leaves an
+    // earlier run and its capture as they are.
+    py::object capture = open_capture(*real);
+    VideoCapture& video = capture.cast<VideoCapture&>();
+    FrameSize announced = video.announced();
+    if (announced.pixels() > bound) {
+        video.release();
+        logger().attr("error")(announced_too_large(video_path, announced, bound));
+        return py::none();
+    }
+
     std::uint64_t run;
     {
         core::lock_releasing_gil(*runs.start);
@@ -275,13 +361,11 @@ py::object start_video_detection_task(py::object video_path) {
         wake_runs();  // a paused earlier run ends now
         py::object previous = core::bound("iterator_video");
         if (!previous.is_none()) previous.attr("release")();
-        capture = open_capture(*real);
         core::module_state().set("iterator_video", capture);
         core::module_state().set("detecting", py::bool_(true));
     }
     logger().attr("video_loaded")();
 
-    VideoCapture& video = capture.cast<VideoCapture&>();
     auto current = [run] { return runs.generation.load(std::memory_order_acquire) == run; };
     FrameBuffer frame;
     try {
@@ -292,6 +376,15 @@ py::object start_video_detection_task(py::object video_path) {
                 continue;
             }
             if (!video.read_into(frame.mat())) break;
+            FrameSize size = size_of(frame.mat());
+            if (size.pixels() > bound) {
+                // The video ends here: its capture is given up, so nothing
+                // reads past the refused frame.
+                frame.mat().release();
+                video.release();
+                logger().attr("error")(frame_too_large(video_path, size, bound));
+                break;
+            }
             py::object detections;
             {
                 ControlGuard guard;
