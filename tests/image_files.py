@@ -74,3 +74,134 @@ def jpeg2000_codestream(jp2):
     """The codestream that a JP2 file carries in its 'jp2c' box (the box is
     the last one, as OpenCV writes it)."""
     return jp2[jp2.index(b"jp2c") + 4:]
+
+
+# ------------------------------------------------- headers read two ways --
+# Small files whose header a careless reader sizes smaller than a decoder
+# decodes or allocates.
+
+def pbm_comment_after_width(width, height, told=1):
+    """A binary PBM of width x height (all white) whose width is followed
+    at once by a comment holding the height: a decoder eats the character
+    that ends a number, the '#' here, and reads the comment's text as the
+    height; a reader that skips the comment takes `told` for it."""
+    return b"P4\n%d#%d\n%d\n" % (width, height, told) + bytes((width + 7) // 8 * height)
+
+
+def radiance_long_line(width, height, told=(1, 1)):
+    """A Radiance HDR of width x height flat (not run-length) pixels whose
+    header holds a line of 127 characters: read in pieces of 128 bytes, its
+    newline makes an empty line that ends the header early, so that the next
+    line is the size line.  The pixels begin with the text of an empty line
+    and another size line (`told`) that a reader of whole lines takes for
+    the end of the header and its size line.  A width of 8 to 32767 would be read as run-length scanlines: use
+    another."""
+    fake = b"\n-Y %d +X %d\n" % (told[1], told[0])
+    pixels = fake + bytes(4 * width * height - len(fake))
+    return b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n" + b"#" * 127 + b"\n-Y %d +X %d\n" % (height, width) + pixels
+
+
+def exr_two_data_windows(first, last):
+    """A scanline OpenEXR file whose header gives dataWindow twice, `first`
+    then `last` ((width, height) each): the library keeps the last.  Its
+    pixels (one half-float channel, zip-compressed blocks of 16 zero rows)
+    are those of the last."""
+    def attribute(name, kind, value):
+        return name + b"\0" + kind + b"\0" + struct.pack("<I", len(value)) + value
+
+    def window(size):
+        return struct.pack("<4i", 0, 0, size[0] - 1, size[1] - 1)
+
+    width, height = last
+    header = (b"\x76\x2f\x31\x01" + struct.pack("<I", 2)
+              + attribute(b"channels", b"chlist", b"Y\0" + struct.pack("<iBxxxii", 1, 0, 1, 1) + b"\0")
+              + attribute(b"compression", b"compression", b"\3")
+              + attribute(b"dataWindow", b"box2i", window(first))
+              + attribute(b"displayWindow", b"box2i", window(last))
+              + attribute(b"lineOrder", b"lineOrder", b"\0")
+              + attribute(b"pixelAspectRatio", b"float", struct.pack("<f", 1))
+              + attribute(b"screenWindowCenter", b"v2f", struct.pack("<2f", 0, 0))
+              + attribute(b"screenWindowWidth", b"float", struct.pack("<f", 1))
+              + attribute(b"dataWindow", b"box2i", window(last))
+              + b"\0")
+    blocks = []
+    for y in range(0, height, 16):
+        rows = min(16, height - y)
+        packed = zlib.compress(bytes(2 * width * rows), 9)
+        blocks.append(struct.pack("<iI", y, len(packed)) + packed)
+    at = len(header) + 8 * len(blocks)
+    offsets = b""
+    for block in blocks:
+        offsets += struct.pack("<Q", at)
+        at += len(block)
+    return header + offsets + b"".join(blocks)
+
+
+def tiff_tiled(width, height, tile, order="<"):
+    """A TIFF of width x height 8-bit grey pixels in tiles of tile x tile
+    pixels, each tile deflated zeros: a decoder fills a whole tile before it
+    copies the image's part of it."""
+    packer = zlib.compressobj(9)
+    chunk = bytes(1 << 20)
+    left, packed = tile * tile, b""
+    while left:
+        packed += packer.compress(chunk[:min(left, len(chunk))])
+        left -= min(left, len(chunk))
+    packed += packer.flush()
+    across, down = -(-width // tile), -(-height // tile)
+    count = across * down
+    mark = b"II" if order == "<" else b"MM"
+    data_at = 8
+    directory_at = data_at + len(packed)
+    # every tile shares the one deflated block; offsets and counts in arrays
+    # after the directory when there are several
+    entries = [(256, 4, 1, width), (257, 4, 1, height), (258, 3, 1, 8), (259, 3, 1, 8), (262, 3, 1, 1),
+               (277, 3, 1, 1), (322, 4, 1, tile), (323, 4, 1, tile)]
+    arrays_at = directory_at + 2 + 12 * (len(entries) + 2) + 4
+    if count == 1:
+        entries += [(324, 4, 1, data_at), (325, 4, 1, len(packed))]
+        arrays = b""
+    else:
+        entries += [(324, 4, count, arrays_at), (325, 4, count, arrays_at + 4 * count)]
+        arrays = struct.pack(order + "%dI" % count, *[data_at] * count) + struct.pack(
+            order + "%dI" % count, *[len(packed)] * count)
+    directory = struct.pack(order + "H", len(entries))
+    for tag, kind, n, value in entries:
+        field = struct.pack(order + ("H" if kind == 3 else "I"), value).ljust(4, b"\0")
+        directory += struct.pack(order + "HHI", tag, kind, n) + field
+    return mark + struct.pack(order + "HI", 42, directory_at) + packed + directory + struct.pack(order + "I", 0) + arrays
+
+
+def tiff_strip(width, height, rows_per_strip, order="<"):
+    """A TIFF of width x height 8-bit grey pixels in one strip whose
+    RowsPerStrip is `rows_per_strip` (more than the height: a decoder may
+    size its strip buffer by it), the strip deflated zeros of that many
+    rows."""
+    packer = zlib.compressobj(9)
+    chunk = bytes(1 << 20)
+    left, packed = width * rows_per_strip, b""
+    while left:
+        packed += packer.compress(chunk[:min(left, len(chunk))])
+        left -= min(left, len(chunk))
+    packed += packer.flush()
+    mark = b"II" if order == "<" else b"MM"
+    entries = [(256, 4, width), (257, 4, height), (258, 3, 8), (259, 3, 8), (262, 3, 1), (273, 4, 8),
+               (277, 3, 1), (278, 4, rows_per_strip), (279, 4, len(packed))]
+    directory = struct.pack(order + "H", len(entries))
+    for tag, kind, value in entries:
+        field = struct.pack(order + ("H" if kind == 3 else "I"), value).ljust(4, b"\0")
+        directory += struct.pack(order + "HHI", tag, kind, 1) + field
+    return (mark + struct.pack(order + "HI", 42, 8 + len(packed)) + packed + directory
+            + struct.pack(order + "I", 0))
+
+
+def avif_small_ispe(avif, width, height):
+    """An AVIF file (as an encoder wrote it) whose every 'ispe' property is
+    made to say width x height, whatever its AV1 frames hold."""
+    out, at = bytearray(avif), 0
+    while True:
+        at = out.find(b"ispe", at)
+        if at < 0:
+            return bytes(out)
+        out[at + 8:at + 16] = struct.pack(">II", width, height)
+        at += 4
