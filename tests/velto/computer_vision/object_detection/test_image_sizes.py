@@ -16,7 +16,8 @@ import cv2
 import numpy as np
 import pytest
 
-from image_files import exr_header, jpeg2000_codestream, tiff
+from image_files import (avif_small_ispe, exr_header, exr_two_data_windows, jpeg2000_codestream, pbm_comment_after_width,
+                         radiance_long_line, tiff, tiff_strip, tiff_tiled)
 from velto.__internal import _core
 
 SEED = 20261218
@@ -301,3 +302,77 @@ def test_what_the_first_bytes_tell_holds_for_the_whole_file():
             if (state == "sized" and whole != (width, height)) or (state == "no image" and whole is not None):
                 wrong.append(f"{name}: the first {cut} bytes say {state} {width}x{height}, the file {whole}")
     assert wrong == [], "\n".join(wrong[:40])
+
+
+# ------------------------------------------------ headers read two ways --
+
+def avif_frames_larger_than_ispe():
+    ok, data = cv2.imencode(".avif", np.full((4096, 4096, 3), 100, np.uint8), [cv2.IMWRITE_AVIF_SPEED, 10])
+    assert ok
+    return avif_small_ispe(data.tobytes(), 16, 16)
+
+
+# Small files whose header a reader may size smaller than a decoder decodes
+# or allocates, and the decoders that read their format: the Python OpenCV
+# has no OpenEXR, the worker's no AVIF.
+TWO_WAYS = {
+    "pbm, a comment right after the width": (lambda: pbm_comment_after_width(1024, 1024), DECODERS),
+    "radiance, a header line of 127 bytes": (lambda: radiance_long_line(32768, 32), DECODERS),
+    "tiff, 1x1 in one tile of 8192x8192": (lambda: tiff_tiled(1, 1, 8192), DECODERS),
+    "tiff, 1x1 in one strip of 4096x4096 rows": (lambda: tiff_strip(4096, 1, 4096), DECODERS),
+    "openexr, dataWindow 1x1 then 1100x1000": (lambda: exr_two_data_windows((1, 1), (1100, 1000)), ["tasks"]),
+    "avif, ispe 16x16 over frames of 4096x4096": (avif_frames_larger_than_ispe, ["python"]),
+}
+
+# A child that decodes one file as `decode_all`'s child does and answers its
+# size (or "none") and how far its peak resident memory grew meanwhile.
+ONE = r"""
+import os, sys
+def peak():
+    return int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0]) * 1024
+mode, path = sys.argv[1], sys.argv[2]
+if mode == "python":
+    import cv2, numpy as np
+    cv2.setNumThreads(1)
+    data = np.frombuffer(open(path, "rb").read(), np.uint8)
+    before = peak()
+    image = cv2.imdecode(data, cv2.IMREAD_COLOR)
+    size = None if image is None else (image.shape[1], image.shape[0])
+else:
+    from velto.computer_vision.object_detection import tasks
+    class Shape:
+        def set_logger(self, logger): pass
+        def load_weights(self, weights, device=None): pass
+        def to_cpu(self): pass
+        def detect(self, image): return [image.shape[1], image.shape[0]]
+    tasks.INPUT_FOLDER = os.path.dirname(path) + "/"
+    tasks.MAX_IMAGE_PIXELS = 1 << 62  # whatever the reader says: the decoder's answer is wanted
+    tasks.deploy(Shape()); tasks.load_weights("w", "cpu"); tasks.to_cpu()
+    before = peak()
+    found = tasks.detect(os.path.basename(path))
+    size = tuple(found) if isinstance(found, list) else None
+print("none" if size is None else "%d %d" % size, peak() - before)
+"""
+
+
+@pytest.mark.parametrize("name,decoder", [(name, decoder) for name, (_, decoders) in TWO_WAYS.items()
+                                          for decoder in decoders])
+def test_headers_read_two_ways_are_sized_as_the_decoders_read_them(tmp_path, name, decoder):
+    """The reader refuses the file, or says a size that the decoder does
+    not exceed, in pixels or in the memory that it takes for them (32 bytes
+    a pixel, as the download's bound counts, and 64 MB for the decoder's
+    own)."""
+    path = tmp_path / "image"
+    path.write_bytes(TWO_WAYS[name][0]())
+    said = reader_size(path)
+    child = subprocess.run([sys.executable, "-c", ONE, decoder, str(path)], capture_output=True, text=True,
+                           timeout=300, env=dict(os.environ, OPENCV_LOG_LEVEL="ERROR"))
+    assert child.returncode == 0, child.stderr[-2000:]
+    answer, grown = child.stdout.split()[:-1], int(child.stdout.split()[-1])
+    decoded = None if answer == ["none"] else (int(answer[0]), int(answer[1]))
+    print(f"{name}: the reader said {said}, {decoder} decoded {decoded}, its peak grew by {grown >> 20} MB")
+    if said is None:
+        return
+    pixels = said[0] * said[1]
+    assert decoded is None or decoded[0] * decoded[1] <= pixels, f"{decoder} decoded {decoded}, the reader said {said}"
+    assert grown <= 32 * pixels + (64 << 20), f"{decoder} took {grown >> 20} MB, the reader said {said}"
