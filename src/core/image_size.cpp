@@ -175,12 +175,14 @@ Size webp(const Head& h) {
     return std::nullopt;
 }
 
-// The first directory's ImageWidth and ImageLength: OpenCV reads the first
-// page.  Its TIFF library reads a size entry of any integer type (a signed
-// one too, when the value is not negative) holding one value, and when a
-// directory repeats one it keeps the first and ignores the others: a
-// directory that repeats one is no image here, whichever entry a decoder
-// keeps.
+// The first directory's ImageWidth and ImageLength, and TileWidth and
+// TileLength: OpenCV reads the first page.  Its TIFF library reads a size
+// entry of any integer type (a signed one too, when the value is not
+// negative) holding one value, and when a directory repeats one it keeps
+// the first and ignores the others: a directory that repeats one is no
+// image here, whichever entry a decoder keeps.  A strip's rows past the
+// image's height are not allocated by the decoders (they read no more rows
+// than the image has): RowsPerStrip does not count.
 Size tiff(const File& f, const Head& h) {
     if (!h.has(16)) return std::nullopt;
     bool little = h[0] == 'I';
@@ -191,12 +193,15 @@ Size tiff(const File& f, const Head& h) {
     std::uint8_t buf[20];
     if (!f.at(dir, count_size, buf)) return std::nullopt;
     std::uint64_t entries = num(buf, count_size);
-    std::optional<std::uint64_t> width, height;
+    std::optional<std::uint64_t> width, height, tile_width, tile_height;
     for (std::uint64_t i = 0; i < entries && i < 4096; ++i) {
         if (!f.at(dir + count_size + i * entry_size, entry_size, buf)) return std::nullopt;
         std::uint64_t tag = num(buf, 2), type = num(&buf[2], 2);
-        if (tag != 256 && tag != 257) continue;
-        std::optional<std::uint64_t>& field = tag == 256 ? width : height;
+        if (tag != 256 && tag != 257 && tag != 322 && tag != 323) continue;
+        std::optional<std::uint64_t>& field = tag == 256   ? width
+                                              : tag == 257 ? height
+                                              : tag == 322 ? tile_width
+                                                           : tile_height;
         if (field) return std::nullopt;  // repeated
         if (num(&buf[4], big ? 8 : 4) != 1) return std::nullopt;
         // the byte count of the type, and whether it is signed
@@ -219,7 +224,17 @@ Size tiff(const File& f, const Head& h) {
         field = value;
     }
     if (!width || !height) return std::nullopt;
-    return sized(*width, *height);
+    if (!tile_width && !tile_height) return sized(*width, *height);
+    // Tiled: the decoders fill a whole tile before they copy the image's
+    // part of it, so the size is that of the tiles that cover the image (a
+    // tile larger than the image counts whole).  A tile side of 0 is read as
+    // the image's; one side without the other is no image here.
+    if (!tile_width || !tile_height) return std::nullopt;
+    auto cover = [](std::uint64_t side, std::uint64_t tile) {
+        if (tile == 0 || side == 0) return side;
+        return (side + tile - 1) / tile * tile;
+    };
+    return sized(cover(*width, *tile_width), cover(*height, *tile_height));
 }
 
 // The whitespace-separated words of a PNM-style header, comments left out,
@@ -257,6 +272,50 @@ std::optional<std::uint64_t> number(const std::string& word) {
     return std::stoull(word);
 }
 
+// The numbers of a PBM/PGM/PPM header as the decoders read them from `at`
+// on: whitespace and comments (from '#' to the end of the line) before a
+// number are skipped, its digits read, and the one character that ends them
+// is taken with them, whatever it is; a '#' right after a number therefore
+// starts no comment, and the comment's text is read as what follows.  Any
+// other character before a number is no image.  A number that runs into the
+// end of the head wants more.
+std::optional<std::uint64_t> pnm_number(const Head& h, std::size_t& at) {
+    while (true) {
+        if (!h.has(at + 1)) return std::nullopt;
+        std::uint8_t c = h[at];
+        if (std::isdigit(c)) break;
+        if (c == '#') {
+            while (h.has(at + 1) && h[at] != '\n' && h[at] != '\r') ++at;
+            if (!h.has(at + 1)) return std::nullopt;
+            ++at;
+        } else if (std::isspace(c)) {
+            ++at;
+        } else {
+            return std::nullopt;
+        }
+    }
+    std::size_t start = at;
+    while (h.has(at + 1) && std::isdigit(h[at])) ++at;
+    if (!h.has(at + 1)) return std::nullopt;  // the number may go on
+    std::string digits(h.begin() + static_cast<long>(start), h.begin() + static_cast<long>(at));
+    ++at;  // the character that ends the number
+    return number(digits);
+}
+
+// The numbers of a PFM header: words that end at the first whitespace
+// character after them, one character and no more (a second one makes an
+// empty word), with no comments (a '#' is part of a word).  The decoders
+// read a number from a word's start and differ on what follows it: a word
+// that is not all digits is no image here.
+std::optional<std::uint64_t> pfm_number(const Head& h, std::size_t& at) {
+    std::size_t start = at;
+    while (h.has(at + 1) && !std::isspace(h[at]) && at - start < 2048) ++at;
+    if (!h.has(at + 1)) return std::nullopt;
+    std::string word(h.begin() + static_cast<long>(start), h.begin() + static_cast<long>(at));
+    ++at;
+    return number(word);
+}
+
 Size pnm(const Head& h) {
     if (!h.has(3) || !std::isspace(h[2])) return std::nullopt;
     if (h[1] == '7') {  // PAM: WIDTH and HEIGHT among the header lines
@@ -269,36 +328,60 @@ Size pnm(const Head& h) {
         if (!width || !height) return std::nullopt;
         return sized(*width, *height);
     }
-    std::vector<std::string> w = words(h, 2, 2);
-    if (w.size() < 2) return std::nullopt;
-    auto width = number(w[0]), height = number(w[1]);
-    if (!width || !height) return std::nullopt;
+    bool pfm = h[1] == 'F' || h[1] == 'f';
+    if (pfm && h[2] != '\n') return std::nullopt;  // the decoders read nothing else there
+    std::size_t at = pfm ? 3 : 2;
+    auto width = pfm ? pfm_number(h, at) : pnm_number(h, at);
+    if (!width) return std::nullopt;
+    auto height = pfm ? pfm_number(h, at) : pnm_number(h, at);
+    if (!height) return std::nullopt;
     return sized(*width, *height);
 }
 
-// "-Y height +X width" (or another orientation) after the header lines and
-// the empty line that ends them.
+// The decoders read a Radiance header in pieces of at most 127 bytes, each
+// ending after a newline or at that length (a longer line makes several
+// pieces): the header ends at a piece that is empty or starts with a null
+// byte, and the piece after it is the size line, "-Y <height> +X <width>"
+// (no other orientation).  The piece from `at` on, `at` moved past it; none
+// when the head ends inside it.
+std::optional<std::string> radiance_piece(const Head& h, std::size_t& at) {
+    std::size_t start = at;
+    while (at - start < 127) {
+        if (!h.has(at + 1)) return std::nullopt;
+        if (h[at++] == '\n') break;
+    }
+    return std::string(h.begin() + static_cast<long>(start), h.begin() + static_cast<long>(at));
+}
+
 Size radiance(const Head& h) {
-    std::string text(h.begin(), h.end());
-    std::size_t end = text.find("\n\n");
-    std::size_t line_end = end == std::string::npos ? end : text.find('\n', end + 2);
-    if (line_end == std::string::npos) {  // the size line has not ended yet
-        h.has(h.size() + 1);
-        return std::nullopt;
-    }
-    std::vector<std::string> w;
-    std::string line = text.substr(end + 2, line_end - end - 2);
+    std::size_t at = 0;
+    std::optional<std::string> piece = radiance_piece(h, at);  // the first line's, which is tested too
+    while (piece && !piece->empty() && (*piece)[0] != '\0' && (*piece)[0] != '\n') piece = radiance_piece(h, at);
+    if (!piece) return std::nullopt;
+    piece = radiance_piece(h, at);
+    if (!piece) return std::nullopt;
+    std::string line = piece->substr(0, piece->find('\0'));
+    // "-Y", spaces, a number, spaces, "+X", spaces, a number
     std::size_t i = 0;
-    while (i < line.size() && w.size() < 4) {
-        while (i < line.size() && line[i] == ' ') ++i;
+    auto literal = [&](const char* text) {
+        if (line.compare(i, 2, text) != 0) return false;
+        i += 2;
+        return true;
+    };
+    auto value = [&]() -> std::optional<std::uint64_t> {
+        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
         std::size_t start = i;
-        while (i < line.size() && line[i] != ' ') ++i;
-        if (i > start) w.push_back(line.substr(start, i - start));
-    }
-    if (w.size() < 4 || w[0].size() != 2 || w[2].size() != 2) return std::nullopt;
-    auto a = number(w[1]), b = number(w[3]);
-    if (!a || !b || w[0][1] == w[2][1]) return std::nullopt;
-    return w[0][1] == 'X' ? sized(*a, *b) : sized(*b, *a);
+        while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
+        if (i - start > 9) return std::nullopt;  // past what the decoders count in an int
+        return number(line.substr(start, i - start));
+    };
+    if (!literal("-Y")) return std::nullopt;
+    auto height = value();
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (!height || !literal("+X")) return std::nullopt;
+    auto width = value();
+    if (!width) return std::nullopt;
+    return sized(*width, *height);
 }
 
 Size j2k(const Head& h) {
@@ -414,7 +497,9 @@ Size avif(const File& f, const Head& h) {
 }
 
 // The header attribute "dataWindow" (box2i: xMin, yMin, xMax, yMax).  A
-// header that ends inside an attribute (a file cut short) is no image.
+// header that ends inside an attribute (a file cut short) is no image, and
+// so is one that gives dataWindow twice: the library keeps the last, a
+// reader that stopped at the first would miss a larger one.
 Size exr(const Head& h) {
     std::size_t i = 8;
     // A null-terminated text at `at`, `at` moved past its null; none when
@@ -427,6 +512,8 @@ Size exr(const Head& h) {
         ++at;
         return s;
     };
+    Size window;
+    bool seen = false;
     while (h.has(i + 1) && h[i] != 0) {
         std::optional<std::string> name = text(i);
         if (!name) return std::nullopt;
@@ -436,14 +523,17 @@ Size exr(const Head& h) {
         std::uint64_t size = le(&h[i], 4);
         i += 4;
         if (!h.has(i + size)) return std::nullopt;
-        if (*name == "dataWindow" && *type == "box2i" && size == 16) {
+        if (*name == "dataWindow") {
+            if (seen || *type != "box2i" || size != 16) return std::nullopt;
+            seen = true;
             auto v = [&h, i](int k) { return static_cast<std::int64_t>(static_cast<std::int32_t>(le(&h[i + 4 * k], 4))); };
             if (v(2) < v(0) || v(3) < v(1)) return std::nullopt;
-            return sized(v(2) - v(0) + 1, v(3) - v(1) + 1);
+            window = sized(static_cast<std::uint64_t>(v(2) - v(0) + 1), static_cast<std::uint64_t>(v(3) - v(1) + 1));
         }
         i += size;
     }
-    return std::nullopt;
+    if (!h.has(i + 1)) return std::nullopt;  // the header has not ended
+    return window;
 }
 
 // The formats whose size may lie after any number of bytes of pixel data:
