@@ -5,6 +5,7 @@ meets (the downloaded image's OpenCV from Python, and the OpenCV that the
 worker tasks' `detect` links).  Wherever a decoder decodes a file that the
 reader sized, it makes no more pixels than the reader said, and it never
 runs out of memory on one the reader sized as small."""
+import asyncio
 import os
 import random
 import struct
@@ -18,7 +19,9 @@ import pytest
 
 from image_files import (avif_small_ispe, exr_header, exr_two_data_windows, jpeg2000_codestream, pbm_comment_after_width,
                          radiance_long_line, tiff, tiff_strip, tiff_tiled)
+from emulator.http_routes import add_file
 from velto.__internal import _core
+from velto.computer_vision.object_detection.utils import URLImage, url_image
 
 SEED = 20261218
 CASES_PER_FORMAT = 400
@@ -298,7 +301,7 @@ def test_what_the_first_bytes_tell_holds_for_the_whole_file():
     for name, data in mutants():
         whole = read(data, _core._image_size)
         for cut in sorted(rng.sample(range(len(data)), min(len(data), 6))):
-            state, width, height, _, _ = read(data[:cut], _core._image_header)
+            state, width, height, *_ = read(data[:cut], _core._image_header)
             if (state == "sized" and whole != (width, height)) or (state == "no image" and whole is not None):
                 wrong.append(f"{name}: the first {cut} bytes say {state} {width}x{height}, the file {whole}")
     assert wrong == [], "\n".join(wrong[:40])
@@ -376,3 +379,71 @@ def test_headers_read_two_ways_are_sized_as_the_decoders_read_them(tmp_path, nam
     pixels = said[0] * said[1]
     assert decoded is None or decoded[0] * decoded[1] <= pixels, f"{decoder} decoded {decoded}, the reader said {said}"
     assert grown <= 32 * pixels + (64 << 20), f"{decoder} took {grown >> 20} MB, the reader said {said}"
+
+
+# ---------------------------------------------------- several frames --
+
+def frames(count, width=64, height=48):
+    return [np.full((height, width, 3), 10 * i % 250, np.uint8) for i in range(count)]
+
+
+def animation(extension, count):
+    movie = cv2.Animation()
+    movie.frames, movie.durations = frames(count), [100] * count
+    ok, data = cv2.imencodeanimation(extension, movie)
+    assert ok
+    return data.tobytes()
+
+
+def pages(extension, count, *params, **size):
+    ok, data = cv2.imencodemulti(extension, frames(count, **size), list(params))
+    assert ok
+    return data.tobytes()
+
+
+# Files and whether they may hold several frames, as the header reader
+# tells a download once it has sized them.
+FRAMES = {
+    "tiff, 3 pages": (lambda: pages(".tiff", 3), True),
+    "tiff, 1 page": (encoded(".tiff"), True),
+    "gif, animated": (lambda: animation(".gif", 3), True),
+    "gif, still": (encoded(".gif"), True),
+    "webp, animated": (lambda: animation(".webp", 3), True),
+    "webp, still": (encoded(".webp"), False),
+    "png, animated": (lambda: animation(".png", 3), True),
+    "png, still": (encoded(".png"), False),
+    "jpeg": (encoded(".jpg"), False),
+}
+
+
+@pytest.mark.parametrize("name", list(FRAMES))
+def test_the_header_tells_whether_a_file_may_hold_several_frames(name):
+    make, several = FRAMES[name]
+    fd = os.memfd_create("image")
+    try:
+        os.write(fd, make())
+        state, width, height, _, _, told = _core._image_header(fd)
+    finally:
+        os.close(fd)
+    assert (state, told) == ("sized", several)
+
+
+def test_a_file_of_several_frames_downloads_within_the_pixel_bound(platform, monkeypatch):
+    """Forty 640x480 pages, 37 MB stored as they are, are more than one
+    page's download bound (26 MB): the file loads, as its first page, under
+    a pixel bound whose download bound they fit, and is refused as too large
+    under one whose they don't."""
+    data = pages(".tiff", 40, cv2.IMWRITE_TIFF_COMPRESSION, 1, width=640, height=480)
+    assert url_image.download_bound(640 * 480) < len(data) < url_image.download_bound(1 << 20)
+    url = add_file(platform, "pages.tiff", data)
+    for limit in (1 << 20, 640 * 480):
+        monkeypatch.setattr(url_image, "MAX_IMAGE_PIXELS", limit)
+        image = URLImage(url)
+        if limit == 640 * 480:
+            with pytest.raises(url_image.ImageTooLargeError, match="an image of at most 307200 pixels"):
+                asyncio.run(image.download())
+            continue
+        asyncio.run(image.download())
+        loaded = asyncio.run(image.load())
+        assert loaded.shape == (480, 640, 3) and (loaded == 0).all()
+        image.delete()
