@@ -748,6 +748,24 @@ bool pixels_before_size(const Head& h) {
     return starts(h, "II", 2) || starts(h, "MM", 2) || starts(h, "\0\0\0\x0CjP", 6) || starts(h, "ftyp", 4, 4);
 }
 
+// Whether a file sized by `measure` may hold several frames (see
+// ImageHeader::several_frames).  A PNG's chunks are walked up to its image
+// data: one that has not come yet is wanted.
+bool several_frames(const File& f, const Head& h) {
+    if (starts(h, "II", 2) || starts(h, "MM", 2) || starts(h, "GIF8", 4)) return true;
+    if (starts(h, "RIFF", 4)) return starts(h, "VP8X", 4, 12) && h.has(21) && (h[20] & 0x02) != 0;
+    if (!starts(h, "\x89PNG", 4)) return false;
+    std::uint64_t pos = 8;
+    for (int chunks = 0; chunks < 100000; ++chunks) {
+        std::uint8_t b[8];
+        if (!f.at(pos, 8, b)) return false;
+        if (std::memcmp(b + 4, "acTL", 4) == 0) return true;
+        if (std::memcmp(b + 4, "IDAT", 4) == 0 || std::memcmp(b + 4, "IEND", 4) == 0) return false;
+        pos += 12 + be(b, 4);
+    }
+    return false;
+}
+
 Size measure(const File& f) {
     Head h{f.head(), f};
     if (starts(h, "\x89PNG\r\n\x1a\n", 8)) return png(h);
@@ -776,6 +794,7 @@ ImageHeader image_header(int fd) {
     File f(fd);
     ImageHeader header;
     Size size = measure(f);
+    if (size && f.wanted() == 0) header.several_frames = several_frames(f, Head{f.head(), f});
     if (f.wanted() > 0) {
         header.state = ImageHeader::incomplete;
         header.needed = f.wanted();

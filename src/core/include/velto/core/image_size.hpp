@@ -41,6 +41,12 @@ struct ImageHeader {
     // incomplete: in this format pixel data may come before the size (TIFF,
     // JPEG 2000, AVIF); in the others only the header and metadata can
     bool pixels_before_size = false;
+    // sized: the file may hold several frames of that size, each taking its
+    // bytes, though only the first is decoded: a TIFF (pages) or a GIF (any),
+    // a WebP whose header flags an animation, a PNG with an animation
+    // control chunk before its image data (a PNG is sized only once the
+    // chunks up to its image data, or that one, have come)
+    bool several_frames = false;
 };
 ImageHeader image_header(int fd);
 
