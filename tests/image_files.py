@@ -101,29 +101,34 @@ def radiance_long_line(width, height, told=(1, 1)):
     return b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n" + b"#" * 127 + b"\n-Y %d +X %d\n" % (height, width) + pixels
 
 
-def exr_two_data_windows(first, last):
-    """A scanline OpenEXR file whose header gives dataWindow twice, `first`
-    then `last` ((width, height) each): the library keeps the last.  Its
-    pixels (one half-float channel, zip-compressed blocks of 16 zero rows)
-    are those of the last."""
-    def attribute(name, kind, value):
-        return name + b"\0" + kind + b"\0" + struct.pack("<I", len(value)) + value
+def exr_attribute(name, kind, value):
+    """One attribute of an OpenEXR header: name, type, size, value."""
+    return name + b"\0" + kind + b"\0" + struct.pack("<I", len(value)) + value
 
-    def window(size):
-        return struct.pack("<4i", 0, 0, size[0] - 1, size[1] - 1)
 
-    width, height = last
-    header = (b"\x76\x2f\x31\x01" + struct.pack("<I", 2)
-              + attribute(b"channels", b"chlist", b"Y\0" + struct.pack("<iBxxxii", 1, 0, 1, 1) + b"\0")
-              + attribute(b"compression", b"compression", b"\3")
-              + attribute(b"dataWindow", b"box2i", window(first))
-              + attribute(b"displayWindow", b"box2i", window(last))
-              + attribute(b"lineOrder", b"lineOrder", b"\0")
-              + attribute(b"pixelAspectRatio", b"float", struct.pack("<f", 1))
-              + attribute(b"screenWindowCenter", b"v2f", struct.pack("<2f", 0, 0))
-              + attribute(b"screenWindowWidth", b"float", struct.pack("<f", 1))
-              + attribute(b"dataWindow", b"box2i", window(last))
-              + b"\0")
+def exr_window(width, height):
+    return struct.pack("<4i", 0, 0, width - 1, height - 1)
+
+
+def exr_attributes(width, height):
+    """The attributes that a scanline OpenEXR image of width x height
+    pixels needs (one half-float channel, zip-compressed), in order."""
+    return [exr_attribute(b"channels", b"chlist", b"Y\0" + struct.pack("<iBxxxii", 1, 0, 1, 1) + b"\0"),
+            exr_attribute(b"compression", b"compression", b"\3"),
+            exr_attribute(b"dataWindow", b"box2i", exr_window(width, height)),
+            exr_attribute(b"displayWindow", b"box2i", exr_window(width, height)),
+            exr_attribute(b"lineOrder", b"lineOrder", b"\0"),
+            exr_attribute(b"pixelAspectRatio", b"float", struct.pack("<f", 1)),
+            exr_attribute(b"screenWindowCenter", b"v2f", struct.pack("<2f", 0, 0)),
+            exr_attribute(b"screenWindowWidth", b"float", struct.pack("<f", 1))]
+
+
+def exr_file(width, height, attributes=None):
+    """A scanline OpenEXR file of width x height zero pixels (blocks of 16
+    rows, each zip-compressed) whose header holds `attributes` (those of
+    `exr_attributes` by default)."""
+    header = b"\x76\x2f\x31\x01" + struct.pack("<I", 2) + b"".join(
+        attributes or exr_attributes(width, height)) + b"\0"
     blocks = []
     for y in range(0, height, 16):
         rows = min(16, height - y)
@@ -135,6 +140,16 @@ def exr_two_data_windows(first, last):
         offsets += struct.pack("<Q", at)
         at += len(block)
     return header + offsets + b"".join(blocks)
+
+
+def exr_two_data_windows(first, last):
+    """A scanline OpenEXR file whose header gives dataWindow twice, `first`
+    then `last` ((width, height) each): the library keeps the last.  Its
+    pixels are those of the last."""
+    attributes = exr_attributes(*last)
+    attributes[2] = exr_attribute(b"dataWindow", b"box2i", exr_window(*first))
+    attributes.append(exr_attribute(b"dataWindow", b"box2i", exr_window(*last)))
+    return exr_file(*last, attributes)
 
 
 def tiff_tiled(width, height, tile, order="<"):
@@ -205,3 +220,51 @@ def avif_small_ispe(avif, width, height):
             return bytes(out)
         out[at + 8:at + 16] = struct.pack(">II", width, height)
         at += 4
+
+
+def avif_sequence_size(avif, width, height):
+    """An AVIF file (as OpenCV writes it: one item, in the last box,
+    'mdat', whose AV1 sequence header has a reduced still-picture header)
+    whose sequence header allows frames of at most width x height pixels,
+    the frame's own size: its 'ispe' stays as it was."""
+    def bits(data):
+        return "".join(format(byte, "08b") for byte in data)
+
+    def leb128(value):
+        out = b""
+        while True:
+            out += bytes([(value & 0x7F) | (0x80 if value > 0x7F else 0)])
+            value >>= 7
+            if not value:
+                return out
+
+    mdat = avif.rindex(b"mdat") - 4
+    assert struct.unpack(">I", avif[mdat:mdat + 4])[0] == len(avif) - mdat
+    at = mdat + 8
+    while True:  # the OBUs: header byte, size (one LEB128 byte in these), payload
+        kind, size = (avif[at] >> 3) & 15, avif[at + 1]
+        assert avif[at] & 0x02 and not avif[at] & 0x04 and size < 0x80
+        if kind == 1:
+            break
+        at += 2 + size
+    old = bits(avif[at + 2:at + 2 + size])
+    assert old[4] == "1"  # reduced still-picture header
+    width_bits, height_bits = int(old[10:14], 2) + 1, int(old[14:18], 2) + 1
+    rest = old[18 + width_bits + height_bits:old.rindex("1")]  # up to the trailing bits
+    new_width_bits, new_height_bits = max(1, (width - 1).bit_length()), max(1, (height - 1).bit_length())
+    new = (old[:10] + format(new_width_bits - 1, "04b") + format(new_height_bits - 1, "04b")
+           + format(width - 1, f"0{new_width_bits}b") + format(height - 1, f"0{new_height_bits}b") + rest + "1")
+    new += "0" * (-len(new) % 8)
+    payload = bytes(int(new[i:i + 8], 2) for i in range(0, len(new), 8))
+    obu = avif[at:at + 1] + leb128(len(payload)) + payload
+    grown = len(obu) - (2 + size)
+    out = bytearray(avif[:at] + obu + avif[at + 2 + size:])
+    out[mdat:mdat + 4] = struct.pack(">I", len(out) - mdat)
+    # the item's extent in 'iloc' (version 0, four-byte offsets and lengths,
+    # no base offset): one item, one extent, in 'mdat'
+    iloc = out.index(b"iloc") + 4
+    assert out[iloc] == 0 and out[iloc + 4:iloc + 6] == b"\x44\x00"
+    assert struct.unpack(">H", out[iloc + 6:iloc + 8])[0] == 1 and out[iloc + 12:iloc + 14] == b"\0\1"
+    length = struct.unpack(">I", out[iloc + 18:iloc + 22])[0]
+    out[iloc + 18:iloc + 22] = struct.pack(">I", length + grown)
+    return bytes(out)

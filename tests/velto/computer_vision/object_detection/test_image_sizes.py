@@ -17,7 +17,8 @@ import cv2
 import numpy as np
 import pytest
 
-from image_files import (avif_small_ispe, exr_header, exr_two_data_windows, jpeg2000_codestream, pbm_comment_after_width,
+from image_files import (avif_sequence_size, avif_small_ispe, exr_attribute, exr_attributes, exr_file,
+                         exr_two_data_windows, exr_window, jpeg2000_codestream, pbm_comment_after_width,
                          radiance_long_line, tiff, tiff_strip, tiff_tiled)
 from emulator.http_routes import add_file
 from velto.__internal import _core
@@ -50,9 +51,10 @@ BIGTIFF_TYPES = TIFF_TYPES + [16, 17]
 
 
 def tiff_mutant(rng, order, big):
-    """Size entries repeated, reordered and of other types."""
+    """Size entries (and tile sizes and rows per strip) repeated, reordered
+    and of other types."""
     sizes = []
-    for tag in (256, 257):
+    for tag in (256, 257) + rng.choice([(), (), (322, 323), (322,), (278,)]):
         for _ in range(rng.choice([1, 1, 2, 3])):
             kind = rng.choice(BIGTIFF_TYPES if big else TIFF_TYPES)
             sizes.append((tag, kind, rng.choice(INTERESTING)))
@@ -60,6 +62,38 @@ def tiff_mutant(rng, order, big):
         sizes = [(tag, 3, 7 if tag == 256 else 5) for tag in (256, 257)] + sizes
     rng.shuffle(sizes)
     return tiff(7, 5, order, big, sizes=sizes)
+
+
+def tiled_mutant(rng):
+    """A TIFF in tiles, or in a strip, larger than the image."""
+    width, height = rng.choice([1, 2, 7, 16, 40, 100]), rng.choice([1, 3, 16, 33, 100])
+    if rng.random() < 0.6:
+        return tiff_tiled(width, height, rng.choice([16, 32, 48, 64, 128, 256, 1024]), rng.choice("<>"))
+    return tiff_strip(width, height, rng.choice([1, 2, 5, 31, 32, 33, 1000, 65535, 1 << 20]), rng.choice("<>"))
+
+
+def exr_mutant(rng):
+    """Whole attributes of an OpenEXR header repeated, dataWindow with
+    other values."""
+    attributes = exr_attributes(40, 32)
+    for _ in range(rng.choice([1, 1, 2])):
+        if rng.random() < 0.6:
+            window = exr_window(rng.choice([1, 8, 40, 64, 1000]), rng.choice([1, 8, 32, 64, 1000]))
+            copy = exr_attribute(b"dataWindow", b"box2i", window)
+        else:
+            copy = rng.choice(attributes)
+        attributes.insert(rng.randrange(len(attributes) + 1), copy)
+    return exr_file(40, 32, attributes)
+
+
+def avif_mutant(rng, base):
+    """The AV1 sequence header's largest frame and the 'ispe' set apart."""
+    sides = [1, 16, 40, 64, 100, 1000, 4096, 30000, 65536]
+    width, height = rng.choice(sides), rng.choice(sides)
+    if width * height > 1 << 26:  # the decoder refuses those at once: a few are enough
+        width, height = (width, height) if rng.random() < 0.1 else (40, 32)
+    data = avif_sequence_size(base, width, height)
+    return avif_small_ispe(data, rng.choice(sides[:6]), rng.choice(sides[:6])) if rng.random() < 0.5 else data
 
 
 # --------------------------------------------------------------- mutants --
@@ -90,58 +124,99 @@ def header_length(data):
     return min(len(data), 400)
 
 
+def units(data):
+    """(start, end) of the whole units that a header is made of, where the
+    format has them: a PNG's chunks, a JPEG's segments before its scan."""
+    spans = []
+    if data[:8] == b"\x89PNG\r\n\x1a\n":
+        at = 8
+        while at + 12 <= len(data):
+            end = at + 12 + struct.unpack(">I", data[at:at + 4])[0]
+            spans.append((at, end))
+            at = end
+    elif data[:2] == b"\xff\xd8":
+        at = 2
+        while at + 4 <= len(data) and data[at] == 0xFF and data[at + 1] not in (0xD9, 0xDA):
+            end = at + 2 + struct.unpack(">H", data[at + 2:at + 4])[0]
+            spans.append((at, end))
+            at = end
+    return spans
+
+
 def mutate(rng, data):
     """One to three changes inside the header: a field overwritten with an
     interesting value (1, 2, 4 or 8 bytes, either order), a run of bytes
-    repeated, a decimal number replaced (the text headers), or the file
-    cut."""
+    repeated, a decimal number replaced (the text headers), a comment put
+    right after a number, a line made 120 to 135 bytes long, a whole unit
+    (chunk, segment) repeated, or the file cut."""
     data = bytearray(data)
     for _ in range(rng.choice([1, 1, 2, 3])):
         end = header_length(data)
         change = rng.random()
-        if change < 0.5:
+        text = bytes(data[:end])
+        runs = [i for i in range(len(text)) if text[i:i + 1].isdigit() and (i == 0 or not text[i - 1:i].isdigit())]
+        if change < 0.4:
             size = rng.choice([1, 2, 4, 4, 8])
             at = rng.randrange(max(1, end - size + 1))
             value = rng.choice(INTERESTING) % (1 << 8 * size)
             data[at:at + size] = value.to_bytes(size, rng.choice(["little", "big"]))
-        elif change < 0.75:
+        elif change < 0.55:
             at, size = rng.randrange(end), rng.randint(1, 40)
             data[rng.randrange(end + 1):0] = data[at:at + size]
-        elif change < 0.93:
-            text = bytes(data[:end])
-            runs = [i for i in range(len(text)) if text[i:i + 1].isdigit() and (i == 0 or not text[i - 1:i].isdigit())]
+        elif change < 0.7:
             if runs:
                 at = rng.choice(runs)
                 stop = at
                 while stop < len(text) and text[stop:stop + 1].isdigit():
                     stop += 1
                 data[at:stop] = str(rng.choice(INTERESTING)).encode()
+        elif change < 0.78:
+            if runs:
+                at = rng.choice(runs)
+                while at < len(text) and text[at:at + 1].isdigit():
+                    at += 1
+                comment = b"#" + str(rng.choice(INTERESTING)).encode() + rng.choice([b"\n", b"\r", b" ", b"\n1\n"])
+                data[at:at] = comment
+        elif change < 0.85:
+            lines = [i for i in range(end) if data[i] == 0x0A]
+            if lines:
+                at = rng.choice(lines)
+                start = bytes(data[:at]).rfind(b"\n") + 1
+                data[at:at] = b"#" * max(0, rng.randint(120, 135) - (at - start))
+        elif change < 0.93:
+            spans = units(bytes(data))
+            if spans:
+                start, stop = rng.choice(spans)
+                data[rng.choice([start, stop]):0] = data[start:stop]
         else:
             del data[rng.randrange(1, len(data)):]
     data = bytes(data)
     return fix_png_checksums(data) if data[:8] == b"\x89PNG\r\n\x1a\n" else data
 
 
-# A small image of each format whose header the reader knows.
+# A small image of each format whose header the reader knows, and the
+# decoders that read it: the worker's OpenCV has no GIF and no AVIF, the
+# Python one no OpenEXR.
+BOTH, PYTHON, TASKS = ("python", "tasks"), ("python",), ("tasks",)
 BASES = {
-    "png": encoded(".png"),
-    "png, grey": encoded(".png", channels=1),
-    "jpeg": encoded(".jpg"),
-    "bmp": encoded(".bmp"),
-    "webp": encoded(".webp"),
-    "webp, lossless": encoded(".webp", cv2.IMWRITE_WEBP_QUALITY, 101),
-    "gif": encoded(".gif"),
-    "tiff": encoded(".tiff"),
-    "ppm": encoded(".ppm"),
-    "pgm, text": encoded(".pgm", cv2.IMWRITE_PXM_BINARY, 0, channels=1),
-    "pam": encoded(".pam"),
-    "pfm": encoded(".pfm", depth=np.float32),
-    "sun raster": encoded(".sr"),
-    "radiance hdr": encoded(".hdr", depth=np.float32),
-    "jpeg 2000": encoded(".jp2"),
-    "jpeg 2000 codestream": lambda: jpeg2000_codestream(encoded(".jp2")()),
-    "openexr": lambda: exr_header(40, 32) + bytes(200),
-    "avif": encoded(".avif"),
+    "png": (encoded(".png"), BOTH),
+    "png, grey": (encoded(".png", channels=1), BOTH),
+    "jpeg": (encoded(".jpg"), BOTH),
+    "bmp": (encoded(".bmp"), BOTH),
+    "webp": (encoded(".webp"), BOTH),
+    "webp, lossless": (encoded(".webp", cv2.IMWRITE_WEBP_QUALITY, 101), BOTH),
+    "gif": (encoded(".gif"), PYTHON),
+    "tiff": (encoded(".tiff"), BOTH),
+    "ppm": (encoded(".ppm"), BOTH),
+    "pgm, text": (encoded(".pgm", cv2.IMWRITE_PXM_BINARY, 0, channels=1), BOTH),
+    "pam": (encoded(".pam"), BOTH),
+    "pfm": (encoded(".pfm", depth=np.float32), BOTH),
+    "sun raster": (encoded(".sr"), BOTH),
+    "radiance hdr": (encoded(".hdr", depth=np.float32), BOTH),
+    "jpeg 2000": (encoded(".jp2"), BOTH),
+    "jpeg 2000 codestream": (lambda: jpeg2000_codestream(encoded(".jp2")()), BOTH),
+    "openexr": (lambda: exr_file(40, 32), TASKS),
+    "avif": (encoded(".avif"), PYTHON),
 }
 
 
@@ -149,9 +224,16 @@ def mutants():
     """(name, bytes) of every case, the same at every run."""
     rng = random.Random(SEED)
     cases = []
-    for name, write in BASES.items():
+    for name, (write, _) in BASES.items():
         base = write()
         cases += [(name, mutate(rng, base)) for _ in range(CASES_PER_FORMAT)]
+    avif = BASES["avif"][0]()
+    structured = {"tiff tiles and strips": tiled_mutant, "openexr attributes": exr_mutant,
+                  "avif sequence header": lambda rng: avif_mutant(rng, avif)}
+    for name, make in structured.items():
+        for _ in range(CASES_PER_FORMAT // 4):
+            data = make(rng)
+            cases.append((name, mutate(rng, data) if rng.random() < 0.2 else data))
     for order in "<>":
         for big in (False, True):
             name = f"tiff entries, {'big' if big else 'classic'}, {order}"
@@ -210,7 +292,7 @@ for line in sys.stdin:
     os.lseek(2, mark, os.SEEK_SET)
     said = os.read(2, 1 << 16).lower()
     memory = any(word in said for word in (b"insufficient memory", b"failed to allocate", b"bad_alloc",
-                                           b"memoryerror"))
+                                           b"memoryerror", b"out of memory", b"cannot allocate"))
     print("=>", name, "none" if size is None else "%d %d" % size, "memory" if memory else "", flush=True)
 """
 
@@ -255,24 +337,33 @@ def cases(tmp_path_factory):
         file = f"{index:05d}"
         (folder / file).write_bytes(data)
         table.append((file, name, reader_size(folder / file)))
-    warm = []
-    for index, write in enumerate(BASES.values()):
+    bases = []
+    for index, (name, (write, decoders)) in enumerate(BASES.items()):
         (folder / f"base{index}").write_bytes(write())
-        warm.append(f"base{index}")
-    return folder, table, warm
+        bases.append((f"base{index}", name, decoders, reader_size(folder / f"base{index}")))
+    return folder, table, bases
 
 
 @pytest.mark.parametrize("decoder", DECODERS)
 def test_no_decoder_makes_a_larger_image_than_the_reader_said(cases, decoder):
-    folder, table, warm = cases
+    """Each base file is sized by the reader and decoded at that size by
+    the decoders that read its format; no mutant that the reader sized is
+    decoded larger, none makes a decoder run out of memory when the reader
+    sized it small, none crashes a decoder."""
+    folder, table, bases = cases
+    warm = [file for file, _, _, _ in bases]
     sized = [(file, name, size) for file, name, size in table if size is not None]
-    results = decode_all(decoder, str(folder), [file for file, _, _ in sized], warm)
+    results = decode_all(decoder, str(folder), warm + [file for file, _, _ in sized], warm)
+    broken = [f"{name}: the reader said {said}, {decoder} decoded {results[file][0]}"
+              for file, name, decoders, said in bases
+              if decoder in decoders and (said is None or results[file][0] != said)]
+    assert broken == [], "base files not read alike:\n" + "\n".join(broken)
     decoded, wrong = 0, []
     for file, name, (width, height) in sized:
         size, memory = results[file]
         if size == "died":
-            continue
-        if size is not None:
+            wrong.append(f"{name} ({file}): the reader said {width}x{height}, {decoder} crashed")
+        elif size is not None:
             decoded += 1
             if size[0] * size[1] > width * height:
                 wrong.append(f"{name} ({file}): the reader said {width}x{height}, {decoder} decoded {size[0]}x{size[1]}")
