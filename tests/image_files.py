@@ -1,6 +1,7 @@
 """Image files written by hand for the tests of the image-header reader
 (the worker tasks' `detect` and the downloaded image): headers that announce
 a size, with as little pixel data behind them as the test needs."""
+import functools
 import struct
 import zlib
 
@@ -88,17 +89,17 @@ def pbm_comment_after_width(width, height, told=1):
     return b"P4\n%d#%d\n%d\n" % (width, height, told) + bytes((width + 7) // 8 * height)
 
 
-def radiance_long_line(width, height, told=(1, 1)):
+def radiance_long_line(width, height, told=(1, 1), line=127):
     """A Radiance HDR of width x height flat (not run-length) pixels whose
-    header holds a line of 127 characters: read in pieces of 128 bytes, its
+    header holds a line of `line` characters (127 by default: read in pieces of 128 bytes, its
     newline makes an empty line that ends the header early, so that the next
-    line is the size line.  The pixels begin with the text of an empty line
+    line is the size line).  The pixels begin with the text of an empty line
     and another size line (`told`) that a reader of whole lines takes for
     the end of the header and its size line.  A width of 8 to 32767 would be read as run-length scanlines: use
     another."""
     fake = b"\n-Y %d +X %d\n" % (told[1], told[0])
-    pixels = fake + bytes(4 * width * height - len(fake))
-    return b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n" + b"#" * 127 + b"\n-Y %d +X %d\n" % (height, width) + pixels
+    pixels = fake + bytes(max(0, 4 * width * height - len(fake)))
+    return b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n" + b"#" * line + b"\n-Y %d +X %d\n" % (height, width) + pixels
 
 
 def exr_attribute(name, kind, value):
@@ -152,17 +153,23 @@ def exr_two_data_windows(first, last):
     return exr_file(*last, attributes)
 
 
+@functools.lru_cache(maxsize=None)
+def deflated_zeros(count):
+    """`count` zero bytes, deflated."""
+    packer = zlib.compressobj(9)
+    chunk = bytes(1 << 20)
+    left, packed = count, b""
+    while left:
+        packed += packer.compress(chunk[:min(left, len(chunk))])
+        left -= min(left, len(chunk))
+    return packed + packer.flush()
+
+
 def tiff_tiled(width, height, tile, order="<"):
     """A TIFF of width x height 8-bit grey pixels in tiles of tile x tile
     pixels, each tile deflated zeros: a decoder fills a whole tile before it
     copies the image's part of it."""
-    packer = zlib.compressobj(9)
-    chunk = bytes(1 << 20)
-    left, packed = tile * tile, b""
-    while left:
-        packed += packer.compress(chunk[:min(left, len(chunk))])
-        left -= min(left, len(chunk))
-    packed += packer.flush()
+    packed = deflated_zeros(tile * tile)
     across, down = -(-width // tile), -(-height // tile)
     count = across * down
     mark = b"II" if order == "<" else b"MM"
@@ -192,13 +199,7 @@ def tiff_strip(width, height, rows_per_strip, order="<"):
     RowsPerStrip is `rows_per_strip` (more than the height: a decoder may
     size its strip buffer by it), the strip deflated zeros of that many
     rows."""
-    packer = zlib.compressobj(9)
-    chunk = bytes(1 << 20)
-    left, packed = width * rows_per_strip, b""
-    while left:
-        packed += packer.compress(chunk[:min(left, len(chunk))])
-        left -= min(left, len(chunk))
-    packed += packer.flush()
+    packed = deflated_zeros(width * rows_per_strip)
     mark = b"II" if order == "<" else b"MM"
     entries = [(256, 4, width), (257, 4, height), (258, 3, 8), (259, 3, 8), (262, 3, 1), (273, 4, 8),
                (277, 3, 1), (278, 4, rows_per_strip), (279, 4, len(packed))]

@@ -6,6 +6,7 @@ worker tasks' `detect` links).  Wherever a decoder decodes a file that the
 reader sized, it makes no more pixels than the reader said, and it never
 runs out of memory on one the reader sized as small."""
 import asyncio
+import functools
 import os
 import random
 import struct
@@ -68,8 +69,16 @@ def tiled_mutant(rng):
     """A TIFF in tiles, or in a strip, larger than the image."""
     width, height = rng.choice([1, 2, 7, 16, 40, 100]), rng.choice([1, 3, 16, 33, 100])
     if rng.random() < 0.6:
-        return tiff_tiled(width, height, rng.choice([16, 32, 48, 64, 128, 256, 1024]), rng.choice("<>"))
+        return tiff_tiled(width, height, rng.choice([16, 32, 48, 64, 128, 256, 1024, 8192]), rng.choice("<>"))
     return tiff_strip(width, height, rng.choice([1, 2, 5, 31, 32, 33, 1000, 65535, 1 << 20]), rng.choice("<>"))
+
+
+def radiance_mutant(rng):
+    """A Radiance header line of about 127 bytes before the size line, and
+    another size line where a reader of whole lines would look."""
+    told = rng.choice([1, 3, 40]), rng.choice([1, 2, 32])
+    return radiance_long_line(rng.choice([1, 2, 4, 7]), rng.choice([1, 16, 64, 300]), told,
+                              rng.choice([100, 126, 127, 128, 200, 254, 255]))
 
 
 def exr_mutant(rng):
@@ -220,6 +229,7 @@ BASES = {
 }
 
 
+@functools.lru_cache(maxsize=None)
 def mutants():
     """(name, bytes) of every case, the same at every run."""
     rng = random.Random(SEED)
@@ -229,6 +239,7 @@ def mutants():
         cases += [(name, mutate(rng, base)) for _ in range(CASES_PER_FORMAT)]
     avif = BASES["avif"][0]()
     structured = {"tiff tiles and strips": tiled_mutant, "openexr attributes": exr_mutant,
+                  "radiance lines": radiance_mutant,
                   "avif sequence header": lambda rng: avif_mutant(rng, avif)}
     for name, make in structured.items():
         for _ in range(CASES_PER_FORMAT // 4):
@@ -246,11 +257,12 @@ def mutants():
 # ---------------------------------------------------------------- decoders --
 
 # A child that decodes the files named on its input, one a line, and
-# answers "<width> <height>" or "none" for each, followed by "memory" when
-# the decoder could not allocate the image (its error text, on the
-# descriptor 2 that the child sends to a file of its own; a TIFF library's
-# refusal to read a tag larger than the file is no such case).  Its address space is capped at what
-# it had after a first decode of each base file plus 1 GB.  argv[1]: "python"
+# answers for each how far the decode raised its peak resident memory,
+# "<width> <height>" or "none", and "memory" when the decoder could not
+# allocate the image (its error text, on the descriptor 2 that the child
+# sends to a file of its own; a TIFF library's refusal to read a tag larger
+# than the file is no such case).  Its address space is capped at what it
+# had after a first decode of each base file plus 1 GB.  argv[1]: "python"
 # (cv2.imdecode in colour, as the downloaded image is decoded) or "tasks"
 # (the worker tasks' `detect`, whose algorithm answers the shape it got).
 CHILD = r"""
@@ -285,22 +297,35 @@ for name in sys.argv[4:]:
     decode(name)
 vm = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
 resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), resource.RLIM_INFINITY))
+def peak():
+    return int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0]) * 1024
 for line in sys.stdin:
     name = line.strip()
     mark = os.lseek(2, 0, os.SEEK_END)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak starts again from what is resident now
+    before = peak()
     size = decode(name)
+    grown = peak() - before
     os.lseek(2, mark, os.SEEK_SET)
     said = os.read(2, 1 << 16).lower()
     memory = any(word in said for word in (b"insufficient memory", b"failed to allocate", b"bad_alloc",
                                            b"memoryerror", b"out of memory", b"cannot allocate"))
-    print("=>", name, "none" if size is None else "%d %d" % size, "memory" if memory else "", flush=True)
+    print("=>", name, grown, "none" if size is None else "%d %d" % size, "memory" if memory else "", flush=True)
 """
 
 DECODERS = ["python", "tasks"]
 
+# The memory that a decoder takes besides 32 bytes a pixel of the size the
+# reader said: its own state, and the borders and alignment of its frame
+# buffers (an AV1 frame of 65536 x 1 pixels takes 87 MB).
+DECODER_OWN = 128 << 20
+
 
 def decode_all(mode, folder, names, warm):
-    """{name: ((width, height) or None, ran out of memory)} for `names`;
+    """{name: ((width, height) or None, memory)} for `names`, memory: True
+    when the decoder ran out of it, else the bytes by which the decode
+    raised the child's peak;
     a child that dies (a decoder that crashes) is followed by a new one from
     the next name on, the one it died on counted as "died"."""
     results, left = {}, list(names)
@@ -313,8 +338,8 @@ def decode_all(mode, folder, names, warm):
         for line in out.splitlines():
             if not line.startswith("=> "):
                 continue
-            name, *rest = line[3:].split(" ")
-            memory = rest[-1] == "memory"
+            name, grown, *rest = line[3:].split(" ")
+            memory = rest[-1] == "memory" or int(grown)
             size = None if rest[0] == "none" else (int(rest[0]), int(rest[1]))
             results[name] = (size, memory)
         left = [name for name in left if name not in results]
@@ -367,8 +392,10 @@ def test_no_decoder_makes_a_larger_image_than_the_reader_said(cases, decoder):
             decoded += 1
             if size[0] * size[1] > width * height:
                 wrong.append(f"{name} ({file}): the reader said {width}x{height}, {decoder} decoded {size[0]}x{size[1]}")
-        elif memory and width * height < 1 << 24:
+        if memory is True and width * height < 1 << 24:
             wrong.append(f"{name} ({file}): the reader said {width}x{height}, {decoder} ran out of memory")
+        elif memory is not True and memory > 32 * width * height + DECODER_OWN:
+            wrong.append(f"{name} ({file}): the reader said {width}x{height}, {decoder} took {memory >> 20} MB")
     print(f"{len(table)} cases, {len(sized)} sized by the reader, {decoded} of them decoded by {decoder}, "
           f"{len(wrong)} mis-sized")
     assert decoded > len(BASES) * 10  # the mutants reach the decoders
@@ -454,8 +481,7 @@ print("none" if size is None else "%d %d" % size, peak() - before)
 def test_headers_read_two_ways_are_sized_as_the_decoders_read_them(tmp_path, name, decoder):
     """The reader refuses the file, or says a size that the decoder does
     not exceed, in pixels or in the memory that it takes for them (32 bytes
-    a pixel, as the download's bound counts, and 64 MB for the decoder's
-    own)."""
+    a pixel, as the download's bound counts, and DECODER_OWN)."""
     path = tmp_path / "image"
     path.write_bytes(TWO_WAYS[name][0]())
     said = reader_size(path)
@@ -469,7 +495,7 @@ def test_headers_read_two_ways_are_sized_as_the_decoders_read_them(tmp_path, nam
         return
     pixels = said[0] * said[1]
     assert decoded is None or decoded[0] * decoded[1] <= pixels, f"{decoder} decoded {decoded}, the reader said {said}"
-    assert grown <= 32 * pixels + (64 << 20), f"{decoder} took {grown >> 20} MB, the reader said {said}"
+    assert grown <= 32 * pixels + DECODER_OWN, f"{decoder} took {grown >> 20} MB, the reader said {said}"
 
 
 # ---------------------------------------------------- several frames --
