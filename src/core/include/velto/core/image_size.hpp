@@ -7,7 +7,9 @@
 // The header is read for the formats that OpenCV's image codecs decode:
 // PNG, JPEG, BMP, WebP, GIF, TIFF (also BigTIFF), the PNM family with PAM
 // and PFM, Sun raster, Radiance HDR, JPEG 2000 (codestream and JP2), OpenEXR
-// and AVIF.
+// and AVIF; read as those decoders read it, and where they allocate more
+// than the image (the whole tiles of a tiled TIFF, the frames that an AVIF's
+// AV1 sequence header allows) the size covers that.
 #pragma once
 
 #include <cstdint>
