@@ -226,16 +226,14 @@ Size tiff(const File& f, const Head& h) {
     }
     if (!width || !height) return std::nullopt;
     if (!tile_width && !tile_height) return sized(*width, *height);
-    // Tiled: the decoders fill a whole tile before they copy the image's
-    // part of it, so the size is that of the tiles that cover the image (a
-    // tile larger than the image counts whole).  A tile side of 0 is read as
-    // the image's; one side without the other is no image here.
+    // Tiled: the decoders fill a whole tile, in a buffer of its own, before
+    // they copy the image's part of it, so a tile larger than the image
+    // counts: each side is the larger of the image's and the tile's, which
+    // holds the image or the tile (the two together take at most twice as
+    // much).  A tile side of 0 is read as the image's; one side without the
+    // other is no image here.
     if (!tile_width || !tile_height) return std::nullopt;
-    auto cover = [](std::uint64_t side, std::uint64_t tile) {
-        if (tile == 0 || side == 0) return side;
-        return (side + tile - 1) / tile * tile;
-    };
-    return sized(cover(*width, *tile_width), cover(*height, *tile_height));
+    return sized(std::max(*width, *tile_width), std::max(*height, *tile_height));
 }
 
 // The whitespace-separated words of a PNM-style header, comments left out,

@@ -8,7 +8,7 @@
 // PNG, JPEG, BMP, WebP, GIF, TIFF (also BigTIFF), the PNM family with PAM
 // and PFM, Sun raster, Radiance HDR, JPEG 2000 (codestream and JP2), OpenEXR
 // and AVIF; read as those decoders read it, and where they allocate more
-// than the image (the whole tiles of a tiled TIFF, the frames that an AVIF's
+// than the image (a TIFF tile larger than the image, the frames that an AVIF's
 // AV1 sequence header allows) the size covers that.
 #pragma once
 
