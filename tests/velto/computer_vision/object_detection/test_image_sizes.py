@@ -225,6 +225,9 @@ BASES = {
     "jpeg 2000": (encoded(".jp2"), BOTH),
     "jpeg 2000 codestream": (lambda: jpeg2000_codestream(encoded(".jp2")()), BOTH),
     "openexr": (lambda: exr_file(40, 32), TASKS),
+    "openexr, 70 KB of comments first": (
+        lambda: exr_file(40, 32, [exr_attribute(b"comments", b"string", b"x" * 70000)] + exr_attributes(40, 32)),
+        TASKS),
     "avif": (encoded(".avif"), PYTHON),
 }
 
