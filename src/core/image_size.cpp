@@ -700,44 +700,49 @@ Size avif(const File& f, const Head& h) {
     return largest;
 }
 
-// The header attribute "dataWindow" (box2i: xMin, yMin, xMax, yMax).  A
-// header that ends inside an attribute (a file cut short) is no image, and
-// so is one that gives dataWindow twice: the library keeps the last, a
-// reader that stopped at the first would miss a larger one.
-Size exr(const Head& h) {
-    std::size_t i = 8;
-    // A null-terminated text at `at`, `at` moved past its null; none when
-    // the header ends first.
-    auto text = [&h](std::size_t& at) -> std::optional<std::string> {
-        std::size_t start = at;
-        while (at < h.size() && h[at] != 0) ++at;
-        if (!h.has(at + 1)) return std::nullopt;
-        std::string s(h.begin() + static_cast<long>(start), h.begin() + static_cast<long>(at));
-        ++at;
-        return s;
+// The header attribute "dataWindow" (box2i: xMin, yMin, xMax, yMax), among
+// the attributes (name and type, each null-terminated, a 32-bit size, the
+// value) up to an empty name; the values of the others are skipped, however
+// large (a preview image).  A header that ends inside an attribute (a file
+// cut short) is no image, and so is one that gives dataWindow twice: the
+// library keeps the last, a reader that stopped at the first would miss a
+// larger one.
+Size exr(const File& f) {
+    std::uint64_t i = 8;
+    std::uint8_t block[256];
+    // A null-terminated text of at most 255 characters at `at`, `at` moved
+    // past its null; none when the file ends first.
+    auto text = [&f, &block](std::uint64_t& at) -> std::optional<std::string> {
+        std::string s;
+        for (std::uint8_t c; s.size() < sizeof block; s.push_back(static_cast<char>(c)), ++at) {
+            if (!f.at(at, 1, &c)) return std::nullopt;
+            if (c == 0) {
+                ++at;
+                return s;
+            }
+        }
+        return std::nullopt;
     };
     Size window;
     bool seen = false;
-    while (h.has(i + 1) && h[i] != 0) {
+    for (int attributes = 0; attributes < 10000; ++attributes) {
         std::optional<std::string> name = text(i);
         if (!name) return std::nullopt;
+        if (name->empty()) return window;  // the end of the header
         std::optional<std::string> type = text(i);
-        if (!type) return std::nullopt;
-        if (!h.has(i + 4)) return std::nullopt;
-        std::uint64_t size = le(&h[i], 4);
+        if (!type || !f.at(i, 4, block)) return std::nullopt;
+        std::uint64_t size = le(block, 4);
         i += 4;
-        if (!h.has(i + size)) return std::nullopt;
         if (*name == "dataWindow") {
-            if (seen || *type != "box2i" || size != 16) return std::nullopt;
+            if (seen || *type != "box2i" || size != 16 || !f.at(i, 16, block)) return std::nullopt;
             seen = true;
-            auto v = [&h, i](int k) { return static_cast<std::int64_t>(static_cast<std::int32_t>(le(&h[i + 4 * k], 4))); };
+            auto v = [&block](int k) { return static_cast<std::int64_t>(static_cast<std::int32_t>(le(&block[4 * k], 4))); };
             if (v(2) < v(0) || v(3) < v(1)) return std::nullopt;
             window = sized(static_cast<std::uint64_t>(v(2) - v(0) + 1), static_cast<std::uint64_t>(v(3) - v(1) + 1));
         }
         i += size;
     }
-    if (!h.has(i + 1)) return std::nullopt;  // the header has not ended
-    return window;
+    return std::nullopt;
 }
 
 // The formats whose size may lie after any number of bytes of pixel data:
@@ -779,7 +784,7 @@ Size measure(const File& f) {
     if (starts(h, "#?RGBE", 6) || starts(h, "#?RADIANCE", 10)) return radiance(h);
     if (starts(h, "\xFF\x4F\xFF\x51", 4)) return j2k(h);
     if (starts(h, "\0\0\0\x0CjP  \r\n\x87\n", 12)) return jp2(f);
-    if (starts(h, "\x76\x2F\x31\x01", 4)) return exr(h);
+    if (starts(h, "\x76\x2F\x31\x01", 4)) return exr(f);
     if (starts(h, "ftyp", 4, 4)) return avif(f, h);
     return std::nullopt;
 }
