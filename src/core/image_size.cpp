@@ -570,9 +570,30 @@ bool av1_sequence_headers(const File& f, std::uint64_t from, std::uint64_t end, 
     return true;
 }
 
+// The item ids of the AV1 images ('av01') among the item infos of 'iinf'
+// (a full box: an entry count, then 'infe' boxes, full boxes too, whose
+// versions 2 and 3 give the item id in 16 and 32 bits, a protection index
+// and the item type).
+std::vector<std::uint64_t> av1_items(const File& f, const Box& iinf) {
+    std::vector<std::uint64_t> ids;
+    std::uint8_t version;
+    if (!f.at(iinf.body, 1, &version)) return ids;
+    each_box(f, iinf.body + (version == 0 ? 6 : 8), iinf.end, [&](const Box& info) {
+        std::uint8_t b[14];
+        if (!info.is("infe") || info.end - info.body < 12 || !f.at(info.body, 12, b)) return false;
+        if (b[0] == 2 && std::memcmp(b + 8, "av01", 4) == 0)
+            ids.push_back(be(b + 4, 2));
+        else if (b[0] == 3 && info.end - info.body >= 14 && f.at(info.body, 14, b) && std::memcmp(b + 10, "av01", 4) == 0)
+            ids.push_back(be(b + 4, 4));
+        return false;
+    });
+    return ids;
+}
+
 // The file offset of the first extent of each item that 'iloc' places in
 // the file (construction method 0) or in the 'idat' box at `idat` (method
-// 1), and its length (0: up to the end), handed to `visit`.
+// 1), and its length (0: up to the end), handed to `visit` with the item's
+// id.
 template <class Visit>
 void item_extents(const File& f, const Box& iloc, std::optional<std::uint64_t> idat, Visit visit) {
     std::uint64_t pos = iloc.body;
@@ -602,8 +623,8 @@ void item_extents(const File& f, const Box& iloc, std::optional<std::uint64_t> i
             std::uint64_t index, offset, length;
             if (!read(index_size, index) || !read(offset_size, offset) || !read(length_size, length)) return;
             if (e > 0) continue;
-            if (method == 0) visit(base + offset, length);
-            else if (method == 1 && idat) visit(*idat + base + offset, length);
+            if (method == 0) visit(id, base + offset, length);
+            else if (method == 1 && idat) visit(id, *idat + base + offset, length);
         }
     }
 }
@@ -652,9 +673,12 @@ Size avif(const File& f, const Head& h) {
             });
             auto iloc = find_box(f, top.body + 4, top.end, "iloc");
             auto idat = find_box(f, top.body + 4, top.end, "idat");
+            auto iinf = find_box(f, top.body + 4, top.end, "iinf");
+            std::vector<std::uint64_t> images = iinf ? av1_items(f, *iinf) : std::vector<std::uint64_t>{};
             if (iloc)
                 item_extents(f, *iloc, idat ? std::optional<std::uint64_t>(idat->body) : std::nullopt,
-                             [&](std::uint64_t offset, std::uint64_t length) {
+                             [&](std::uint64_t id, std::uint64_t offset, std::uint64_t length) {
+                                 if (std::find(images.begin(), images.end(), id) == images.end()) return;
                                  std::uint64_t end = length == 0 || length > kWholeFile - offset ? kWholeFile
                                                                                                  : offset + length;
                                  if (!av1_sequence_headers(f, offset, end, take_sequence)) unreadable = true;

@@ -36,6 +36,8 @@ def encoded(extension, *params, depth=np.uint8, channels=3):
             pixels /= 255
         if channels == 1:
             pixels = pixels[:, :, 0]
+        elif channels == 4:
+            pixels = np.dstack([pixels, pixels[:, :, :1]])
         ok, data = cv2.imencode(extension, pixels, list(params))
         assert ok
         return data.tobytes()
@@ -229,6 +231,7 @@ BASES = {
         lambda: exr_file(40, 32, [exr_attribute(b"comments", b"string", b"x" * 70000)] + exr_attributes(40, 32)),
         TASKS),
     "avif": (encoded(".avif"), PYTHON),
+    "avif, alpha": (encoded(".avif", channels=4), PYTHON),
 }
 
 
