@@ -3,8 +3,10 @@ small image of each format, its header fields overwritten, repeated and cut,
 read by the core's reader and decoded by both decoders that the package
 meets (the downloaded image's OpenCV from Python, and the OpenCV that the
 worker tasks' `detect` links).  Wherever a decoder decodes a file that the
-reader sized, it makes no more pixels than the reader said, and it never
-runs out of memory on one the reader sized as small."""
+reader sized, it makes no more pixels than the reader said, and it takes no
+more memory than that many pixels may (nor runs out of it on one the reader
+sized as small).  Also: small files whose header reads two ways, and what
+the reader tells a download of a file that may hold several frames."""
 import asyncio
 import functools
 import os
