@@ -269,3 +269,11 @@ def avif_sequence_size(avif, width, height):
     length = struct.unpack(">I", out[iloc + 18:iloc + 22])[0]
     out[iloc + 18:iloc + 22] = struct.pack(">I", length + grown)
     return bytes(out)
+
+
+def pfm_comment_in_a_word(width, height):
+    """A grey PFM of width x height whose width word goes on with '#0': its
+    decoders take no comments, so the next word is the height, while a
+    reader that skips comments as in the other PNM formats takes the scale
+    (1) for the height."""
+    return b"Pf\n%d#0 %d\n1\n" % (width, height) + bytes(4 * width * height)

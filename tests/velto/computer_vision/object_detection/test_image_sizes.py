@@ -21,7 +21,7 @@ import numpy as np
 import pytest
 
 from image_files import (avif_sequence_size, avif_small_ispe, exr_attribute, exr_attributes, exr_file,
-                         exr_two_data_windows, exr_window, jpeg2000_codestream, pbm_comment_after_width,
+                         exr_two_data_windows, exr_window, jpeg2000_codestream, pbm_comment_after_width, pfm_comment_in_a_word,
                          radiance_long_line, tiff, tiff_strip, tiff_tiled)
 from emulator.http_routes import add_file
 from velto.__internal import _core
@@ -446,9 +446,10 @@ def avif_frames_larger_than_ispe():
 # has no OpenEXR, the worker's no AVIF.
 TWO_WAYS = {
     "pbm, a comment right after the width": (lambda: pbm_comment_after_width(1024, 1024), DECODERS),
+    "pfm, a '#' inside the width's word": (lambda: pfm_comment_in_a_word(256, 256), DECODERS),
     "radiance, a header line of 127 bytes": (lambda: radiance_long_line(32768, 32), DECODERS),
     "tiff, 1x1 in one tile of 8192x8192": (lambda: tiff_tiled(1, 1, 8192), DECODERS),
-    "tiff, 1x1 in one strip of 4096x4096 rows": (lambda: tiff_strip(4096, 1, 4096), DECODERS),
+    "tiff, 4096x1 in a strip of 4096 rows": (lambda: tiff_strip(4096, 1, 4096), DECODERS),
     "openexr, dataWindow 1x1 then 1100x1000": (lambda: exr_two_data_windows((1, 1), (1100, 1000)), ["tasks"]),
     "avif, ispe 16x16 over frames of 4096x4096": (avif_frames_larger_than_ispe, ["python"]),
 }
