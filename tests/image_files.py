@@ -1,6 +1,7 @@
 """Image files written by hand for the tests of the image-header reader
 (the worker tasks' `detect` and the downloaded image): headers that announce
 a size, with as little pixel data behind them as the test needs."""
+import functools
 import struct
 import zlib
 
@@ -74,3 +75,205 @@ def jpeg2000_codestream(jp2):
     """The codestream that a JP2 file carries in its 'jp2c' box (the box is
     the last one, as OpenCV writes it)."""
     return jp2[jp2.index(b"jp2c") + 4:]
+
+
+# ------------------------------------------------- headers read two ways --
+# Small files whose header a careless reader sizes smaller than a decoder
+# decodes or allocates.
+
+def pbm_comment_after_width(width, height, told=1):
+    """A binary PBM of width x height (all white) whose width is followed
+    at once by a comment holding the height: a decoder eats the character
+    that ends a number, the '#' here, and reads the comment's text as the
+    height; a reader that skips the comment takes `told` for it."""
+    return b"P4\n%d#%d\n%d\n" % (width, height, told) + bytes((width + 7) // 8 * height)
+
+
+def radiance_long_line(width, height, told=(1, 1), line=127):
+    """A Radiance HDR of width x height flat (not run-length) pixels whose
+    header holds a line of `line` characters (127 by default: read in pieces of 128 bytes, its
+    newline makes an empty line that ends the header early, so that the next
+    line is the size line).  The pixels begin with the text of an empty line
+    and another size line (`told`) that a reader of whole lines takes for
+    the end of the header and its size line.  A width of 8 to 32767 would be read as run-length scanlines: use
+    another."""
+    fake = b"\n-Y %d +X %d\n" % (told[1], told[0])
+    pixels = fake + bytes(max(0, 4 * width * height - len(fake)))
+    return b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n" + b"#" * line + b"\n-Y %d +X %d\n" % (height, width) + pixels
+
+
+def exr_attribute(name, kind, value):
+    """One attribute of an OpenEXR header: name, type, size, value."""
+    return name + b"\0" + kind + b"\0" + struct.pack("<I", len(value)) + value
+
+
+def exr_window(width, height):
+    return struct.pack("<4i", 0, 0, width - 1, height - 1)
+
+
+def exr_attributes(width, height):
+    """The attributes that a scanline OpenEXR image of width x height
+    pixels needs (one half-float channel, zip-compressed), in order."""
+    return [exr_attribute(b"channels", b"chlist", b"Y\0" + struct.pack("<iBxxxii", 1, 0, 1, 1) + b"\0"),
+            exr_attribute(b"compression", b"compression", b"\3"),
+            exr_attribute(b"dataWindow", b"box2i", exr_window(width, height)),
+            exr_attribute(b"displayWindow", b"box2i", exr_window(width, height)),
+            exr_attribute(b"lineOrder", b"lineOrder", b"\0"),
+            exr_attribute(b"pixelAspectRatio", b"float", struct.pack("<f", 1)),
+            exr_attribute(b"screenWindowCenter", b"v2f", struct.pack("<2f", 0, 0)),
+            exr_attribute(b"screenWindowWidth", b"float", struct.pack("<f", 1))]
+
+
+def exr_file(width, height, attributes=None):
+    """A scanline OpenEXR file of width x height zero pixels (blocks of 16
+    rows, each zip-compressed) whose header holds `attributes` (those of
+    `exr_attributes` by default)."""
+    header = b"\x76\x2f\x31\x01" + struct.pack("<I", 2) + b"".join(
+        attributes or exr_attributes(width, height)) + b"\0"
+    blocks = []
+    for y in range(0, height, 16):
+        rows = min(16, height - y)
+        packed = zlib.compress(bytes(2 * width * rows), 9)
+        blocks.append(struct.pack("<iI", y, len(packed)) + packed)
+    at = len(header) + 8 * len(blocks)
+    offsets = b""
+    for block in blocks:
+        offsets += struct.pack("<Q", at)
+        at += len(block)
+    return header + offsets + b"".join(blocks)
+
+
+def exr_two_data_windows(first, last):
+    """A scanline OpenEXR file whose header gives dataWindow twice, `first`
+    then `last` ((width, height) each): the library keeps the last.  Its
+    pixels are those of the last."""
+    attributes = exr_attributes(*last)
+    attributes[2] = exr_attribute(b"dataWindow", b"box2i", exr_window(*first))
+    attributes.append(exr_attribute(b"dataWindow", b"box2i", exr_window(*last)))
+    return exr_file(*last, attributes)
+
+
+@functools.lru_cache(maxsize=None)
+def deflated_zeros(count):
+    """`count` zero bytes, deflated."""
+    packer = zlib.compressobj(9)
+    chunk = bytes(1 << 20)
+    left, packed = count, b""
+    while left:
+        packed += packer.compress(chunk[:min(left, len(chunk))])
+        left -= min(left, len(chunk))
+    return packed + packer.flush()
+
+
+def tiff_tiled(width, height, tile, order="<"):
+    """A TIFF of width x height 8-bit grey pixels in tiles of tile x tile
+    pixels, each tile deflated zeros: a decoder fills a whole tile before it
+    copies the image's part of it."""
+    packed = deflated_zeros(tile * tile)
+    across, down = -(-width // tile), -(-height // tile)
+    count = across * down
+    mark = b"II" if order == "<" else b"MM"
+    data_at = 8
+    directory_at = data_at + len(packed)
+    # every tile shares the one deflated block; offsets and counts in arrays
+    # after the directory when there are several
+    entries = [(256, 4, 1, width), (257, 4, 1, height), (258, 3, 1, 8), (259, 3, 1, 8), (262, 3, 1, 1),
+               (277, 3, 1, 1), (322, 4, 1, tile), (323, 4, 1, tile)]
+    arrays_at = directory_at + 2 + 12 * (len(entries) + 2) + 4
+    if count == 1:
+        entries += [(324, 4, 1, data_at), (325, 4, 1, len(packed))]
+        arrays = b""
+    else:
+        entries += [(324, 4, count, arrays_at), (325, 4, count, arrays_at + 4 * count)]
+        arrays = struct.pack(order + "%dI" % count, *[data_at] * count) + struct.pack(
+            order + "%dI" % count, *[len(packed)] * count)
+    directory = struct.pack(order + "H", len(entries))
+    for tag, kind, n, value in entries:
+        field = struct.pack(order + ("H" if kind == 3 else "I"), value).ljust(4, b"\0")
+        directory += struct.pack(order + "HHI", tag, kind, n) + field
+    return mark + struct.pack(order + "HI", 42, directory_at) + packed + directory + struct.pack(order + "I", 0) + arrays
+
+
+def tiff_strip(width, height, rows_per_strip, order="<"):
+    """A TIFF of width x height 8-bit grey pixels in one strip whose
+    RowsPerStrip is `rows_per_strip` (more than the height: a decoder may
+    size its strip buffer by it), the strip deflated zeros of that many
+    rows."""
+    packed = deflated_zeros(width * rows_per_strip)
+    mark = b"II" if order == "<" else b"MM"
+    entries = [(256, 4, width), (257, 4, height), (258, 3, 8), (259, 3, 8), (262, 3, 1), (273, 4, 8),
+               (277, 3, 1), (278, 4, rows_per_strip), (279, 4, len(packed))]
+    directory = struct.pack(order + "H", len(entries))
+    for tag, kind, value in entries:
+        field = struct.pack(order + ("H" if kind == 3 else "I"), value).ljust(4, b"\0")
+        directory += struct.pack(order + "HHI", tag, kind, 1) + field
+    return (mark + struct.pack(order + "HI", 42, 8 + len(packed)) + packed + directory
+            + struct.pack(order + "I", 0))
+
+
+def avif_small_ispe(avif, width, height):
+    """An AVIF file (as an encoder wrote it) whose every 'ispe' property is
+    made to say width x height, whatever its AV1 frames hold."""
+    out, at = bytearray(avif), 0
+    while True:
+        at = out.find(b"ispe", at)
+        if at < 0:
+            return bytes(out)
+        out[at + 8:at + 16] = struct.pack(">II", width, height)
+        at += 4
+
+
+def avif_sequence_size(avif, width, height):
+    """An AVIF file (as OpenCV writes it: one item, in the last box,
+    'mdat', whose AV1 sequence header has a reduced still-picture header)
+    whose sequence header allows frames of at most width x height pixels,
+    the frame's own size: its 'ispe' stays as it was."""
+    def bits(data):
+        return "".join(format(byte, "08b") for byte in data)
+
+    def leb128(value):
+        out = b""
+        while True:
+            out += bytes([(value & 0x7F) | (0x80 if value > 0x7F else 0)])
+            value >>= 7
+            if not value:
+                return out
+
+    mdat = avif.rindex(b"mdat") - 4
+    assert struct.unpack(">I", avif[mdat:mdat + 4])[0] == len(avif) - mdat
+    at = mdat + 8
+    while True:  # the OBUs: header byte, size (one LEB128 byte in these), payload
+        kind, size = (avif[at] >> 3) & 15, avif[at + 1]
+        assert avif[at] & 0x02 and not avif[at] & 0x04 and size < 0x80
+        if kind == 1:
+            break
+        at += 2 + size
+    old = bits(avif[at + 2:at + 2 + size])
+    assert old[4] == "1"  # reduced still-picture header
+    width_bits, height_bits = int(old[10:14], 2) + 1, int(old[14:18], 2) + 1
+    rest = old[18 + width_bits + height_bits:old.rindex("1")]  # up to the trailing bits
+    new_width_bits, new_height_bits = max(1, (width - 1).bit_length()), max(1, (height - 1).bit_length())
+    new = (old[:10] + format(new_width_bits - 1, "04b") + format(new_height_bits - 1, "04b")
+           + format(width - 1, f"0{new_width_bits}b") + format(height - 1, f"0{new_height_bits}b") + rest + "1")
+    new += "0" * (-len(new) % 8)
+    payload = bytes(int(new[i:i + 8], 2) for i in range(0, len(new), 8))
+    obu = avif[at:at + 1] + leb128(len(payload)) + payload
+    grown = len(obu) - (2 + size)
+    out = bytearray(avif[:at] + obu + avif[at + 2 + size:])
+    out[mdat:mdat + 4] = struct.pack(">I", len(out) - mdat)
+    # the item's extent in 'iloc' (version 0, four-byte offsets and lengths,
+    # no base offset): one item, one extent, in 'mdat'
+    iloc = out.index(b"iloc") + 4
+    assert out[iloc] == 0 and out[iloc + 4:iloc + 6] == b"\x44\x00"
+    assert struct.unpack(">H", out[iloc + 6:iloc + 8])[0] == 1 and out[iloc + 12:iloc + 14] == b"\0\1"
+    length = struct.unpack(">I", out[iloc + 18:iloc + 22])[0]
+    out[iloc + 18:iloc + 22] = struct.pack(">I", length + grown)
+    return bytes(out)
+
+
+def pfm_comment_in_a_word(width, height):
+    """A grey PFM of width x height whose width word goes on with '#0': its
+    decoders take no comments, so the next word is the height, while a
+    reader that skips comments as in the other PNM formats takes the scale
+    (1) for the height."""
+    return b"Pf\n%d#0 %d\n1\n" % (width, height) + bytes(4 * width * height)

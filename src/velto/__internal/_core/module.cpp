@@ -49,11 +49,13 @@ PYBIND11_MODULE(_core, m) {
                                 : header.state == core::ImageHeader::incomplete ? "incomplete"
                                                                                 : "no image";
             return py::make_tuple(state, header.size.width, header.size.height, header.needed,
-                                  header.pixels_before_size);
+                                  header.pixels_before_size, header.several_frames);
         },
         py::arg("fd"),
-        "(state, width, height, needed, pixels_before_size) of the image whose first bytes the open file `fd` "
-        "holds so far: state \"sized\" with the width and height its header announces; \"incomplete\" when "
+        "(state, width, height, needed, pixels_before_size, several_frames) of the image whose first bytes the "
+        "open file `fd` holds so far: state \"sized\" with the width and height its header announces "
+        "(`several_frames`: the file may hold several frames of that size, of which only the first is decoded: "
+        "a TIFF, a GIF, an animated WebP or PNG); \"incomplete\" when "
         "the header needs the file to hold `needed` bytes before it can be read on (`pixels_before_size`: "
         "the format may put pixel data before its size); \"no image\" when the bytes can be no image the "
         "core's image-header reader knows.");

@@ -7,7 +7,9 @@
 // The header is read for the formats that OpenCV's image codecs decode:
 // PNG, JPEG, BMP, WebP, GIF, TIFF (also BigTIFF), the PNM family with PAM
 // and PFM, Sun raster, Radiance HDR, JPEG 2000 (codestream and JP2), OpenEXR
-// and AVIF.
+// and AVIF; read as those decoders read it, and where they allocate more
+// than the image (a TIFF tile larger than the image, the frames that an AVIF's
+// AV1 sequence header allows) the size covers that.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +43,12 @@ struct ImageHeader {
     // incomplete: in this format pixel data may come before the size (TIFF,
     // JPEG 2000, AVIF); in the others only the header and metadata can
     bool pixels_before_size = false;
+    // sized: the file may hold several frames of that size, each taking its
+    // bytes, though only the first is decoded: a TIFF (pages) or a GIF (any),
+    // a WebP whose header flags an animation, a PNG with an animation
+    // control chunk before its image data (a PNG is sized only once the
+    // chunks up to its image data, or that one, have come)
+    bool several_frames = false;
 };
 ImageHeader image_header(int fd);
 

@@ -65,24 +65,31 @@ class _HeaderCheck:
     may take what an image of the pixel bound can; any other has only its
     header and metadata there (a JPEG's size follows its metadata segments),
     so it waits for the size within the metadata allowance.  Once the size
-    is known it bounds the file, and it is not read again."""
+    is known it bounds the file (a file that may hold several frames, of
+    which only the first is decoded, stays at what the pixel bound can
+    take), and it is not read again."""
 
     def __init__(self, image, limit):
         self.image = image
         self.limit = limit
         self.bound = download_bound(limit)
         self.size = None
+        self.several_frames = False
 
     def __call__(self, written):
         if self.size is None:
             with open(self.image.path, "rb") as f:
-                state, width, height, needed, pixels_first = _core._image_header(f.fileno())
+                state, width, height, needed, pixels_first, several_frames = _core._image_header(f.fileno())
             if state == "no image":
                 raise ImageDecodeError(f"the file downloaded from {self.image.url} is not an image")
             if state == "sized":
                 self.image._check_size(width, height, self.limit)
                 self.size = width, height
-                self.bound = download_bound(width * height)
+                # Frames past the first (pages, an animation) take their bytes
+                # too, though only the first is decoded: such a file may take
+                # what an image of the pixel bound can.
+                self.several_frames = several_frames
+                self.bound = download_bound(self.limit if several_frames else width * height)
             else:
                 self.bound = download_bound(self.limit) if pixels_first else _METADATA_BYTES
                 if needed > self.bound:
@@ -90,7 +97,7 @@ class _HeaderCheck:
         return self.bound
 
     def too_large(self):
-        what = (f"an image of {self.size[0]}x{self.size[1]} pixels" if self.size
+        what = (f"an image of {self.size[0]}x{self.size[1]} pixels" if self.size and not self.several_frames
                 else f"an image of at most {self.limit} pixels")
         return ImageTooLargeError(f"the image {self.image.url} takes more than the {self.bound} bytes that {what} "
                                   f"can take")
