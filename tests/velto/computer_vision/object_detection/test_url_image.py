@@ -196,17 +196,17 @@ FORMATS = {
 
 @pytest.fixture
 def decoding(monkeypatch):
-    """OpenCV's decoding of a downloaded image, counted: the sizes of the
-    images it decoded."""
+    """The decoding of a downloaded image (in the decode helper), counted:
+    the sizes of the images it decoded."""
     decoded = []
-    decode = cv2.imdecode
+    decode = url_image._bounded_decode
 
-    def counted(data, flags):
-        image = decode(data, flags)
-        decoded.append(None if image is None else image.shape)
-        return image
+    async def counted(data, max_pixels, *args):
+        status, image = await decode(data, max_pixels, *args)
+        decoded.append(image.shape if status == "ok" else None)
+        return status, image
 
-    monkeypatch.setattr(url_image.cv2, "imdecode", counted)
+    monkeypatch.setattr(url_image, "_bounded_decode", counted)
     return decoded
 
 
