@@ -154,7 +154,7 @@ py::object detect(py::object image_path) {
             if (read.refused)
                 return error_result(py::str("image {} has {} x {} pixels, more than the {} allowed.")
                                         .format(image_path, read.refused->width, read.refused->height, bound));
-            return error_result(py::str("image {} takes more memory to decode than an image of {} pixels may.")
+            return error_result(py::str("image {} is too large to decode under the bound of {} pixels.")
                                     .format(image_path, bound));
         case core::DecodeStatus::failed:
             return error_result(py::str("image {} could not be decoded: {}").format(image_path, read.image.message));

@@ -270,8 +270,8 @@ class URLImage:
             if status == "too large":
                 if image is not None:
                     self._check_size(*image, limit)
-                raise ImageTooLargeError(f"the image {self.url} takes more memory to decode than an image of "
-                                         f"{limit} pixels may")
+                raise ImageTooLargeError(f"the image {self.url} is too large to decode under the bound of "
+                                         f"{limit} pixels")
             if status != "ok":
                 raise ImageDecodeError(f"the file downloaded from {self.url} is not an image")
         except ImageDecodeError:
