@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -32,15 +33,53 @@ namespace {
 // more, which go once they are done.
 constexpr std::size_t kIdlePerCommand = 4;
 
+// The pixels' memfd is cut back to nothing after an image larger than
+// this, so that an idle helper keeps no more than this much memory.
+constexpr std::size_t kKeptPixels = 32u << 20;
+
 struct Helper {
     ChildProcess child;
     int sock = -1;  // the client's end of the socket pair
     std::string key;
+    // The memfd the helper puts the pixels in (passed with its first
+    // request), and this side's mapping of it; both kept between decodes.
+    int out_fd = -1;
+    bool out_given = false;
+    unsigned char* out = nullptr;
+    std::size_t out_mapped = 0;
 
     ~Helper() {
+        if (out != nullptr) ::munmap(out, out_mapped);
+        if (out_fd >= 0) ::close(out_fd);
         if (sock >= 0) ::close(sock);
         // ChildProcess's destructor kills and reaps the helper, unless it
         // ended (or belongs to the parent of a forked process).
+    }
+
+    // The first `bytes` of the pixels' memfd, mapped; null on failure.
+    const unsigned char* pixels(std::size_t bytes) {
+        if (out_mapped < bytes) {
+            if (out != nullptr) ::munmap(out, out_mapped);
+            out = nullptr;
+            out_mapped = 0;
+            void* m = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, out_fd, 0);
+            if (m == MAP_FAILED) return nullptr;
+            out = static_cast<unsigned char*>(m);
+            out_mapped = bytes;
+        }
+        return out;
+    }
+
+    // After a large image: the memfd's pages go (the helper makes it long
+    // enough again when it needs to).
+    void trim() {
+        if (out_mapped <= kKeptPixels) return;
+        ::munmap(out, out_mapped);
+        out = nullptr;
+        out_mapped = 0;
+        if (::ftruncate(out_fd, 0) != 0) {
+            // the pages stay until the helper goes
+        }
     }
 };
 
@@ -122,6 +161,13 @@ Helper* acquire(const DecodeHelper& helper, const std::string& key, bool& reused
     auto* h = new Helper;
     h->sock = sv[0];
     h->key = key;
+    h->out_fd = ::memfd_create("velto-pixels", MFD_CLOEXEC);
+    if (h->out_fd < 0) {
+        error = std::string("memfd: ") + std::strerror(errno);
+        ::close(sv[1]);
+        delete h;
+        return nullptr;
+    }
     ProcessOptions opts;
     opts.in = Stream::discard;
     opts.out = Stream::discard;
@@ -162,25 +208,30 @@ void release(Helper* h) {
     discard(h);
 }
 
-bool send_request(int sock, const wire::Request& req, int fd) {
-    iovec iov{const_cast<wire::Request*>(&req), sizeof req};
+bool send_request(Helper* h, wire::Request req, int fd) {
+    req.output = h->out_given ? 0 : 1;
+    int fds[2] = {fd, h->out_fd};
+    std::size_t count = req.output != 0 ? 2 : 1;
+    iovec iov{&req, sizeof req};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
     std::memset(control, 0, sizeof control);
     msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    c->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
     ssize_t n;
     do {
-        n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+        n = ::sendmsg(h->sock, &msg, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(sizeof req);
+    if (n != static_cast<ssize_t>(sizeof req)) return false;
+    h->out_given = true;
+    return true;
 }
 
 enum class Wait { answered, gone, cancelled };
@@ -229,27 +280,10 @@ DecodedImage ended_without_answer(Helper* h) {
 DecodedImage receive(Helper* h, bool& clean) {
     clean = false;
     wire::Reply reply{};
-    iovec iov{&reply, sizeof reply};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
     ssize_t n;
     do {
-        n = ::recvmsg(h->sock, &msg, MSG_CMSG_CLOEXEC);
+        n = ::recv(h->sock, &reply, sizeof reply, 0);
     } while (n < 0 && errno == EINTR);
-    int fd = -1;
-    if (n > 0)
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
-    struct Closer {
-        int& fd;
-        ~Closer() {
-            if (fd >= 0) ::close(fd);
-        }
-    } closer{fd};
     if (n <= 0) return ended_without_answer(h);
     DecodedImage out;
     if (n != static_cast<ssize_t>(sizeof reply) || reply.magic != wire::kMagic) {
@@ -268,23 +302,20 @@ DecodedImage receive(Helper* h, bool& clean) {
         clean = true;
         return out;
     }
-    if (fd < 0 || reply.bytes == 0) {
-        out.status = DecodeStatus::failed;
-        out.message = "the decode helper sent no pixels";
-        return out;
-    }
-    // Copy on write: the caller may change its pixels; the helper's copy is
-    // closed by then.
-    void* addr = ::mmap(nullptr, reply.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
-    if (addr == MAP_FAILED) {
-        out.status = errno == ENOMEM ? DecodeStatus::too_large : DecodeStatus::failed;
-        out.message = std::string("mmap: ") + std::strerror(errno);
-        clean = true;
-        return out;
-    }
     std::size_t bytes = reply.bytes;
-    out.owner = std::shared_ptr<void>(addr, [bytes](void* a) { ::munmap(a, bytes); });
-    out.pixels = static_cast<unsigned char*>(addr);
+    const unsigned char* src = bytes > 0 ? h->pixels(bytes) : nullptr;
+    // The caller's own copy, in memory of this process: a fresh buffer from
+    // the heap, as an in-process decode's would be.
+    unsigned char* copy = src != nullptr ? static_cast<unsigned char*>(std::malloc(bytes)) : nullptr;
+    if (copy == nullptr) {
+        out.status = src == nullptr ? DecodeStatus::failed : DecodeStatus::too_large;
+        out.message = src == nullptr ? "the decode helper's pixels cannot be mapped" : "no memory for the pixels";
+        return out;
+    }
+    std::memcpy(copy, src, bytes);
+    h->trim();
+    out.owner = std::shared_ptr<void>(copy, [](void* p) { std::free(p); });
+    out.pixels = copy;
     out.bytes = bytes;
     out.rows = reply.rows;
     out.cols = reply.cols;
@@ -317,10 +348,10 @@ int bytes_to_memfd(const void* data, std::size_t size) {
     return fd;
 }
 
-DecodedImage bounded_decode_fd(const DecodeHelper& helper, int fd, std::size_t size, std::uint64_t max_pixels,
-                               int flags, const CancelToken* cancel) {
+DecodedImage bounded_decode_fd(const DecodeHelper& helper, int fd, std::size_t size, const DecodeRequest& request,
+                               const CancelToken* cancel) {
     std::string key = key_of(helper);
-    wire::Request req{wire::kMagic, flags, max_pixels, size};
+    wire::Request req{wire::kMagic, request.flags, request.max_pixels, size, request.width, request.height, 0, 0};
     // A helper kept idle may have gone meanwhile: a request it cannot take
     // goes to a new one, once.
     for (int attempt = 0;; ++attempt) {
@@ -328,7 +359,7 @@ DecodedImage bounded_decode_fd(const DecodeHelper& helper, int fd, std::size_t s
         DecodedImage out;
         Helper* h = acquire(helper, key, reused, out.message);
         if (h == nullptr) return out;
-        if (!send_request(h->sock, req, fd)) {
+        if (!send_request(h, req, fd)) {
             bool retry = reused && attempt == 0;
             if (!retry) out = ended_without_answer(h);
             discard(h);
@@ -354,15 +385,15 @@ DecodedImage bounded_decode_fd(const DecodeHelper& helper, int fd, std::size_t s
     }
 }
 
-DecodedImage bounded_decode(const DecodeHelper& helper, const void* data, std::size_t size, std::uint64_t max_pixels,
-                            int flags, const CancelToken* cancel) {
+DecodedImage bounded_decode(const DecodeHelper& helper, const void* data, std::size_t size,
+                            const DecodeRequest& request, const CancelToken* cancel) {
     int fd = bytes_to_memfd(data, size);
     if (fd < 0) {
         DecodedImage out;
         out.message = std::string("memfd: ") + std::strerror(errno);
         return out;
     }
-    DecodedImage out = bounded_decode_fd(helper, fd, size, max_pixels, flags, cancel);
+    DecodedImage out = bounded_decode_fd(helper, fd, size, request, cancel);
     ::close(fd);
     return out;
 }
@@ -386,7 +417,10 @@ void init_bounded_decode() {
                 // client go when the parent goes), forgets them without
                 // ending them, and starts its own on first use.
                 HelperPool* parent = pool_state;
-                for (Helper* h : parent->live) ::close(std::exchange(h->sock, -1));
+                for (Helper* h : parent->live) {
+                    ::close(std::exchange(h->sock, -1));
+                    ::close(std::exchange(h->out_fd, -1));
+                }
                 pool_state = new HelperPool;  // the parent's is leaked, its lock held
             });
 }

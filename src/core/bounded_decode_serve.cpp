@@ -11,12 +11,15 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -69,55 +72,82 @@ std::size_t depth_size(int depth) {
     }
 }
 
-// A request's bytes, mapped read-only for the time of the decode.
-struct InputMap {
-    void* addr = MAP_FAILED;
-    std::size_t size = 0;
-    ~InputMap() {
-        if (addr != MAP_FAILED) ::munmap(addr, size);
+// The helper's buffers, kept from one request to the next so that a decode
+// of an image like the last one finds its memory in place (no fresh pages
+// to fault in, as an in-process decode reuses its heap): the bytes of the
+// image, read into memory of its own, and the mapping of the client's
+// memfd that the pixels go back in.
+struct Buffers {
+    std::unique_ptr<unsigned char[]> input;
+    std::size_t input_capacity = 0;
+    int out_fd = -1;
+    unsigned char* out = nullptr;
+    std::size_t out_mapped = 0;
+
+    // The image's `size` bytes from `fd`; null when they cannot be read.
+    const unsigned char* read(int fd, std::size_t size) {
+        if (size > input_capacity) {
+            input.reset();
+            input_capacity = 0;
+            input.reset(new (std::nothrow) unsigned char[size]);
+            if (!input) return nullptr;
+            input_capacity = size;
+        }
+        std::size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::pread(fd, input.get() + done, size - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return nullptr;
+            done += static_cast<std::size_t>(n);
+        }
+        return input.get();
+    }
+
+    void take_output(int fd) {
+        if (out != nullptr) ::munmap(out, out_mapped);
+        if (out_fd >= 0) ::close(out_fd);
+        out_fd = fd;
+        out = nullptr;
+        out_mapped = 0;
+    }
+
+    // At least `bytes` of the pixels' memfd, mapped; null when it cannot
+    // be had.  The client may have cut the file down since (it does after
+    // a large image): it is made long enough again.
+    unsigned char* reserve(std::size_t bytes) {
+        if (out_fd < 0 || bytes == 0) return nullptr;
+        struct stat st;
+        if (::fstat(out_fd, &st) != 0) return nullptr;
+        if (static_cast<std::size_t>(st.st_size) < bytes && ::ftruncate(out_fd, static_cast<off_t>(bytes)) != 0)
+            return nullptr;
+        if (out_mapped < bytes) {
+            if (out != nullptr) ::munmap(out, out_mapped);
+            out = nullptr;
+            out_mapped = 0;
+            void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, out_fd, 0);
+            if (m == MAP_FAILED) return nullptr;
+            out = static_cast<unsigned char*>(m);
+            out_mapped = bytes;
+        }
+        return out;
     }
 };
 
-// The pixels of `o` copied row by row into a new memfd; -1 on failure.
-int pixels_to_memfd(const DecodeOutcome& o, std::size_t row_bytes, std::size_t bytes) {
-    int fd = ::memfd_create("velto-pixels", MFD_CLOEXEC);
-    if (fd < 0) return -1;
-    if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    void* out = ::mmap(nullptr, bytes, PROT_WRITE, MAP_SHARED, fd, 0);
-    if (out == MAP_FAILED) {
-        ::close(fd);
-        return -1;
-    }
-    auto* dst = static_cast<unsigned char*>(out);
-    if (o.step == row_bytes) {
-        std::memcpy(dst, o.data, bytes);
-    } else {
-        for (int r = 0; r < o.rows; ++r)
-            std::memcpy(dst + static_cast<std::size_t>(r) * row_bytes, o.data + static_cast<std::size_t>(r) * o.step,
-                        row_bytes);
-    }
-    ::munmap(out, bytes);
-    return fd;
-}
-
 // Decodes one request under the limit; the outcome's pixels checked.
-DecodeOutcome decode_one(const Decoder& decode, const wire::Request& req, int fd) {
+DecodeOutcome decode_one(const Decoder& decode, const wire::Request& req, int fd, Buffers& buffers) {
     DecodeOutcome o;
     if (req.size == 0) return o;  // not an image
-    InputMap in;
-    in.size = static_cast<std::size_t>(req.size);
-    in.addr = ::mmap(nullptr, in.size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (in.addr == MAP_FAILED) {
+    const unsigned char* data = buffers.read(fd, static_cast<std::size_t>(req.size));
+    if (data == nullptr) {
         o.status = errno == ENOMEM ? DecodeStatus::too_large : DecodeStatus::not_an_image;
         return o;
     }
+    DecodeInput input{data, static_cast<std::size_t>(req.size), req.flags, req.width, req.height,
+                      [&buffers](std::size_t bytes) { return buffers.reserve(bytes); }};
     {
         MemoryLimit limit(decode_allowance(req.max_pixels));
         try {
-            o = decode(static_cast<const unsigned char*>(in.addr), in.size, req.flags);
+            o = decode(input);
         } catch (const std::bad_alloc&) {
             o = DecodeOutcome{};
             o.status = DecodeStatus::too_large;
@@ -142,25 +172,26 @@ DecodeOutcome decode_one(const Decoder& decode, const wire::Request& req, int fd
     return o;
 }
 
-bool send_reply(int sock, const wire::Reply& reply, int fd) {
-    iovec iov{const_cast<wire::Reply*>(&reply), sizeof reply};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (fd >= 0) {
-        std::memset(control, 0, sizeof control);
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+// The pixels of `o` in the pixels' memfd, row after row without padding
+// (already there when the decoder decoded in place).
+bool put_pixels(const DecodeOutcome& o, std::size_t row_bytes, std::size_t bytes, Buffers& buffers) {
+    unsigned char* dst = buffers.reserve(bytes);
+    if (dst == nullptr) return false;
+    if (o.data == dst && o.step == row_bytes) return true;
+    if (o.step == row_bytes) {
+        std::memcpy(dst, o.data, bytes);
+    } else {
+        for (int r = 0; r < o.rows; ++r)
+            std::memcpy(dst + static_cast<std::size_t>(r) * row_bytes, o.data + static_cast<std::size_t>(r) * o.step,
+                        row_bytes);
     }
+    return true;
+}
+
+bool send_reply(int sock, const wire::Reply& reply) {
     ssize_t n;
     do {
-        n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+        n = ::send(sock, &reply, sizeof reply, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     return n == static_cast<ssize_t>(sizeof reply);
 }
@@ -187,13 +218,14 @@ int serve_decodes(int sock, const Decoder& decode) {
     // A Ctrl-C at the terminal goes to the whole process group: it is the
     // client's to answer, not its helper's.
     ::signal(SIGINT, SIG_IGN);
+    Buffers buffers;
     for (;;) {
         wire::Request req{};
         iovec iov{&req, sizeof req};
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
         ssize_t n;
@@ -201,25 +233,32 @@ int serve_decodes(int sock, const Decoder& decode) {
             n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
         } while (n < 0 && errno == EINTR);
         if (n <= 0) return 0;  // the client is gone
-        int fd = -1;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
-        if (n != static_cast<ssize_t>(sizeof req) || req.magic != wire::kMagic || fd < 0) {
-            if (fd >= 0) ::close(fd);
+        int fds[2] = {-1, -1};
+        int count = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            count = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+            std::memcpy(fds, CMSG_DATA(c), static_cast<std::size_t>(std::min(count, 2)) * sizeof(int));
+        }
+        int wanted = req.output != 0 ? 2 : 1;
+        if (n != static_cast<ssize_t>(sizeof req) || req.magic != wire::kMagic || count != wanted ||
+            (msg.msg_flags & MSG_CTRUNC) != 0) {
+            for (int fd : fds)
+                if (fd >= 0) ::close(fd);
             return 2;
         }
-        DecodeOutcome o = decode_one(decode, req, fd);
-        ::close(fd);
+        if (req.output != 0) buffers.take_output(fds[1]);
+        DecodeOutcome o = decode_one(decode, req, fds[0], buffers);
+        ::close(fds[0]);
         wire::Reply reply{};
         reply.magic = wire::kMagic;
-        int out = -1;
         if (o.status == DecodeStatus::ok) {
             std::size_t row_bytes = static_cast<std::size_t>(o.cols) * static_cast<std::size_t>(o.channels) *
                                     depth_size(o.depth);
             std::size_t bytes = row_bytes * static_cast<std::size_t>(o.rows);
-            out = pixels_to_memfd(o, row_bytes, bytes);
-            if (out < 0) {
-                o.status = DecodeStatus::too_large;  // no memory for the copy
+            if (!put_pixels(o, row_bytes, bytes, buffers)) {
+                o.status = DecodeStatus::too_large;  // no memory for them
+                o.rows = o.cols = 0;
             } else {
                 reply.rows = o.rows;
                 reply.cols = o.cols;
@@ -235,9 +274,7 @@ int serve_decodes(int sock, const Decoder& decode) {
         }
         o.hold.reset();
         reply.status = static_cast<std::int32_t>(o.status);
-        bool sent = send_reply(sock, reply, out);
-        if (out >= 0) ::close(out);
-        if (!sent) return 0;
+        if (!send_reply(sock, reply)) return 0;
     }
 }
 

@@ -69,12 +69,13 @@ py::object pixels_array(core::DecodedImage& image) {
 // What the helper's Python decoder answered, for the serve loop: an array
 // (the image), None (no image), MemoryError (too large), anything else (no
 // image).  GIL held: the helper's one thread holds it throughout.
-core::DecodeOutcome decode_with(py::handle decode, const unsigned char* data, std::size_t size, int flags) {
+core::DecodeOutcome decode_with(py::handle decode, const core::DecodeInput& input) {
     core::DecodeOutcome o;
     py::object result;
     try {
-        py::memoryview view = py::memoryview::from_memory(static_cast<const void*>(data), static_cast<py::ssize_t>(size));
-        result = decode(view, flags);
+        py::memoryview view =
+            py::memoryview::from_memory(static_cast<const void*>(input.data), static_cast<py::ssize_t>(input.size));
+        result = decode(view, input.flags);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_MemoryError)) o.status = core::DecodeStatus::too_large;
         else if (!e.matches(PyExc_Exception)) throw;  // an exit request, or an interruption
@@ -138,8 +139,9 @@ PYBIND11_MODULE(_core, m) {
             });
             std::size_t size = static_cast<std::size_t>(info.size * info.itemsize);
             core::DecodeHelper helper{std::move(argv), std::move(env)};
-            auto job = [input, size, helper = std::move(helper), max_pixels, flags](const core::CancelToken& cancel) {
-                return core::bounded_decode_fd(helper, *input, size, max_pixels, flags, &cancel);
+            core::DecodeRequest request{max_pixels, flags, 0, 0};
+            auto job = [input, size, helper = std::move(helper), request](const core::CancelToken& cancel) {
+                return core::bounded_decode_fd(helper, *input, size, request, &cancel);
             };
             return core::run_blocking<core::DecodedImage, core::Cancel::Joined>(
                 std::move(job), [](core::DecodedImage& image) -> py::object {
@@ -161,9 +163,7 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "_serve_decodes",
         [](int sock, py::object decode) {
-            core::Decoder decoder = [decode](const unsigned char* data, std::size_t size, int flags) {
-                return decode_with(decode, data, size, flags);
-            };
+            core::Decoder decoder = [decode](const core::DecodeInput& input) { return decode_with(decode, input); };
             return core::serve_decodes(sock, decoder);
         },
         py::arg("sock"), py::arg("decode"),

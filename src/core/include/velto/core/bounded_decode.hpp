@@ -21,8 +21,9 @@
 // helper: the system OpenCV; the session image's: the Python cv2, through
 // the private core module).  For each request it limits its own address
 // space (RLIMIT_AS) to what it holds plus decode_allowance(max_pixels),
-// decodes, checks the result against the bound, lifts the limit and sends
-// the pixels back in a memfd.
+// decodes, checks the result against the bound, lifts the limit and puts
+// the pixels in the memfd that the client gave it, which both keep mapped
+// from one decode to the next (the client copies them out).
 #pragma once
 
 #include <cstddef>
@@ -51,9 +52,8 @@ struct DecodedImage {
     std::string message;  // failed: what went wrong
     int rows = 0, cols = 0, channels = 0, depth = 0;
     int dims = 0;  // 2: rows x cols (one channel), 3: rows x cols x channels
-    // ok: the pixels, row after row without padding, in a private (copy on
-    // write) mapping of the helper's memfd that `owner` unmaps when the
-    // last share of it goes.
+    // ok: the pixels, row after row without padding, in a buffer of this
+    // process that `owner` frees when the last share of it goes.
     unsigned char* pixels = nullptr;
     std::size_t bytes = 0;
     std::shared_ptr<void> owner;
@@ -67,18 +67,28 @@ struct DecodeHelper {
     std::optional<std::vector<std::string>> env;
 };
 
+// What a decode asks for: the pixel bound, the decoder's read flags
+// (OpenCV's), and the size the image's header announces when it was
+// measured (0 x 0: not known), which lets a decoder write its pixels
+// straight into the memory they are handed back in.
+struct DecodeRequest {
+    std::uint64_t max_pixels = 0;
+    int flags = 0;
+    std::uint64_t width = 0, height = 0;
+};
+
 // Decodes `size` bytes at `data` in a helper of `helper`'s kind: OK with
 // the pixels when the decoder read an image of at most `max_pixels` pixels
-// within the memory allowed.  `flags` go to the decoder (OpenCV's read
-// flags).  Any thread, no GIL; blocks until the helper answers, or until
-// `cancel` turns (checked every 50 ms), when the helper is killed.
-DecodedImage bounded_decode(const DecodeHelper& helper, const void* data, std::size_t size, std::uint64_t max_pixels,
-                            int flags, const CancelToken* cancel = nullptr);
+// within the memory allowed.  Any thread, no GIL; blocks until the helper
+// answers, or until `cancel` turns (checked every 50 ms), when the helper
+// is killed.
+DecodedImage bounded_decode(const DecodeHelper& helper, const void* data, std::size_t size,
+                            const DecodeRequest& request, const CancelToken* cancel = nullptr);
 
-// The same with the bytes already in a memfd (or any file the helper can
-// map: read from its start, `size` bytes).
-DecodedImage bounded_decode_fd(const DecodeHelper& helper, int fd, std::size_t size, std::uint64_t max_pixels,
-                               int flags, const CancelToken* cancel = nullptr);
+// The same with the bytes already in a memfd (or any file: `size` bytes
+// read from its start).
+DecodedImage bounded_decode_fd(const DecodeHelper& helper, int fd, std::size_t size, const DecodeRequest& request,
+                               const CancelToken* cancel = nullptr);
 
 // A memfd (close-on-exec) holding `size` bytes copied from `data`; -1 and
 // errno on failure.
@@ -107,10 +117,23 @@ struct DecodeOutcome {
     std::shared_ptr<void> hold;           // keeps `data` alive until it is sent
 };
 
-// Decodes `size` bytes for the serve loop, with the given read flags.  It
-// runs under the memory limit: an allocation failure it meets is to be
-// answered `too_large`, a refusal `not_an_image`.
-using Decoder = std::function<DecodeOutcome(const unsigned char* data, std::size_t size, int flags)>;
+// One request, as the serve loop hands it to the decoder.
+struct DecodeInput {
+    const unsigned char* data;
+    std::size_t size;
+    int flags;
+    std::uint64_t width, height;  // the header's size, 0 x 0 when not known
+    // The memory the pixels go back in, at least `bytes` of it (rows
+    // without padding); null when it cannot be had.  A decoder that knows
+    // its image's size may decode straight into it: pixels found there at
+    // `data` are not copied.
+    std::function<unsigned char*(std::size_t bytes)> reserve;
+};
+
+// Decodes a request for the serve loop.  It runs under the memory limit:
+// an allocation failure it meets is to be answered `too_large`, a refusal
+// `not_an_image`.
+using Decoder = std::function<DecodeOutcome(const DecodeInput& input)>;
 
 // The helper's main loop on the socket `sock` (its descriptor 3): serves
 // requests until the client closes it; returns the process's exit code.

@@ -96,7 +96,8 @@ ImageRead read_image(const std::string& path, std::uint64_t max_pixels, const co
         out.refused = header;
         return out;
     }
-    out.image = core::bounded_decode_fd(decoder, bytes.fd, size, max_pixels, cv::IMREAD_COLOR);
+    core::DecodeRequest request{max_pixels, cv::IMREAD_COLOR, header->width, header->height};
+    out.image = core::bounded_decode_fd(decoder, bytes.fd, size, request);
     if (out.image.status == core::DecodeStatus::too_large && out.image.rows > 0 && out.image.cols > 0)
         out.refused = ImageSize{static_cast<std::uint64_t>(out.image.cols), static_cast<std::uint64_t>(out.image.rows)};
     return out;

@@ -25,16 +25,31 @@ bool too_large(const cv::Exception& e) {
     return false;
 }
 
-core::DecodeOutcome decode(const unsigned char* data, std::size_t size, int flags) {
+// The pixels of a colour or grey read of an image of the header's size go
+// straight into the memory they are handed back in (imdecode keeps a
+// destination of the right size and type); another size or type is
+// allocated by OpenCV as usual, and copied there by the serve loop.
+cv::Mat destination(const core::DecodeInput& in) {
+    int type = in.flags == cv::IMREAD_COLOR ? CV_8UC3 : in.flags == cv::IMREAD_GRAYSCALE ? CV_8UC1 : -1;
+    if (type < 0 || in.width == 0 || in.height == 0 || in.width > INT_MAX || in.height > INT_MAX) return {};
+    std::size_t bytes = static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height) *
+                        static_cast<std::size_t>(CV_ELEM_SIZE(type));
+    unsigned char* place = in.reserve(bytes);
+    if (place == nullptr) return {};
+    return cv::Mat(static_cast<int>(in.height), static_cast<int>(in.width), type, place);
+}
+
+core::DecodeOutcome decode(const core::DecodeInput& in) {
     core::DecodeOutcome o;
-    if (size > static_cast<std::size_t>(INT_MAX)) {
+    if (in.size > static_cast<std::size_t>(INT_MAX)) {
         o.status = core::DecodeStatus::too_large;
         return o;
     }
     cv::Mat image;
     try {
-        cv::Mat encoded(1, static_cast<int>(size), CV_8U, const_cast<unsigned char*>(data));
-        image = cv::imdecode(encoded, flags);
+        image = destination(in);
+        cv::Mat encoded(1, static_cast<int>(in.size), CV_8U, const_cast<unsigned char*>(in.data));
+        cv::imdecode(encoded, in.flags, &image);
     } catch (const cv::Exception& e) {
         if (too_large(e)) o.status = core::DecodeStatus::too_large;
         return o;
