@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,55 +34,71 @@ namespace {
 // more, which go once they are done.
 constexpr std::size_t kIdlePerCommand = 4;
 
-// The pixels' memfd is cut back to nothing after an image larger than
-// this, so that an idle helper keeps no more than this much memory.
-constexpr std::size_t kKeptPixels = 32u << 20;
-
 struct Helper {
     ChildProcess child;
     int sock = -1;  // the client's end of the socket pair
     std::string key;
-    // The memfd the helper puts the pixels in (passed with its first
-    // request), and this side's mapping of it; both kept between decodes.
-    int out_fd = -1;
-    bool out_given = false;
-    unsigned char* out = nullptr;
-    std::size_t out_mapped = 0;
 
     ~Helper() {
-        if (out != nullptr) ::munmap(out, out_mapped);
-        if (out_fd >= 0) ::close(out_fd);
         if (sock >= 0) ::close(sock);
         // ChildProcess's destructor kills and reaps the helper, unless it
         // ended (or belongs to the parent of a forked process).
     }
-
-    // The first `bytes` of the pixels' memfd, mapped; null on failure.
-    const unsigned char* pixels(std::size_t bytes) {
-        if (out_mapped < bytes) {
-            if (out != nullptr) ::munmap(out, out_mapped);
-            out = nullptr;
-            out_mapped = 0;
-            void* m = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, out_fd, 0);
-            if (m == MAP_FAILED) return nullptr;
-            out = static_cast<unsigned char*>(m);
-            out_mapped = bytes;
-        }
-        return out;
-    }
-
-    // After a large image: the memfd's pages go (the helper makes it long
-    // enough again when it needs to).
-    void trim() {
-        if (out_mapped <= kKeptPixels) return;
-        ::munmap(out, out_mapped);
-        out = nullptr;
-        out_mapped = 0;
-        if (::ftruncate(out_fd, 0) != 0) {
-            // the pages stay until the helper goes
-        }
-    }
 };
+
+// The memfds that pixels come back in.  A decode takes one (a free one, or
+// a new one), the helper writes the pixels there, and the caller's image is
+// a private (copy-on-write) mapping of it, made for that image; once the
+// image goes, the memfd is free again, its pages still in place, so that
+// the next decode of a like image neither copies its pixels once more nor
+// faults in fresh pages (the helpers keep their mappings of each memfd).
+// The free ones are kept up to these bounds; one larger than the last goes
+// with its image.
+constexpr std::size_t kFreeBuffers = 4;
+constexpr std::size_t kKeptBufferBytes = 32u << 20;
+
+struct PixelBuffers {
+    std::mutex mu;
+    std::vector<int> free;  // memfds
+    // Turned at every fork, in the parent and the child: an image made
+    // before it gives its memfd back to nobody (it is closed), since the
+    // pages a process has not written in its private mapping are the
+    // memfd's own.
+    std::uint64_t generation = 0;
+};
+
+PixelBuffers* buffers_state = new PixelBuffers;
+
+// A free memfd for pixels, or a new one; -1 on failure.
+int take_buffer(std::uint64_t& generation) {
+    PixelBuffers* b = buffers_state;
+    {
+        std::lock_guard<std::mutex> lock(b->mu);
+        generation = b->generation;
+        if (!b->free.empty()) {
+            int fd = b->free.back();
+            b->free.pop_back();
+            return fd;
+        }
+    }
+    return ::memfd_create("velto-pixels", MFD_CLOEXEC);
+}
+
+// Gives a memfd back: kept when it is small enough and few are free, else
+// closed (its pages go once no helper maps it any more).
+void give_buffer(int fd, std::uint64_t generation) {
+    PixelBuffers* b = buffers_state;
+    struct stat st;
+    bool keep = ::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) <= kKeptBufferBytes;
+    {
+        std::lock_guard<std::mutex> lock(b->mu);
+        if (keep && b->generation == generation && b->free.size() < kFreeBuffers) {
+            b->free.push_back(fd);
+            return;
+        }
+    }
+    ::close(fd);
+}
 
 // The helpers of this process.  Replaced in a forked child (see the fork
 // hooks below): the parent's helpers are the parent's.
@@ -161,13 +178,7 @@ Helper* acquire(const DecodeHelper& helper, const std::string& key, bool& reused
     auto* h = new Helper;
     h->sock = sv[0];
     h->key = key;
-    h->out_fd = ::memfd_create("velto-pixels", MFD_CLOEXEC);
-    if (h->out_fd < 0) {
-        error = std::string("memfd: ") + std::strerror(errno);
-        ::close(sv[1]);
-        delete h;
-        return nullptr;
-    }
+
     ProcessOptions opts;
     opts.in = Stream::discard;
     opts.out = Stream::discard;
@@ -208,30 +219,27 @@ void release(Helper* h) {
     discard(h);
 }
 
-bool send_request(Helper* h, wire::Request req, int fd) {
-    req.output = h->out_given ? 0 : 1;
-    int fds[2] = {fd, h->out_fd};
-    std::size_t count = req.output != 0 ? 2 : 1;
+bool send_request(Helper* h, wire::Request req, int fd, int out_fd) {
+    req.output = 1;
+    int fds[2] = {fd, out_fd};
     iovec iov{&req, sizeof req};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)];
     std::memset(control, 0, sizeof control);
     msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
+    msg.msg_controllen = sizeof control;
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(count * sizeof(int));
-    std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
+    c->cmsg_len = CMSG_LEN(sizeof fds);
+    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
     ssize_t n;
     do {
         n = ::sendmsg(h->sock, &msg, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof req)) return false;
-    h->out_given = true;
-    return true;
+    return n == static_cast<ssize_t>(sizeof req);
 }
 
 enum class Wait { answered, gone, cancelled };
@@ -277,53 +285,62 @@ DecodedImage ended_without_answer(Helper* h) {
     return out;
 }
 
-DecodedImage receive(Helper* h, bool& clean) {
+// The answer to a request whose pixels go to the memfd `out` (taken under
+// `generation`), which the image keeps when there is one, else given back.
+DecodedImage receive(Helper* h, int out, std::uint64_t generation, bool& clean) {
     clean = false;
     wire::Reply reply{};
     ssize_t n;
     do {
         n = ::recv(h->sock, &reply, sizeof reply, 0);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) return ended_without_answer(h);
-    DecodedImage out;
-    if (n != static_cast<ssize_t>(sizeof reply) || reply.magic != wire::kMagic) {
-        out.message = "the decode helper answered out of turn";
-        return out;  // failed; the helper goes
+    if (n <= 0) {
+        give_buffer(out, generation);
+        return ended_without_answer(h);
     }
-    out.status = static_cast<DecodeStatus>(reply.status);
-    if (out.status != DecodeStatus::ok) {
-        if (out.status != DecodeStatus::not_an_image && out.status != DecodeStatus::too_large) {
-            out.status = DecodeStatus::failed;
-            out.message = "the decode helper answered out of turn";
-            return out;
+    DecodedImage result;
+    if (n != static_cast<ssize_t>(sizeof reply) || reply.magic != wire::kMagic) {
+        give_buffer(out, generation);
+        result.message = "the decode helper answered out of turn";
+        return result;  // failed; the helper goes
+    }
+    result.status = static_cast<DecodeStatus>(reply.status);
+    if (result.status != DecodeStatus::ok) {
+        give_buffer(out, generation);
+        if (result.status != DecodeStatus::not_an_image && result.status != DecodeStatus::too_large) {
+            result.status = DecodeStatus::failed;
+            result.message = "the decode helper answered out of turn";
+            return result;
         }
-        out.rows = reply.rows;  // too large: the size it decoded to, when one was read
-        out.cols = reply.cols;
+        result.rows = reply.rows;  // too large: the size it decoded to, when one was read
+        result.cols = reply.cols;
         clean = true;
-        return out;
+        return result;
     }
     std::size_t bytes = reply.bytes;
-    const unsigned char* src = bytes > 0 ? h->pixels(bytes) : nullptr;
-    // The caller's own copy, in memory of this process: a fresh buffer from
-    // the heap, as an in-process decode's would be.
-    unsigned char* copy = src != nullptr ? static_cast<unsigned char*>(std::malloc(bytes)) : nullptr;
-    if (copy == nullptr) {
-        out.status = src == nullptr ? DecodeStatus::failed : DecodeStatus::too_large;
-        out.message = src == nullptr ? "the decode helper's pixels cannot be mapped" : "no memory for the pixels";
-        return out;
+    // The image's own view of the pixels: private, so that what the caller
+    // writes stays the caller's (and a forked child's copy the child's).
+    void* map = bytes > 0 ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, out, 0) : MAP_FAILED;
+    if (map == MAP_FAILED) {
+        give_buffer(out, generation);
+        result.status = DecodeStatus::failed;
+        result.message = std::string("the decode helper's pixels cannot be mapped: ") + std::strerror(errno);
+        clean = true;
+        return result;
     }
-    std::memcpy(copy, src, bytes);
-    h->trim();
-    out.owner = std::shared_ptr<void>(copy, [](void* p) { std::free(p); });
-    out.pixels = copy;
-    out.bytes = bytes;
-    out.rows = reply.rows;
-    out.cols = reply.cols;
-    out.channels = reply.channels;
-    out.depth = reply.depth;
-    out.dims = reply.dims;
+    result.owner = std::shared_ptr<void>(map, [bytes, out, generation](void* m) {
+        ::munmap(m, bytes);
+        give_buffer(out, generation);
+    });
+    result.pixels = static_cast<unsigned char*>(map);
+    result.bytes = bytes;
+    result.rows = reply.rows;
+    result.cols = reply.cols;
+    result.channels = reply.channels;
+    result.depth = reply.depth;
+    result.dims = reply.dims;
     clean = true;
-    return out;
+    return result;
 }
 
 }  // namespace
@@ -359,7 +376,15 @@ DecodedImage bounded_decode_fd(const DecodeHelper& helper, int fd, std::size_t s
         DecodedImage out;
         Helper* h = acquire(helper, key, reused, out.message);
         if (h == nullptr) return out;
-        if (!send_request(h, req, fd)) {
+        std::uint64_t generation = 0;
+        int pixels = take_buffer(generation);
+        if (pixels < 0) {
+            release(h);
+            out.message = std::string("memfd: ") + std::strerror(errno);
+            return out;
+        }
+        if (!send_request(h, req, fd, pixels)) {
+            give_buffer(pixels, generation);
             bool retry = reused && attempt == 0;
             if (!retry) out = ended_without_answer(h);
             discard(h);
@@ -367,18 +392,21 @@ DecodedImage bounded_decode_fd(const DecodeHelper& helper, int fd, std::size_t s
             return out;
         }
         Wait w = wait_answer(h, cancel);
-        if (w == Wait::cancelled) {
-            discard(h);  // killed and reaped
-            out.status = DecodeStatus::cancelled;
-            return out;
-        }
-        if (w == Wait::gone) {
+        if (w != Wait::answered) {
+            // The helper may be writing there still: the memfd goes with
+            // it (this copy is closed).
+            ::close(pixels);
+            if (w == Wait::cancelled) {
+                discard(h);  // killed and reaped
+                out.status = DecodeStatus::cancelled;
+                return out;
+            }
             out = ended_without_answer(h);
             discard(h);
             return out;
         }
         bool clean = false;
-        out = receive(h, clean);
+        out = receive(h, pixels, generation, clean);
         if (clean) release(h);
         else discard(h);
         return out;
@@ -410,18 +438,35 @@ void init_bounded_decode() {
     static bool done = false;
     if (done) return;
     done = true;
-    at_fork([] { pool_state->mu.lock(); }, [] { pool_state->mu.unlock(); },
+    at_fork(
+        [] {
+            pool_state->mu.lock();
+            buffers_state->mu.lock();
+        },
+        [] {
+            // The images made before the fork are the child's too (their
+            // private mappings show the memfd's pages until written): their
+            // memfds are never written again, here or there.
+            ++buffers_state->generation;
+            buffers_state->mu.unlock();
+            pool_state->mu.unlock();
+        },
             [] {
                 // The parent's helpers stay the parent's: the child closes its
                 // copies of their sockets (so that a helper still sees its
                 // client go when the parent goes), forgets them without
                 // ending them, and starts its own on first use.
                 HelperPool* parent = pool_state;
-                for (Helper* h : parent->live) {
-                    ::close(std::exchange(h->sock, -1));
-                    ::close(std::exchange(h->out_fd, -1));
-                }
+                for (Helper* h : parent->live) ::close(std::exchange(h->sock, -1));
                 pool_state = new HelperPool;  // the parent's is leaked, its lock held
+                // The free memfds are the parent's helpers' too: the child
+                // closes its copies, and images made before the fork give
+                // theirs back to nobody.
+                PixelBuffers* buffers = buffers_state;
+                for (int fd : buffers->free) ::close(fd);
+                std::uint64_t generation = buffers->generation + 1;
+                buffers_state = new PixelBuffers;
+                buffers_state->generation = generation;
             });
 }
 

@@ -22,6 +22,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace velto::core {
 
@@ -75,14 +76,31 @@ std::size_t depth_size(int depth) {
 // The helper's buffers, kept from one request to the next so that a decode
 // of an image like the last one finds its memory in place (no fresh pages
 // to fault in, as an in-process decode reuses its heap): the bytes of the
-// image, read into memory of its own, and the mapping of the client's
-// memfd that the pixels go back in.
+// image, read into memory of its own, and its mappings of the client's
+// memfds that pixels go back in (the client hands out a few in turn).
 struct Buffers {
+    // Mappings kept: the client keeps as many memfds free; one over
+    // `kKeptBytes` (which the client does not keep) is let go at once.
+    static constexpr std::size_t kMappings = 4;
+    static constexpr std::size_t kKeptBytes = 32u << 20;
+
+    struct Mapping {
+        dev_t dev;
+        ino_t ino;
+        unsigned char* addr;
+        std::size_t size;
+    };
+
     std::unique_ptr<unsigned char[]> input;
     std::size_t input_capacity = 0;
-    int out_fd = -1;
-    unsigned char* out = nullptr;
-    std::size_t out_mapped = 0;
+    std::vector<Mapping> mappings;  // the last used last
+    int out_fd = -1;                // this request's memfd
+    struct stat out_stat {};
+
+    ~Buffers() {
+        for (auto& m : mappings) ::munmap(m.addr, m.size);
+        if (out_fd >= 0) ::close(out_fd);
+    }
 
     // The image's `size` bytes from `fd`; null when they cannot be read.
     const unsigned char* read(int fd, std::size_t size) {
@@ -103,33 +121,57 @@ struct Buffers {
         return input.get();
     }
 
-    void take_output(int fd) {
-        if (out != nullptr) ::munmap(out, out_mapped);
+    // The memfd of this request's pixels.
+    bool take_output(int fd) {
         if (out_fd >= 0) ::close(out_fd);
         out_fd = fd;
-        out = nullptr;
-        out_mapped = 0;
+        return ::fstat(fd, &out_stat) == 0;
     }
 
-    // At least `bytes` of the pixels' memfd, mapped; null when it cannot
-    // be had.  The client may have cut the file down since (it does after
-    // a large image): it is made long enough again.
+    // At least `bytes` of this request's memfd, mapped; null when it cannot
+    // be had.
     unsigned char* reserve(std::size_t bytes) {
         if (out_fd < 0 || bytes == 0) return nullptr;
-        struct stat st;
-        if (::fstat(out_fd, &st) != 0) return nullptr;
-        if (static_cast<std::size_t>(st.st_size) < bytes && ::ftruncate(out_fd, static_cast<off_t>(bytes)) != 0)
-            return nullptr;
-        if (out_mapped < bytes) {
-            if (out != nullptr) ::munmap(out, out_mapped);
-            out = nullptr;
-            out_mapped = 0;
-            void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, out_fd, 0);
-            if (m == MAP_FAILED) return nullptr;
-            out = static_cast<unsigned char*>(m);
-            out_mapped = bytes;
+        if (static_cast<std::size_t>(out_stat.st_size) < bytes) {
+            if (::ftruncate(out_fd, static_cast<off_t>(bytes)) != 0) return nullptr;
+            out_stat.st_size = static_cast<off_t>(bytes);
         }
-        return out;
+        auto it = std::find_if(mappings.begin(), mappings.end(), [&](const Mapping& m) {
+            return m.dev == out_stat.st_dev && m.ino == out_stat.st_ino;
+        });
+        if (it != mappings.end() && it->size >= bytes) {
+            Mapping m = *it;
+            mappings.erase(it);
+            mappings.push_back(m);
+            return m.addr;
+        }
+        if (it != mappings.end()) {
+            ::munmap(it->addr, it->size);
+            mappings.erase(it);
+        }
+        if (mappings.size() >= kMappings) {
+            ::munmap(mappings.front().addr, mappings.front().size);
+            mappings.erase(mappings.begin());
+        }
+        void* addr = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, out_fd, 0);
+        if (addr == MAP_FAILED) return nullptr;
+        mappings.push_back({out_stat.st_dev, out_stat.st_ino, static_cast<unsigned char*>(addr), bytes});
+        return static_cast<unsigned char*>(addr);
+    }
+
+    // Once the request is answered: this memfd is let go, and its mapping
+    // too when it is larger than what the client keeps.
+    void done() {
+        if (out_fd < 0) return;
+        ::close(out_fd);
+        out_fd = -1;
+        auto it = std::find_if(mappings.begin(), mappings.end(), [&](const Mapping& m) {
+            return m.dev == out_stat.st_dev && m.ino == out_stat.st_ino;
+        });
+        if (it != mappings.end() && it->size > kKeptBytes) {
+            ::munmap(it->addr, it->size);
+            mappings.erase(it);
+        }
     }
 };
 
@@ -240,14 +282,12 @@ int serve_decodes(int sock, const Decoder& decode) {
             count = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
             std::memcpy(fds, CMSG_DATA(c), static_cast<std::size_t>(std::min(count, 2)) * sizeof(int));
         }
-        int wanted = req.output != 0 ? 2 : 1;
-        if (n != static_cast<ssize_t>(sizeof req) || req.magic != wire::kMagic || count != wanted ||
-            (msg.msg_flags & MSG_CTRUNC) != 0) {
+        if (n != static_cast<ssize_t>(sizeof req) || req.magic != wire::kMagic || count != 2 ||
+            (msg.msg_flags & MSG_CTRUNC) != 0 || !buffers.take_output(fds[1])) {
             for (int fd : fds)
                 if (fd >= 0) ::close(fd);
             return 2;
         }
-        if (req.output != 0) buffers.take_output(fds[1]);
         DecodeOutcome o = decode_one(decode, req, fds[0], buffers);
         ::close(fds[0]);
         wire::Reply reply{};
@@ -273,6 +313,7 @@ int serve_decodes(int sock, const Decoder& decode) {
             reply.cols = o.cols;
         }
         o.hold.reset();
+        buffers.done();
         reply.status = static_cast<std::int32_t>(o.status);
         if (!send_reply(sock, reply)) return 0;
     }

@@ -11,16 +11,15 @@ namespace velto::core::wire {
 
 constexpr std::uint32_t kMagic = 0x56444543;  // "VDEC"
 
-// Passed with it: the memfd of the image's bytes, then, when `output` is
-// set, the memfd the pixels go back in (kept by the helper for the next
-// requests, which pass only the image).
+// Passed with it: the memfd of the image's bytes, then the memfd the pixels
+// go back in (one of the client's few, which the helper keeps mapped).
 struct Request {
     std::uint32_t magic;
     std::int32_t flags;       // the decoder's read flags
     std::uint64_t max_pixels;
     std::uint64_t size;       // bytes of the image, from the start of its memfd
     std::uint64_t width, height;  // the header's size, 0 x 0 when not known
-    std::uint32_t output;     // 1: the pixels' memfd comes along
+    std::uint32_t output;     // 1 (the pixels' memfd comes along)
     std::uint32_t reserved;
 };
 

@@ -7,7 +7,10 @@
 // of the inference session, `_serve_decodes` for its helper processes.
 #include <pthread.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -116,7 +119,7 @@ PYBIND11_MODULE(_core, m) {
     core::init_bounded_decode();
     m.def(
         "_decode_image",
-        [](py::buffer data, std::uint64_t max_pixels, int flags, std::vector<std::string> argv,
+        [](py::object data, std::uint64_t max_pixels, int flags, std::vector<std::string> argv,
            std::optional<std::vector<std::string>> env) -> py::object {
             // The pool's awaitables need the core's cache of Python objects,
             // which the other modules fill at import; this module fills it at
@@ -127,8 +130,25 @@ PYBIND11_MODULE(_core, m) {
                 attached = true;
             }
             core::check_arguments(argv);
-            py::buffer_info info = data.request();
-            int fd = core::bytes_to_memfd(info.ptr, static_cast<std::size_t>(info.size * info.itemsize));
+            // The bytes: a file's (its descriptor: the helper reads it from
+            // its start to its end as it is now) or a bytes-like object's,
+            // copied into a memfd.
+            int fd;
+            std::size_t size;
+            if (PyLong_Check(data.ptr())) {
+                int given = data.cast<int>();
+                struct stat st;
+                fd = ::fcntl(given, F_DUPFD_CLOEXEC, 0);
+                if (fd >= 0 && ::fstat(fd, &st) != 0) {
+                    ::close(fd);
+                    fd = -1;
+                }
+                size = fd >= 0 ? static_cast<std::size_t>(st.st_size) : 0;
+            } else {
+                py::buffer_info info = py::reinterpret_borrow<py::buffer>(data).request();
+                size = static_cast<std::size_t>(info.size * info.itemsize);
+                fd = core::bytes_to_memfd(info.ptr, size);
+            }
             if (fd < 0) {
                 PyErr_SetFromErrno(PyExc_OSError);
                 throw py::error_already_set();
@@ -137,7 +157,6 @@ PYBIND11_MODULE(_core, m) {
                 ::close(*p);
                 delete p;
             });
-            std::size_t size = static_cast<std::size_t>(info.size * info.itemsize);
             core::DecodeHelper helper{std::move(argv), std::move(env)};
             core::DecodeRequest request{max_pixels, flags, 0, 0};
             auto job = [input, size, helper = std::move(helper), request](const core::CancelToken& cancel) {
@@ -154,7 +173,8 @@ PYBIND11_MODULE(_core, m) {
                 });
         },
         py::arg("data"), py::arg("max_pixels"), py::arg("flags"), py::arg("helper"), py::arg("env") = py::none(),
-        "Awaitable: decodes the image in `data` (bytes-like) in a helper process started with the argv "
+        "Awaitable: decodes the image in `data` (bytes-like, or an open file's descriptor: the file as it is) "
+        "in a helper process started with the argv "
         "`helper` (and environment `env`, \"NAME=value\" entries; None: this process's), whose memory is "
         "limited to what an image of `max_pixels` pixels needs.  Answers (\"ok\", array), (\"not an image\", "
         "None), (\"too large\", (width, height)) when it decoded to more pixels, (\"too large\", None) when "

@@ -452,3 +452,56 @@ def test_a_forked_child_decodes_with_a_helper_of_its_own():
     assert reap(fork_child(child), 60) == 0
     assert _core._decode_helpers() == parents and os.path.exists(f"/proc/{parents[0]}")
     assert decode() == "ok" and _core._decode_helpers() == parents
+
+
+# ------------------------------------------- the pixels' shared memory --
+
+def decode_in_session_helper(data):
+    async def decoding():
+        return await _core._decode_image(data, BOUND, cv2.IMREAD_COLOR, url_image._helper_command())
+
+    status, image = asyncio.run(decoding())
+    assert status == "ok"
+    return image
+
+
+def test_images_kept_while_others_are_decoded_keep_their_pixels():
+    """The memory an image came back in is used again only once that image
+    is gone: images held, dropped and decoded in turn stay as decoded, and
+    what the caller writes stays its own."""
+    frames = [noise(90, 120, seed) for seed in range(6)]
+    pngs = [cv2.imencode(".png", f)[1].tobytes() for f in frames]
+    held = {}
+    for step in range(30):
+        k = step % len(frames)
+        if k in held and step % 4 == 0:
+            del held[k]
+        held[k] = decode_in_session_helper(pngs[k])
+        held[k][0, 0] = (step, step, step)
+        for j, image in held.items():
+            expected = frames[j].copy()
+            assert np.array_equal(image[1:], expected[1:]), (step, j)
+
+
+def test_a_forked_child_keeps_the_pixels_of_its_images():
+    """After a fork, the parent's later decodes never write where an image
+    made before the fork lies (a child's copy shows those pages)."""
+    first, other = noise(90, 120, 1), noise(90, 120, 2)
+    first_png, other_png = (cv2.imencode(".png", f)[1].tobytes() for f in (first, other))
+    held = [decode_in_session_helper(first_png)]
+    ready_r, ready_w = os.pipe()
+    done_r, done_w = os.pipe()
+
+    def child():
+        os.close(ready_w)
+        os.read(done_r, 1)  # the parent has decoded meanwhile
+        return np.array_equal(held[0], first)
+
+    pid = fork_child(child)
+    held.clear()  # the parent's image goes; its memory may not be used again
+    for _ in range(4):
+        assert np.array_equal(decode_in_session_helper(other_png), other)
+    os.write(done_w, b"x")
+    assert reap(pid, 60) == 0
+    for fd in (ready_r, ready_w, done_r, done_w):
+        os.close(fd)

@@ -22,8 +22,9 @@
 // the private core module).  For each request it limits its own address
 // space (RLIMIT_AS) to what it holds plus decode_allowance(max_pixels),
 // decodes, checks the result against the bound, lifts the limit and puts
-// the pixels in the memfd that the client gave it, which both keep mapped
-// from one decode to the next (the client copies them out).
+// the pixels in the memfd that the client gave it (one of a few the client
+// hands out in turn, which the helper keeps mapped); the caller's image is a
+// private mapping of it.
 #pragma once
 
 #include <cstddef>
@@ -52,8 +53,10 @@ struct DecodedImage {
     std::string message;  // failed: what went wrong
     int rows = 0, cols = 0, channels = 0, depth = 0;
     int dims = 0;  // 2: rows x cols (one channel), 3: rows x cols x channels
-    // ok: the pixels, row after row without padding, in a buffer of this
-    // process that `owner` frees when the last share of it goes.
+    // ok: the pixels, row after row without padding, in a private (copy on
+    // write) mapping of the memfd the helper wrote them in, which `owner`
+    // unmaps (and gives the memfd back for another decode) when the last
+    // share of it goes.
     unsigned char* pixels = nullptr;
     std::size_t bytes = 0;
     std::shared_ptr<void> owner;

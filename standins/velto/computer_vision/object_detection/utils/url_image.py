@@ -131,7 +131,8 @@ def _helper_command():
 
 
 async def _bounded_decode(data, max_pixels, flags=cv2.IMREAD_COLOR):
-    """The core's bounded decode of `data` in the helper: ("ok", array),
+    """The core's bounded decode of `data` (bytes, or an open file's
+    descriptor) in the helper: ("ok", array),
     ("not an image", None), ("too large", (width, height) or None)."""
     status, value = await _core._decode_image(data, max_pixels, flags, _helper_command())
     if status == "failed":
@@ -258,15 +259,15 @@ class URLImage:
         try:
             limit = MAX_IMAGE_PIXELS
             with open(self.path, "rb") as f:
-                data = f.read()
                 size = _core._image_size(f.fileno())
                 if size is None:  # a format the reader does not know is not decoded
                     raise ImageDecodeError(f"the file downloaded from {self.url} is not an image")
                 self._check_size(*size, limit)
-            # Should the decoder read a larger size than the reader did, or
-            # need more memory than an image of the bound, the image still
-            # does not pass: the helper refuses it.
-            status, image = await _bounded_decode(data, limit)
+                # Should the decoder read a larger size than the reader did,
+                # or need more memory than an image of the bound, the image
+                # still does not pass: the helper refuses it.  It reads the
+                # file itself (the image's own, in a folder of its own).
+                status, image = await _bounded_decode(f.fileno(), limit)
             if status == "too large":
                 if image is not None:
                     self._check_size(*image, limit)
