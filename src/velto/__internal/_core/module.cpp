@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -69,12 +71,115 @@ py::object pixels_array(core::DecodedImage& image) {
     return py::array(dtype_of(image.depth), shape, image.pixels, owner);
 }
 
+// NumPy's memory handler (its C API since 1.22, NEP 49), declared as NumPy
+// declares it: the helper lends it to NumPy for the time of a decode, so
+// that the one array of the image's size that the decoder allocates first
+// (OpenCV's result, in the usual case) lies in the memory the pixels are
+// handed back in, and needs no copy there.
+struct NumpyAllocator {
+    void* ctx;
+    void* (*malloc)(void* ctx, std::size_t size);
+    void* (*calloc)(void* ctx, std::size_t nelem, std::size_t elsize);
+    void* (*realloc)(void* ctx, void* ptr, std::size_t new_size);
+    void (*free)(void* ctx, void* ptr, std::size_t size);
+};
+struct NumpyHandler {
+    char name[127];
+    std::uint8_t version;
+    NumpyAllocator allocator;
+};
+constexpr int kSetHandler = 304;  // PyDataMem_SetHandler's place in NumPy's C API table
+
+// The place lent for one allocation of `bytes` (the helper decodes on one
+// thread, holding the GIL).
+struct Lent {
+    unsigned char* place = nullptr;
+    std::size_t bytes = 0;
+    bool armed = false;
+};
+Lent lent;
+
+void* lent_malloc(void*, std::size_t n) {
+    if (lent.armed && n == lent.bytes) {
+        lent.armed = false;
+        return lent.place;
+    }
+    return std::malloc(n);
+}
+void* lent_calloc(void*, std::size_t count, std::size_t size) {
+    std::size_t n;
+    if (lent.armed && !__builtin_mul_overflow(count, size, &n) && n == lent.bytes) {
+        lent.armed = false;
+        std::memset(lent.place, 0, n);
+        return lent.place;
+    }
+    return std::calloc(count, size);
+}
+void* lent_realloc(void*, void* p, std::size_t n) {
+    if (p != nullptr && p == lent.place) {
+        void* q = std::malloc(n);
+        if (q != nullptr) {
+            std::memcpy(q, p, std::min(n, lent.bytes));
+            lent.place = nullptr;
+        }
+        return q;
+    }
+    return std::realloc(p, n);
+}
+void lent_free(void*, void* p, std::size_t) {
+    if (p != nullptr && p == lent.place) lent.place = nullptr;  // lent once, given back once
+    else std::free(p);
+}
+
+// NumPy's PyDataMem_SetHandler and the handler above (never freed: arrays
+// keep their handler); null when this NumPy has none.
+using SetHandler = PyObject* (*)(PyObject*);
+SetHandler set_handler = nullptr;
+PyObject* lent_handler = nullptr;
+
+void prepare_lending() {
+    void** api = nullptr;
+    try {
+        py::object table = py::module_::import("numpy._core._multiarray_umath").attr("_ARRAY_API");
+        api = static_cast<void**>(PyCapsule_GetPointer(table.ptr(), nullptr));  // NumPy's capsule has no name
+    } catch (py::error_already_set&) {
+    }
+    if (api == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    static NumpyHandler handler{"velto_decode_lent", 1,
+                                {nullptr, lent_malloc, lent_calloc, lent_realloc, lent_free}};
+    lent_handler = PyCapsule_New(&handler, "mem_handler", nullptr);
+    if (lent_handler == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    set_handler = reinterpret_cast<SetHandler>(api[kSetHandler]);
+}
+
 // What the helper's Python decoder answered, for the serve loop: an array
 // (the image), None (no image), MemoryError (too large), anything else (no
 // image).  GIL held: the helper's one thread holds it throughout.
 core::DecodeOutcome decode_with(py::handle decode, const core::DecodeInput& input) {
     core::DecodeOutcome o;
     py::object result;
+    // Where the pixels go back, when the image's size is known: lent to
+    // NumPy for the decode's first array of that size.
+    int channels = input.flags == 1 ? 3 : input.flags == 0 ? 1 : 0;  // OpenCV's colour and grey reads
+    if (set_handler != nullptr && channels > 0 && input.width > 0 && input.height > 0 &&
+        input.width * input.height <= (std::uint64_t{1} << 40)) {
+        std::size_t bytes = static_cast<std::size_t>(input.width * input.height) * static_cast<std::size_t>(channels);
+        if (unsigned char* place = input.reserve(bytes)) lent = Lent{place, bytes, true};
+    }
+    PyObject* previous = lent.armed ? set_handler(lent_handler) : nullptr;
+    struct Restore {
+        PyObject* previous;
+        ~Restore() {
+            lent.armed = false;
+            if (previous != nullptr) Py_XDECREF(set_handler(previous)), Py_DECREF(previous);
+        }
+    } restore{previous};
     try {
         py::memoryview view =
             py::memoryview::from_memory(static_cast<const void*>(input.data), static_cast<py::ssize_t>(input.size));
@@ -120,7 +225,7 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "_decode_image",
         [](py::object data, std::uint64_t max_pixels, int flags, std::vector<std::string> argv,
-           std::optional<std::vector<std::string>> env) -> py::object {
+           std::optional<std::vector<std::string>> env, std::uint64_t width, std::uint64_t height) -> py::object {
             // The pool's awaitables need the core's cache of Python objects,
             // which the other modules fill at import; this module fills it at
             // its first decode, once it is imported whole.
@@ -158,7 +263,7 @@ PYBIND11_MODULE(_core, m) {
                 delete p;
             });
             core::DecodeHelper helper{std::move(argv), std::move(env)};
-            core::DecodeRequest request{max_pixels, flags, 0, 0};
+            core::DecodeRequest request{max_pixels, flags, width, height};
             auto job = [input, size, helper = std::move(helper), request](const core::CancelToken& cancel) {
                 return core::bounded_decode_fd(helper, *input, size, request, &cancel);
             };
@@ -173,7 +278,9 @@ PYBIND11_MODULE(_core, m) {
                 });
         },
         py::arg("data"), py::arg("max_pixels"), py::arg("flags"), py::arg("helper"), py::arg("env") = py::none(),
-        "Awaitable: decodes the image in `data` (bytes-like, or an open file's descriptor: the file as it is) "
+        py::arg("width") = 0, py::arg("height") = 0,
+        "Awaitable: decodes the image in `data` (bytes-like, or an open file's descriptor: the file as it is; "
+        "`width` and `height`: the size its header announces, when known) "
         "in a helper process started with the argv "
         "`helper` (and environment `env`, \"NAME=value\" entries; None: this process's), whose memory is "
         "limited to what an image of `max_pixels` pixels needs.  Answers (\"ok\", array), (\"not an image\", "
@@ -183,6 +290,7 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "_serve_decodes",
         [](int sock, py::object decode) {
+            prepare_lending();
             core::Decoder decoder = [decode](const core::DecodeInput& input) { return decode_with(decode, input); };
             return core::serve_decodes(sock, decoder);
         },

@@ -223,8 +223,8 @@ def decoding(monkeypatch):
     decoded = []
     decode = url_image._bounded_decode
 
-    async def counted(data, max_pixels, *args):
-        status, image = await decode(data, max_pixels, *args)
+    async def counted(data, max_pixels, *args, **kwargs):
+        status, image = await decode(data, max_pixels, *args, **kwargs)
         decoded.append(image.shape if status == "ok" else None)
         return status, image
 

@@ -130,11 +130,13 @@ def _helper_command():
     return [sys.executable, "-c", _HELPER, json.dumps(sys.path)]
 
 
-async def _bounded_decode(data, max_pixels, flags=cv2.IMREAD_COLOR):
+async def _bounded_decode(data, max_pixels, flags=cv2.IMREAD_COLOR, size=(0, 0)):
     """The core's bounded decode of `data` (bytes, or an open file's
-    descriptor) in the helper: ("ok", array),
-    ("not an image", None), ("too large", (width, height) or None)."""
-    status, value = await _core._decode_image(data, max_pixels, flags, _helper_command())
+    descriptor; `size`: the width and height its header announces) in the
+    helper: ("ok", array), ("not an image", None), ("too large", (width,
+    height) or None)."""
+    status, value = await _core._decode_image(data, max_pixels, flags, _helper_command(), width=size[0],
+                                              height=size[1])
     if status == "failed":
         raise RuntimeError(f"the image decoder could not be used: {value}")
     return status, value
@@ -267,7 +269,7 @@ class URLImage:
                 # or need more memory than an image of the bound, the image
                 # still does not pass: the helper refuses it.  It reads the
                 # file itself (the image's own, in a folder of its own).
-                status, image = await _bounded_decode(f.fileno(), limit)
+                status, image = await _bounded_decode(f.fileno(), limit, size=size)
             if status == "too large":
                 if image is not None:
                     self._check_size(*image, limit)
