@@ -241,15 +241,17 @@ bool send_reply(int sock, const wire::Reply& reply) {
 }  // namespace
 
 // The allowance: 64 MB for what a decoder holds besides the image (its
-// tables, a row or a tile of work space, a colour profile) and 40 bytes a
-// pixel of the bound.  The widest need measured among the formats of both
-// decoders, at an image of the bound, is about 24 bytes a pixel (a Radiance
-// HDR or float TIFF read as colour: the float image, 12 or 16 bytes a pixel,
-// then its 8-bit conversion; AVIF: the frame planes, an RGBA conversion and
-// the result); 40 leaves room for the decoders' own copies.  With the
-// default bound (1 << 27 pixels) that is about 5.4 GB of address space.
+// tables, a row or a tile of work space, a colour profile, the library's
+// own start-up allocations) and 48 bytes a pixel of the bound.  The widest
+// need measured (the growth of the peak address space of a colour read of
+// a 3000 x 3000 image, in the widest pixel each format takes) is 39 bytes a
+// pixel: a float PFM through the Python OpenCV (the float image, its 8-bit
+// conversion, the decoder's copies); then WebP 31, AVIF 20, Radiance HDR
+// 18, JPEG 2000 16, 16-bit RGBA PNG and TIFF 9, JPEG 3 to 6.  48 leaves a
+// fifth over the widest.  With the default bound (1 << 27 pixels) that is
+// about 6.5 GB of address space; with 1,000,000 pixels, 112 MB.
 std::uint64_t decode_allowance(std::uint64_t max_pixels) {
-    constexpr std::uint64_t fixed = 64ull << 20, per_pixel = 40;
+    constexpr std::uint64_t fixed = 64ull << 20, per_pixel = 48;
     std::uint64_t a;
     if (__builtin_mul_overflow(max_pixels, per_pixel, &a) || __builtin_add_overflow(a, fixed, &a))
         return ~std::uint64_t{0};

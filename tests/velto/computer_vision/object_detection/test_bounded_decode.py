@@ -505,3 +505,46 @@ def test_a_forked_child_keeps_the_pixels_of_its_images():
     assert reap(pid, 60) == 0
     for fd in (ready_r, ready_w, done_r, done_w):
         os.close(fd)
+
+
+# ------------------------------------------------- an image at the bound --
+
+SIDE = 1500  # the image at the bound: SIDE x SIDE pixels
+
+
+def at_the_bound(extension):
+    """An image of SIDE x SIDE pixels in the widest pixel that format takes
+    (float RGB, 16-bit RGBA), as bytes; None when this OpenCV writes none."""
+    pixels = noise(SIDE, SIDE)
+    if extension in (".hdr", ".pfm"):
+        pixels = pixels.astype(np.float32) / 255
+    elif extension in (".png", ".tif"):
+        pixels = np.dstack([pixels.astype(np.uint16) * 257, np.full((SIDE, SIDE), 65535, np.uint16)])
+    ok, data = cv2.imencode(extension, pixels)
+    return data.tobytes() if ok else None
+
+
+@pytest.mark.parametrize("helper", ["session", "worker"])
+@pytest.mark.parametrize("extension", [".png", ".jpg", ".bmp", ".webp", ".tif", ".ppm", ".hdr", ".pfm", ".avif",
+                                       ".gif", ".jp2"])
+def test_an_image_at_the_bound_decodes_within_the_allowance(helper, extension):
+    """The memory allowed a decode is enough for an image of the bound in
+    the widest pixel each format takes (16-bit RGBA, float RGB)."""
+    data = at_the_bound(extension)
+    if data is None:
+        pytest.skip(f"this OpenCV writes no {extension}")
+    command = url_image._helper_command() if helper == "session" else [worker_decoder()]
+
+    async def decode():
+        return await _core._decode_image(data, SIDE * SIDE, cv2.IMREAD_COLOR, command)
+
+    status, image = asyncio.run(decode())
+    readable = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR) is not None
+    if helper == "worker" and extension in (".avif", ".gif"):
+        readable = False  # the system OpenCV reads neither
+    if not readable and helper == "session":
+        pytest.skip(f"this OpenCV reads no {extension}")
+    if readable:
+        assert status == "ok" and image.shape == (SIDE, SIDE, 3)
+    else:
+        assert status in ("ok", "not an image")
