@@ -5,12 +5,16 @@
 //
 // The client side (bounded_decode.cpp, any thread, no GIL):
 //
-//   core::DecodeHelper helper{{"/path/to/helper"}, core::environment()};
-//   core::DecodedImage image = core::bounded_decode(helper, bytes, size, max_pixels, flags, &cancel);
+//   core::DecodeHelper helper{{"/path/to/helper"}, core::environment()};   // GIL held
+//   core::DecodeRequest request{max_pixels, cv::IMREAD_COLOR, width, height};
+//   core::DecodedImage image = core::bounded_decode(helper, bytes, size, request, &cancel);
 //   if (image.status == core::DecodeStatus::ok) use(image.pixels, image.rows, image.cols, ...);
 //
 // Each process keeps a few helpers of each command, started on first use
-// and kept between decodes; one decode uses one helper at a time.  A helper
+// and kept between decodes; one decode uses one helper at a time.  The
+// pixels come back in one of a few memfds of this process, handed out in
+// turn and kept mapped by the helpers; the image is a private mapping of it
+// until it goes.  A helper
 // that crashed, hit its limit or was cancelled is killed, reaped and
 // replaced.  The helpers are the core's children (process.hpp): the exit
 // ends them; a forked child starts helpers of its own and never talks to its
