@@ -88,7 +88,11 @@ struct NumpyHandler {
     std::uint8_t version;
     NumpyAllocator allocator;
 };
-constexpr int kSetHandler = 304;  // PyDataMem_SetHandler's place in NumPy's C API table
+// Places in NumPy's C API table (they never move): the C API's feature
+// version, and PyDataMem_SetHandler, which came with version 0xf (1.22).
+constexpr int kFeatureVersion = 211;
+constexpr int kSetHandler = 304;
+constexpr unsigned kHandlerVersion = 0xf;
 
 // The place lent for one allocation of `bytes` (the helper decodes on one
 // thread, holding the GIL).
@@ -143,11 +147,13 @@ void prepare_lending() {
         py::object table = py::module_::import("numpy._core._multiarray_umath").attr("_ARRAY_API");
         api = static_cast<void**>(PyCapsule_GetPointer(table.ptr(), nullptr));  // NumPy's capsule has no name
     } catch (py::error_already_set&) {
+        // no NumPy 2 here: the pixels are copied
     }
     if (api == nullptr) {
         PyErr_Clear();
         return;
     }
+    if (reinterpret_cast<unsigned (*)()>(api[kFeatureVersion])() < kHandlerVersion) return;
     static NumpyHandler handler{"velto_decode_lent", 1,
                                 {nullptr, lent_malloc, lent_calloc, lent_realloc, lent_free}};
     lent_handler = PyCapsule_New(&handler, "mem_handler", nullptr);

@@ -456,9 +456,12 @@ def test_a_forked_child_decodes_with_a_helper_of_its_own():
 
 # ------------------------------------------- the pixels' shared memory --
 
-def decode_in_session_helper(data):
+def decode_in_session_helper(data, size=(0, 0)):
+    """The session helper's decode (its result made in place when the size
+    is given, as URLImage.load gives it)."""
     async def decoding():
-        return await _core._decode_image(data, BOUND, cv2.IMREAD_COLOR, url_image._helper_command())
+        return await _core._decode_image(data, BOUND, cv2.IMREAD_COLOR, url_image._helper_command(),
+                                         width=size[0], height=size[1])
 
     status, image = asyncio.run(decoding())
     assert status == "ok"
@@ -476,7 +479,7 @@ def test_images_kept_while_others_are_decoded_keep_their_pixels():
         k = step % len(frames)
         if k in held and step % 4 == 0:
             del held[k]
-        held[k] = decode_in_session_helper(pngs[k])
+        held[k] = decode_in_session_helper(pngs[k], (120, 90) if step % 2 else (0, 0))
         held[k][0, 0] = (step, step, step)
         for j, image in held.items():
             expected = frames[j].copy()
@@ -500,7 +503,7 @@ def test_a_forked_child_keeps_the_pixels_of_its_images():
     pid = fork_child(child)
     held.clear()  # the parent's image goes; its memory may not be used again
     for _ in range(4):
-        assert np.array_equal(decode_in_session_helper(other_png), other)
+        assert np.array_equal(decode_in_session_helper(other_png, (120, 90)), other)
     os.write(done_w, b"x")
     assert reap(pid, 60) == 0
     for fd in (ready_r, ready_w, done_r, done_w):
