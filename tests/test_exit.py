@@ -616,3 +616,57 @@ def test_an_exit_during_image_downloads_leaves_no_image_folder(server, tmp_path)
     run_children(setup, "asyncio.run(URLImage(URL + 'file').download())", server.url, tmp_path, lambda i: 0.01 * i)
     left = [f"{i}/{n}" for i in range(RUNS) for n in os.listdir(tmp_path / str(i)) if n.startswith("velto-image-")]
     assert left == [], f"{len(left)} image folders left by {RUNS} exits"
+
+
+# Decodes with both decode helpers (the session image's interpreter and the
+# worker tasks' executable), then keeps one busy in a daemon thread and
+# exits while it decodes.
+DECODING_CHILD = """
+import asyncio, os, sys, threading, time
+import cv2, numpy as np
+from velto.__internal import _core
+from velto.computer_vision.object_detection import tasks
+from velto.computer_vision.object_detection.utils import url_image
+helpers = [url_image._helper_command(), [os.path.join(os.path.dirname(tasks.__file__), "image_decoder")]]
+small = cv2.imencode(".png", np.zeros((8, 8, 3), np.uint8))[1].tobytes()
+large = cv2.imencode(".png", np.random.default_rng(1).integers(0, 256, (3000, 3000, 3), np.uint8),
+                     [cv2.IMWRITE_PNG_COMPRESSION, 1])[1].tobytes()
+
+async def decode(data, helper):
+    return await _core._decode_image(data, 1 << 27, cv2.IMREAD_COLOR, helper)
+
+for helper in helpers:
+    assert asyncio.run(decode(small, helper))[0] == "ok"
+
+def busy():
+    while True:
+        asyncio.run(decode(large, helpers[0]))
+
+threading.Thread(target=busy, daemon=True).start()
+time.sleep(0.3)
+print(len(os.listdir(f"/proc/{os.getpid()}/task")) > 1, flush=True)
+"""
+
+
+def test_the_decode_helpers_end_with_the_interpreter(tmp_path):
+    """Idle or busy, the helpers are children of the core: the exit ends
+    them, and nothing of the session is left."""
+    tests = os.path.dirname(os.path.abspath(__file__))
+    proc = subprocess.Popen([sys.executable, "-c", DECODING_CHILD], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True,
+                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), cwd=tests)
+    try:
+        out, err = proc.communicate(timeout=120)
+        deadline = time.monotonic() + 2
+        while True:
+            left = [p for p, state in session_processes(proc.pid) if state != "Z" and p != proc.pid]
+            if not left or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+    finally:
+        for pid, _ in session_processes(proc.pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    assert (proc.returncode, out, err, left) == (0, "True\n", "", [])

@@ -54,3 +54,25 @@ def test_the_wheel_installs_into_a_fresh_environment_and_imports_every_module(tm
     env["VELTO_HOME"] = str(home)
     done = run(python, "-c", script, *modules, cwd=str(tmp_path), env=env)
     assert done.stdout.strip() == f"imported {len(modules)}"
+
+    # The worker tasks' decode helper is installed beside them, and both
+    # decode helpers serve from the installed package.
+    done = run(python, "-c", DECODES, cwd=str(tmp_path), env=env)
+    assert done.stdout.split("\n")[:2] == ["ok (4, 5, 3)", "ok (4, 5, 3)"], done.stdout
+
+
+DECODES = """
+import asyncio, os, cv2, numpy as np
+from velto.__internal import _core
+from velto.computer_vision.object_detection import tasks
+from velto.computer_vision.object_detection.utils import url_image
+decoder = os.path.join(os.path.dirname(tasks.__file__), "image_decoder")
+png = cv2.imencode(".png", np.zeros((4, 5, 3), np.uint8))[1].tobytes()
+
+async def main():
+    for helper in ([decoder], url_image._helper_command()):
+        status, image = await _core._decode_image(png, 100, cv2.IMREAD_COLOR, helper)
+        print(status, image.shape if status == "ok" else image)
+
+asyncio.run(main())
+"""

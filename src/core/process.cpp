@@ -161,10 +161,13 @@ private:
         if (opts.err == Stream::capture) step(posix_spawn_file_actions_adddup2(&actions_, pipes.err[1], STDERR_FILENO));
         if (opts.err == Stream::discard)
             step(posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0));
+        // The descriptor the child is given (it may not be 0 to 2): dup2
+        // makes the copy inheritable.
+        if (opts.pass_fd > STDERR_FILENO) step(posix_spawn_file_actions_adddup2(&actions_, opts.pass_fd, 3));
         // Descriptors that other parts of the process left inheritable
         // (sockets, pipes, another child's pipes) would otherwise stay open
         // for as long as the child lives.
-        step(posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
+        step(posix_spawn_file_actions_addclosefrom_np(&actions_, opts.pass_fd > STDERR_FILENO ? 4 : 3));
         return rc;
     }
 
@@ -378,7 +381,12 @@ private:
         pidfd_ = open_pidfd(pid);
     }
 
+public:
     bool finished() const { return reaped_ && out_ < 0 && err_ < 0; }
+    pid_t pid() const { return pid_; }
+    int pidfd() const { return pidfd_; }
+
+private:
 
     void drain(int& fd, std::string& into, std::size_t tail) {
         char buf[65536];
@@ -495,6 +503,52 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
     return result;
 }
+
+struct ChildProcess::Impl {
+    Child child;
+    ProcessResult result;
+    bool started = false;
+};
+
+ChildProcess::ChildProcess() : impl_(new Impl) {}
+
+ChildProcess::~ChildProcess() { delete impl_; }  // Child's destructor kills and reaps
+
+bool ChildProcess::start(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+    ProcessOptions own = opts;
+    // Nobody reads a captured stream of a child that runs beside its owner.
+    if (own.out == Stream::capture) own.out = Stream::discard;
+    if (own.err == Stream::capture) own.err = Stream::discard;
+    // Descriptor 3 of the child is made from it: one that is 3 already would
+    // keep its close-on-exec flag through dup2, so a copy is passed.
+    int copy = -1;
+    if (own.pass_fd == 3) {
+        copy = ::fcntl(3, F_DUPFD_CLOEXEC, 4);
+        if (copy < 0) {
+            impl_->result.start_error = errno;
+            return false;
+        }
+        own.pass_fd = copy;
+    }
+    impl_->started = impl_->child.start(argv, own, impl_->result);
+    if (copy >= 0) ::close(copy);
+    return impl_->started;
+}
+
+int ChildProcess::start_error() const { return impl_->result.start_error; }
+pid_t ChildProcess::pid() const { return impl_->child.pid(); }
+int ChildProcess::pidfd() const { return impl_->child.pidfd(); }
+
+bool ChildProcess::ended() {
+    if (!impl_->started) return true;
+    return impl_->child.wait_some(0);
+}
+
+void ChildProcess::kill() {
+    if (impl_->started) impl_->child.kill_and_reap();
+}
+
+int ChildProcess::exit_status() const { return impl_->result.exit_status; }
 
 void check_arguments(const std::vector<std::string>& argv) {
     // An argument holding a NUL would be cut short at it, and the child would

@@ -140,6 +140,28 @@ def test_a_forked_child_removes_only_its_own_image_folders_at_exit(temp):
     assert os.listdir(temp) == []
 
 
+@pytest.mark.parametrize("drop", ["dropped", "deleted"])
+def test_a_forked_child_leaves_the_image_file_it_inherited(temp, drop):
+    """Only the process that made an image's folder removes it: a child
+    that drops or deletes its copy of the parent's image leaves the file."""
+    held = [URLImage("http://127.0.0.1:1/a.png")]
+    path = held[0].path
+    with open(path, "wb") as f:
+        f.write(b"pixels")
+
+    def child():
+        if drop == "deleted":
+            held[0].delete()
+        held.clear()
+        gc.collect()
+        return True
+
+    assert reap(fork_child(child), 30) == 0
+    assert os.path.exists(path)
+    held[0].delete()
+    assert os.listdir(temp) == []
+
+
 def test_a_file_that_is_no_image_fails_to_load(platform):
     image = URLImage(add_file(platform, "broken.png", broken_png()))
     asyncio.run(image.download())
@@ -196,17 +218,17 @@ FORMATS = {
 
 @pytest.fixture
 def decoding(monkeypatch):
-    """OpenCV's decoding of a downloaded image, counted: the sizes of the
-    images it decoded."""
+    """The decoding of a downloaded image (in the decode helper), counted:
+    the sizes of the images it decoded."""
     decoded = []
-    decode = cv2.imdecode
+    decode = url_image._bounded_decode
 
-    def counted(data, flags):
-        image = decode(data, flags)
-        decoded.append(None if image is None else image.shape)
-        return image
+    async def counted(data, max_pixels, *args, **kwargs):
+        status, image = await decode(data, max_pixels, *args, **kwargs)
+        decoded.append(image.shape if status == "ok" else None)
+        return status, image
 
-    monkeypatch.setattr(url_image.cv2, "imdecode", counted)
+    monkeypatch.setattr(url_image, "_bounded_decode", counted)
     return decoded
 
 
@@ -391,7 +413,9 @@ def test_a_jpeg_size_after_large_metadata_is_waited_for(platform, monkeypatch):
             image.delete()
 
 
-@pytest.mark.parametrize("environment, bound", [(None, 1 << 27), ("1000", 1000)])
+@pytest.mark.parametrize("environment, bound", [(None, 1 << 27), ("1000", 1000), ("1MB", 1 << 20),
+                                                ("3KB", 3072), ("3kb", 3072),
+                                                ("99999999999999999MB", 1 << 27)])
 def test_the_pixel_bound_comes_from_the_environment(environment, bound):
     env = {k: v for k, v in os.environ.items() if k != "OPENCV_IO_MAX_IMAGE_PIXELS"}
     if environment is not None:
@@ -399,6 +423,34 @@ def test_the_pixel_bound_comes_from_the_environment(environment, bound):
     out = subprocess.run([sys.executable, "-c", "from velto.computer_vision.object_detection.utils import url_image;"
                           "print(url_image.MAX_IMAGE_PIXELS)"], env=env, capture_output=True, text=True, check=True)
     assert int(out.stdout) == bound
+
+
+# Loads the image at argv[1] under a bound of argv[2] pixels (OpenCV's own
+# OPENCV_IO_MAX_IMAGE_PIXELS is lower); prints how it ended and whether the
+# file is left.
+LOAD_UNDER_OPENCVS_GUARD = """
+import asyncio, os, sys
+from velto.computer_vision.object_detection.utils import url_image
+url_image.MAX_IMAGE_PIXELS = int(sys.argv[2])
+image = url_image.URLImage(sys.argv[1])
+asyncio.run(image.download())
+try:
+    print("decoded", asyncio.run(image.load()).shape)
+except Exception as error:
+    print(type(error).__name__)
+print(os.path.exists(image.path))
+"""
+
+
+def test_a_refusal_by_opencvs_own_guard_is_the_images_own_error(platform):
+    """OpenCV refuses a size past its OPENCV_IO_MAX_IMAGE_PIXELS (here 1000)
+    with its own error: the image is too large, and its file goes."""
+    url = add_file(platform, "a.png", cv2.imencode(".png", np.zeros((32, 64, 3), np.uint8))[1].tobytes())
+    env = dict(os.environ, OPENCV_IO_MAX_IMAGE_PIXELS="1000")
+    out = subprocess.run([sys.executable, "-c", LOAD_UNDER_OPENCVS_GUARD, url, str(1 << 20)], env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["ImageTooLargeError", "False"]
 
 
 def test_the_detector_finds_the_bright_regions():

@@ -54,6 +54,9 @@ struct ProcessOptions {
     // many (0: read and dropped).  The rest is read and dropped as it comes.
     std::size_t out_tail = static_cast<std::size_t>(-1);
     std::size_t err_tail = static_cast<std::size_t>(-1);
+    // A descriptor of this process that the child gets as its descriptor 3
+    // (a socket to talk to it through); -1: none.
+    int pass_fd = -1;
 };
 
 struct ProcessResult {
@@ -77,6 +80,40 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // KeyboardInterrupt) kills and reaps the child and propagates.  Raises
 // ValueError for an argument holding a NUL byte, before anything starts.
 ProcessResult run_process_interruptible(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+
+// A child that runs beside its owner rather than to its end (a helper
+// process that serves requests over a descriptor it was given): started
+// and listed like run_process's children (the exit ends it with the others;
+// a forked child's list does not hold it), killed and reaped when its
+// owner lets it go.  Streams are not captured here (capture is treated as
+// discard).  Any thread; no GIL, no Python.  A forked child must neither
+// use nor end its parent's (see `owned`): dropping one there only closes
+// descriptors.
+class ChildProcess {
+public:
+    ChildProcess();
+    ~ChildProcess();  // kill() unless it ended
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // False when nothing started (start_error() tells why).
+    bool start(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+    int start_error() const;
+    pid_t pid() const;
+    // A process descriptor of the child (readable once it ended), -1 when
+    // the kernel gives none.
+    int pidfd() const;
+    // True once the child ended and was reaped here (not waiting).
+    bool ended();
+    // Kills the child (SIGKILL) and reaps it, unless that was done.
+    void kill();
+    // Its exit code, or -signal; -1 while it runs.
+    int exit_status() const;
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
 
 // GIL held: ValueError("embedded null byte") when an argument holds a NUL.
 void check_arguments(const std::vector<std::string>& argv);

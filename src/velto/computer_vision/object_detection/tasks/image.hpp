@@ -1,13 +1,13 @@
-// Reading the image files of `detect` (image.cpp): measured from their header
-// before anything is decoded.
+// Reading the image files of `detect` (image.cpp): the file's bytes read
+// once, measured from their header, and decoded within the bound by the
+// core's bounded decode, in the tasks' own decode helper (image_decoder.cpp).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include <opencv2/core.hpp>
-
+#include "velto/core/bounded_decode.hpp"
 #include "velto/core/image_size.hpp"
 
 namespace velto::tasks {
@@ -20,11 +20,26 @@ using core::ImageSize;
 // first use), else 1 << 27.
 std::uint64_t default_max_image_pixels();
 
-// The image in the regular file at `path`, read with OpenCV's colour read;
-// empty when the file is no regular file (it is opened without blocking),
-// its format is not known here or OpenCV cannot decode it.  An image whose
-// header announces more than `max_pixels` pixels is not decoded: it is
-// empty and its size is put in `refused`.  Called without the GIL.
-cv::Mat read_image(const std::string& path, std::uint64_t max_pixels, std::optional<ImageSize>& refused);
+// How `detect` starts its decode helper: the executable installed next to
+// the tasks module, with the environment given (GIL held to take it).
+core::DecodeHelper image_decoder(std::vector<std::string> env);
+
+struct ImageRead {
+    // ok: the image as OpenCV's colour read gives it.  not_an_image: the
+    // file is no regular file (it is opened without blocking), its format
+    // is not known here or the decoder cannot decode it.  too_large: see
+    // `refused`.  failed: the helper could not be used (`image.message`).
+    core::DecodedImage image;
+    // too_large: the size of the image past the bound (as its header
+    // announces it, or as it decoded); none when the decode took more memory
+    // than an image of the bound may.
+    std::optional<ImageSize> refused;
+};
+
+// The image in the regular file at `path`, within `max_pixels` pixels.  The
+// file's bytes are read once, into memory: the header is measured from them
+// and the decoder decodes them, so a file cut or rewritten meanwhile cannot
+// crash the read nor pass the bound.  Called without the GIL.
+ImageRead read_image(const std::string& path, std::uint64_t max_pixels, const core::DecodeHelper& decoder);
 
 }  // namespace velto::tasks

@@ -20,6 +20,8 @@
 #include <vector>
 
 
+#include "velto/core/process.hpp"
+
 #include "common.hpp"
 #include "image.hpp"
 #include "video.hpp"
@@ -112,22 +114,43 @@ py::object unload() {
     return error_result("couldn't unload algorithm.");
 }
 
+// The decoded pixels as an array over the mapping they came in: the array
+// holds a share of it.
+py::array pixels_array(const core::DecodedImage& image) {
+    static const char* const types[] = {"uint8", "int8", "uint16", "int16", "int32", "float32", "float64"};
+    py::dtype dtype(types[image.depth >= 0 && image.depth <= 6 ? image.depth : 0]);
+    std::vector<py::ssize_t> shape{image.rows, image.cols};
+    if (image.dims == 3) shape.push_back(image.channels);
+    auto* share = new std::shared_ptr<void>(image.owner);
+    py::capsule owner(share, [](void* p) { delete static_cast<std::shared_ptr<void>*>(p); });
+    return py::array(dtype, shape, image.pixels, owner);
+}
+
 py::object detect(py::object image_path) {
     ControlGuard guard;
     if (!core::module_state().truthy("loaded")) return error_result(NOT_ON_A_DEVICE);
     std::string full = input_path(image_path);
     std::uint64_t bound = max_image_pixels();
-    cv::Mat image;
-    std::optional<ImageSize> refused;
+    ImageRead read;
+    read.image.status = core::DecodeStatus::not_an_image;
     if (auto real = resolve_input(full)) {
+        core::DecodeHelper decoder = image_decoder(core::environment());
         core::gil_release nogil;
-        image = read_image(*real, bound, refused);
+        read = read_image(*real, bound, decoder);
     }
-    if (refused)
-        return error_result(py::str("image {} has {} x {} pixels, more than the {} allowed.")
-                                .format(image_path, refused->width, refused->height, bound));
-    if (image.empty()) return error_result(py::str("file " + core::str(image_path) + " not found."));
-    py::array pixels = to_array(image);
+    switch (read.image.status) {
+        case core::DecodeStatus::ok: break;
+        case core::DecodeStatus::too_large:
+            if (read.refused)
+                return error_result(py::str("image {} has {} x {} pixels, more than the {} allowed.")
+                                        .format(image_path, read.refused->width, read.refused->height, bound));
+            return error_result(py::str("image {} is too large to decode under the bound of {} pixels.")
+                                    .format(image_path, bound));
+        case core::DecodeStatus::failed:
+            return error_result(py::str("image {} could not be decoded: {}").format(image_path, read.image.message));
+        default: return error_result(py::str("file " + core::str(image_path) + " not found."));
+    }
+    py::array pixels = pixels_array(read.image);
     return guarded([&]() -> py::object { return algorithm().attr("detect")(pixels); });
 }
 
@@ -460,6 +483,7 @@ void keep_state_across_fork() {
 PYBIND11_MODULE(tasks, m) {
     namespace t = velto::tasks;
     velto::core::init_module(m);
+    velto::core::init_bounded_decode();
     t::bind_roles(m);
     t::set_settings(m);
     pybind11::object app = t::make_application(m);

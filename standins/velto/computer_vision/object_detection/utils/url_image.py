@@ -7,18 +7,25 @@ The image is measured from its header, by the image-header reader of the
 package's core (the one the worker tasks use), before it is decoded.  The
 header is read as the download's first bytes arrive: bytes that can be no
 image, or a header announcing more pixels than the bound, end the download
-at once; a header's size bounds the bytes the download may bring."""
+at once; a header's size bounds the bytes the download may bring.
+
+The decode itself runs in a helper process of the core's bounded decode
+(this interpreter with OpenCV, kept between loads), whose memory is limited
+to what an image of the bound needs: a file that makes the decoder allocate
+more than its header told fails there, as too large or no image, and the
+pixels of an image within the bound come back through shared memory."""
 import asyncio
 import atexit
 import errno
+import json
 import os
 import shutil
+import sys
 import tempfile
 import threading
 import urllib.parse
 
 import cv2
-import numpy as np
 
 from velto.__internal import _core
 from velto.__internal.utils import http
@@ -27,13 +34,11 @@ _SUFFIXES = {".jpg", ".jpeg", ".png", ".bmp", ".webp", ".tif", ".tiff"}
 
 
 def _pixel_bound_from_environment():
+    # Read as OpenCV reads it (a count, optionally with KB or MB), by the
+    # core, as the worker tasks read it.
     value = os.environ.get("OPENCV_IO_MAX_IMAGE_PIXELS")
-    if value:
-        try:
-            return int(value)
-        except ValueError:
-            pass
-    return 1 << 27
+    bound = _core._pixel_setting(value) if value else None
+    return (1 << 27) if bound is None else bound
 
 
 # The most pixels an image may have: a larger one is refused before it is
@@ -101,6 +106,47 @@ class _HeaderCheck:
                 else f"an image of at most {self.limit} pixels")
         return ImageTooLargeError(f"the image {self.image.url} takes more than the {self.bound} bytes that {what} "
                                   f"can take")
+
+
+# The decode helper: this interpreter, on this process's module path, serving
+# the core's bounded decode with OpenCV's imdecode, single-threaded (the
+# helper's memory limit then measures the decode, not per-thread buffers).
+# OpenCV's memory failures, and a refusal by its own pixel guard
+# (OPENCV_IO_MAX_IMAGE_PIXELS), answer MemoryError: too large.
+_HELPER = """
+import json, sys
+sys.path[:0] = json.loads(sys.argv[1])
+import cv2, numpy
+from velto.__internal import _core
+cv2.setNumThreads(0)
+SIGNS = ("Insufficient memory", "Failed to allocate", "CV_IO_MAX_IMAGE_PIXELS")
+
+def decode(data, flags):
+    try:
+        return cv2.imdecode(numpy.frombuffer(data, numpy.uint8), flags)
+    except cv2.error as error:
+        if any(sign in str(error) for sign in SIGNS):
+            raise MemoryError(str(error)) from None
+        return None
+
+sys.exit(_core._serve_decodes(3, decode))
+"""
+
+
+def _helper_command():
+    return [sys.executable, "-c", _HELPER, json.dumps(sys.path)]
+
+
+async def _bounded_decode(data, max_pixels, flags=cv2.IMREAD_COLOR, size=(0, 0)):
+    """The core's bounded decode of `data` (bytes, or an open file's
+    descriptor; `size`: the width and height its header announces) in the
+    helper: ("ok", array), ("not an image", None), ("too large", (width,
+    height) or None)."""
+    status, value = await _core._decode_image(data, max_pixels, flags, _helper_command(), width=size[0],
+                                              height=size[1])
+    if status == "failed":
+        raise RuntimeError(f"the image decoder could not be used: {value}")
+    return status, value
 
 
 class ImageDecodeError(ValueError):
@@ -176,6 +222,9 @@ class URLImage:
                 raise RuntimeError("the interpreter is exiting: no image folder is made any more")
             self._folder = tempfile.mkdtemp(prefix="velto-image-")
             _folders.add(self._folder)
+        # Only this process removes the folder: a forked child that drops
+        # or deletes its copy of the image leaves the parent's file alone.
+        self._maker = os.getpid()
         self.path = os.path.join(self._folder, self._name)
 
     async def download(self, retry=False):
@@ -217,18 +266,24 @@ class URLImage:
         if not self.downloaded:
             raise ImageDecodeError(f"the image {self.url} has not been downloaded")
         try:
+            limit = MAX_IMAGE_PIXELS
             with open(self.path, "rb") as f:
                 size = _core._image_size(f.fileno())
                 if size is None:  # a format the reader does not know is not decoded
                     raise ImageDecodeError(f"the file downloaded from {self.url} is not an image")
-                self._check_size(*size, MAX_IMAGE_PIXELS)
-                data = f.read()
-            image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)
-            if image is None:
+                self._check_size(*size, limit)
+                # Should the decoder read a larger size than the reader did,
+                # or need more memory than an image of the bound, the image
+                # still does not pass: the helper refuses it.  It reads the
+                # file itself (the image's own, in a folder of its own).
+                status, image = await _bounded_decode(f.fileno(), limit, size=size)
+            if status == "too large":
+                if image is not None:
+                    self._check_size(*image, limit)
+                raise ImageTooLargeError(f"the image {self.url} is too large to decode under the bound of "
+                                         f"{limit} pixels")
+            if status != "ok":
                 raise ImageDecodeError(f"the file downloaded from {self.url} is not an image")
-            # Should the decoder read a larger size from the header than the
-            # reader did, the image still does not pass the bound.
-            self._check_size(image.shape[1], image.shape[0], MAX_IMAGE_PIXELS)
         except ImageDecodeError:
             self.delete()  # of no further use
             raise
@@ -241,14 +296,15 @@ class URLImage:
 
     def delete(self):
         if self._folder is not None:
-            _remove(self.path, self._folder)
+            if self._maker == os.getpid():
+                _remove(self.path, self._folder)
             _folders.discard(self._folder)
             self._folder = None
         self.downloaded = False
 
-    def __del__(self, _remove=_remove, _forget=_folders.discard):
+    def __del__(self, _remove=_remove, _forget=_folders.discard, _getpid=os.getpid):
         folder = getattr(self, "_folder", None)
-        if folder:
+        if folder and getattr(self, "_maker", None) == _getpid():
             _remove(self.path, folder, OSError)
             _forget(folder)
 

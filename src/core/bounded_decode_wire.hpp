@@ -1,0 +1,33 @@
+// The messages between the bounded decode's client and its helpers
+// (bounded_decode.cpp, bounded_decode_serve.cpp): one datagram each way on
+// a SOCK_SEQPACKET socket pair, the bytes of the request and the pixels of
+// the reply in memfds passed with SCM_RIGHTS.  Both ends are built from the
+// same sources: the layout is the compiler's.
+#pragma once
+
+#include <cstdint>
+
+namespace velto::core::wire {
+
+constexpr std::uint32_t kMagic = 0x56444543;  // "VDEC"
+
+// Passed with it: the memfd of the image's bytes, then the memfd the pixels
+// go back in (one of the client's few, which the helper keeps mapped).
+struct Request {
+    std::uint32_t magic;
+    std::int32_t flags;       // the decoder's read flags
+    std::uint64_t max_pixels;
+    std::uint64_t size;       // bytes of the image, from the start of its memfd
+    std::uint64_t width, height;  // the header's size, 0 x 0 when not known
+    std::uint32_t output;     // 1 (the pixels' memfd comes along)
+    std::uint32_t reserved;
+};
+
+struct Reply {
+    std::uint32_t magic;
+    std::int32_t status;  // DecodeStatus
+    std::int32_t rows, cols, channels, depth, dims, reserved;
+    std::uint64_t bytes;  // ok: the pixels, from the start of the pixels' memfd
+};
+
+}  // namespace velto::core::wire

@@ -1,0 +1,141 @@
+"""Small files that make an image decoder allocate far more than their
+header tells the image-header reader: each announces (to the reader) an
+image well within a bound of 1,000,000 pixels, while the decoder that reads
+it sets out to fill hundreds of megabytes or more.  Made at test time."""
+import functools
+import struct
+import subprocess
+import sys
+import zlib
+
+# The bound the files are made for, and what a decoder may fill for them.
+BOUND = 1_000_000
+
+
+def pbm_comment_height(width=16384, height=16384, rows=8192):
+    """A binary PBM whose width is followed by '#' at once: the decoder's
+    number reader eats the '#' and reads the "comment" as the height
+    (`height`), while a reader that skips comments takes the next number (1).
+    `rows` rows of bits follow (half the decoder's image)."""
+    head = b"P4\n%d#%d\n1\n" % (width, height)
+    return head + bytes(width // 8 * rows)
+
+
+def _rle_component(width, literal=b""):
+    """One component of a scanline in Radiance's run-length encoding:
+    `literal` as a literal run, then runs of at most 127 equal bytes."""
+    out = bytes((len(literal),)) + literal if literal else b""
+    left = width - len(literal)
+    while left:
+        n = min(left, 127)
+        out += bytes((128 + n, 0x80))
+        left -= n
+    return out
+
+
+def hdr_split_line(width=16384, height=16384, scanlines=4000):
+    """A Radiance HDR with a header line of 127 characters: read in pieces of
+    128 bytes, its newline comes alone, as the empty line that ends the
+    header, and the next line becomes the size line (`width` x `height`),
+    a piece of 127 characters itself, after which the run-length coded
+    scanlines begin.  Read as whole lines, the header goes on to the first
+    empty line, which the first scanline holds in a literal run, with a
+    size line of 1 x 1."""
+    long_line = b"#" + b"x" * 126 + b"\n"
+    size_line = (b"-Y %d +X %d" % (height, width)).ljust(127, b" ")
+    start = bytes((2, 2, width >> 8, width & 0xFF))
+    first = start + _rle_component(width, b"\n\n-Y 1 +X 1\n") + _rle_component(width) * 3
+    other = start + _rle_component(width) * 4
+    head = b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n" + long_line + size_line
+    return head + first + other * (scanlines - 1)
+
+
+def tiff_big_tile(tile=16368):
+    """A TIFF of 1 x 1 grey pixel stored in one tile of `tile` x `tile`
+    pixels, deflated zeros: the size is right, and the decoder fills the
+    whole tile."""
+    packer = zlib.compressobj(9)
+    row = bytes(tile) * 64
+    data = b"".join(packer.compress(row) for _ in range(tile // 64)) + packer.compress(bytes(tile) * (tile % 64))
+    data += packer.flush()
+    short, long_ = 3, 4
+    entries = [(256, long_, 1), (257, long_, 1), (258, short, 8), (259, short, 8), (262, short, 1),
+               (277, short, 1), (322, long_, tile), (323, long_, tile), (324, long_, 8),
+               (325, long_, len(data))]
+    head = b"II" + struct.pack("<HI", 42, 8 + len(data))
+    directory = struct.pack("<H", len(entries))
+    for tag, kind, value in entries:
+        code = "H" if kind == short else "I"
+        directory += struct.pack("<HHI", tag, kind, 1) + struct.pack("<" + code, value).ljust(4, b"\0")
+    return head + data + directory + struct.pack("<I", 0)
+
+
+# Made in a process of its own: the encoder needs about 2.5 GB for the frame.
+_AVIF = """
+import sys, cv2, numpy as np
+ok, data = cv2.imencode(".avif", np.zeros((%d, %d, 3), np.uint8), [cv2.IMWRITE_AVIF_SPEED, 10])
+sys.stdout.buffer.write(data.tobytes())
+"""
+
+
+@functools.lru_cache(maxsize=None)
+def avif_small_ispe(frame=16384, told=16):
+    """An AVIF whose 'ispe' box says `told` x `told` while its AV1 frame is
+    `frame` x `frame` (zeros, a few KB)."""
+    out = subprocess.run([sys.executable, "-c", _AVIF % (frame, frame)], capture_output=True, check=True,
+                         timeout=300)
+    data = bytearray(out.stdout)
+    at = data.index(b"ispe") + 8  # past the box type, version and flags
+    assert struct.unpack(">II", data[at:at + 8]) == (frame, frame)
+    data[at:at + 8] = struct.pack(">II", told, told)
+    return bytes(data)
+
+
+def _exr_attribute(name, kind, value):
+    return name + b"\0" + kind + b"\0" + struct.pack("<I", len(value)) + value
+
+
+def exr_two_data_windows(size=12288, height=None, first=1, first_height=None):
+    """An OpenEXR (three half-float channels, ZIP blocks of 16 lines) whose
+    header names 'dataWindow' twice: `first` x `first` first, `size` x `size`
+    last (the library keeps the last), with the blocks of the last: zeros.
+    (`height`, `first_height`: other heights than the widths, multiples of
+    16 for `height`.)"""
+    height = size if height is None else height
+    first_height = first if first_height is None else first_height
+
+    def box(w, h):
+        return struct.pack("<4i", 0, 0, w - 1, h - 1)
+
+    channels = b"".join(c + b"\0" + struct.pack("<iBxxxii", 1, 0, 1, 1) for c in (b"B", b"G", b"R")) + b"\0"
+    header = (b"\x76\x2f\x31\x01" + struct.pack("<I", 2)
+              + _exr_attribute(b"channels", b"chlist", channels)
+              + _exr_attribute(b"compression", b"compression", b"\3")  # ZIP, 16 lines a block
+              + _exr_attribute(b"dataWindow", b"box2i", box(first, first_height))
+              + _exr_attribute(b"displayWindow", b"box2i", box(first, first_height))
+              + _exr_attribute(b"lineOrder", b"lineOrder", b"\0")
+              + _exr_attribute(b"pixelAspectRatio", b"float", struct.pack("<f", 1))
+              + _exr_attribute(b"screenWindowCenter", b"v2f", struct.pack("<ff", 0, 0))
+              + _exr_attribute(b"screenWindowWidth", b"float", struct.pack("<f", 1))
+              + _exr_attribute(b"dataWindow", b"box2i", box(size, height))
+              + b"\0")
+    blocks = height // 16
+    # A block of zeros as the ZIP compressor leaves it: its predictor turns
+    # every byte after the first into 128.
+    raw = 16 * size * 3 * 2
+    block = zlib.compress(b"\0" + b"\x80" * (raw - 1), 9)
+    first_block = len(header) + 8 * blocks
+    step = 8 + len(block)
+    offsets = b"".join(struct.pack("<Q", first_block + k * step) for k in range(blocks))
+    body = b"".join(struct.pack("<ii", 16 * k, len(block)) + block for k in range(blocks))
+    return header + offsets + body
+
+
+# name: (generator, the session image's decoder reads it, the worker's does)
+HOSTILE = {
+    "comment-height.pbm": (pbm_comment_height, True, True),
+    "split-line.hdr": (hdr_split_line, True, True),
+    "big-tile.tif": (tiff_big_tile, True, True),
+    "small-ispe.avif": (avif_small_ispe, True, False),
+    "two-windows.exr": (exr_two_data_windows, False, True),
+}
