@@ -18,8 +18,8 @@ import numpy as np
 import pytest
 
 from emulator.http_routes import add_file
-from hostile_images import BOUND, HOSTILE, exr_two_data_windows
-from image_files import tiff
+from hostile_images import BOUND, HOSTILE
+from image_files import exr_file, tiff
 from probes import fork_child, reap
 from velto.__internal import _core
 from velto.computer_vision.object_detection.utils import url_image
@@ -229,7 +229,7 @@ def test_detect_keeps_its_decoders_pixels(worker, extension):
         pixels = pixels.astype(np.float32) / 255
     if extension == ".exr":  # the Python OpenCV writes none: black, by hand
         pixels = np.zeros((48, 64, 3), np.uint8)
-        (worker.inputs / "a.exr").write_bytes(exr_two_data_windows(64, 48, first=64, first_height=48))
+        (worker.inputs / "a.exr").write_bytes(exr_file(64, 48))
     else:
         assert cv2.imwrite(str(worker.inputs / ("a" + extension)), pixels)
     worker.on_device()
