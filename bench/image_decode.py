@@ -26,6 +26,7 @@ import numpy as np
 
 import _paths  # noqa: F401  (the test-only modules of the local build)
 import _rounds
+from _detector import NoopDetector
 
 import _velto_opencvtest
 from velto.computer_vision.object_detection import tasks
@@ -46,20 +47,6 @@ def scene():
         cv2.circle(frame, (150 * j + 80, 90 * j + 60), 70, (255 - 20 * j, 20 * j, 128), -1)
     noise = np.random.default_rng(5).integers(0, 24, (HEIGHT, WIDTH, 3), np.uint8)
     return cv2.add(frame, noise)
-
-
-class NoopDetector:
-    def set_logger(self, logger):
-        pass
-
-    def load_weights(self, weights, device=None):
-        pass
-
-    def to_cpu(self):
-        pass
-
-    def detect(self, image):
-        return []
 
 
 def timed(fn):

@@ -30,6 +30,7 @@ import cv2
 import numpy as np
 
 import _rounds
+from _detector import NoopDetector
 
 from velto.computer_vision.object_detection import tasks
 
@@ -52,20 +53,6 @@ def write_video(path):
         cv2.putText(frame, f"frame {k}", (20, 460), cv2.FONT_HERSHEY_SIMPLEX, 1.2, (255, 255, 255), 2)
         writer.write(frame)
     writer.release()
-
-
-class NoopDetector:
-    def set_logger(self, logger):
-        pass
-
-    def load_weights(self, weights, device=None):
-        pass
-
-    def to_cpu(self):
-        pass
-
-    def detect(self, frame):
-        return []
 
 
 class CountingLogger:

@@ -558,6 +558,25 @@ def session_processes(sid):
     return found
 
 
+def processes_left(sid):
+    """The processes of session `sid` other than its leader and zombies,
+    once they had up to 2 s to end."""
+    deadline = time.monotonic() + 2
+    while True:
+        left = [p for p, state in session_processes(sid) if state != "Z" and p != sid]
+        if not left or time.monotonic() > deadline:
+            return left
+        time.sleep(0.05)
+
+
+def end_session(sid):
+    for pid, _ in session_processes(sid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
 def exit_in_session(setup, call, work, fork=False):
     """Runs the case in a child interpreter of a session of its own; gives
     (exit status or "hung", its output, its error output, the processes of
@@ -580,18 +599,9 @@ def exit_in_session(setup, call, work, fork=False):
     except subprocess.TimeoutExpired:
         status = "hung"
     try:
-        deadline = time.monotonic() + 2
-        while True:
-            left = [p for p, state in session_processes(proc.pid) if state != "Z" and p != proc.pid]
-            if not left or time.monotonic() > deadline:
-                break
-            time.sleep(0.05)
+        left = processes_left(proc.pid)
     finally:
-        for pid, _ in session_processes(proc.pid):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        end_session(proc.pid)
         if status == "hung":
             proc.wait()
     return status, out.read_text(), err.read_text(), left
@@ -657,16 +667,7 @@ def test_the_decode_helpers_end_with_the_interpreter(tmp_path):
                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), cwd=tests)
     try:
         out, err = proc.communicate(timeout=120)
-        deadline = time.monotonic() + 2
-        while True:
-            left = [p for p, state in session_processes(proc.pid) if state != "Z" and p != proc.pid]
-            if not left or time.monotonic() > deadline:
-                break
-            time.sleep(0.05)
+        left = processes_left(proc.pid)
     finally:
-        for pid, _ in session_processes(proc.pid):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        end_session(proc.pid)
     assert (proc.returncode, out, err, left) == (0, "True\n", "", [])
