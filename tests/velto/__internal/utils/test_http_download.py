@@ -426,6 +426,21 @@ class TestAnswers:
         assert ranges(platform) == asked and content(dest) == DATA
 
 
+    def test_a_stale_file_whose_fresh_download_is_cut(self, platform, dest):
+        """The refused range is not what failed the download: the cut of the
+        whole file that followed is (no answer status), and its part is
+        kept for the next call to resume."""
+        url = add_file(platform, "a", DATA, cuts=[100_000])
+        with open(dest, "wb") as f:
+            f.write(DATA + b"extra")
+        with pytest.raises(http.HttpConnectionException) as caught:
+            download(url, dest, None, False, with_progress_bar=False)
+        assert caught.value.status_code is None and content(dest) == DATA[:100_000]
+        download(url, dest, None, False, with_progress_bar=False)
+        assert content(dest) == DATA
+        assert ranges(platform) == [f"bytes={len(DATA) + 5}-", None, "bytes=100000-"]
+
+
 class TestMalformedAnswers:
     """An answer the client cannot read fails the attempt like a broken
     connection: the connection error without retry, the next attempt with."""

@@ -695,9 +695,11 @@ core::Coro download_attempt(std::shared_ptr<const Call> call, std::shared_ptr<At
             }
             if (take_answer(*call, *attempt, *answer, known_file_size, *end) == Answered::Taken) break;
             // Asked again, from the first byte, with the lock still held;
-            // the first transfer stops (the next one waits for it).
+            // the first transfer stops (the next one waits for it), and its
+            // refusal is not what fails the attempt, if it fails.
             attempt->flow->stop();
             attempt->restart();
+            end->answer_status = 0;
         }
         start_progress(*call, *attempt);
 
