@@ -209,18 +209,22 @@ class TestReinstalledWeightOffTheLoop:
         """A zipped weight installed again (it always is) replaces its
         previous copy, which is removed off the loop, as is the archive once
         extracted: the loop keeps its ticks while 20,000 files, or a 1 GiB
-        file, go.  (Removed on the loop, they stopped it for 170 to 800 ms;
-        off it, the longest gap is a few tens of ms.)"""
+        file, go.  (Removed on the loop, they stopped it for 170 to 800 ms
+        at every reinstallation; off it, the longest gap is 10 to 40
+        ms.  The shorter of two reinstallations' longest gaps counts: a
+        stall of the installation's own comes every time, while one that
+        the machine's other load causes now and then does not.)"""
         data = weights_of(machine.platform, {("ocr-lines", "exp1", "last"): (reinstalled, ["a"])})
         install(["ocr-lines:exp1:last"], data, zip_weights=True)
         folder = machine.algorithm("detector", "versions", "default", "training", "ocr-lines", "exp1", "last")
-        before = os.stat(folder).st_ino
-
-        gap = asyncio.run(longest_loop_gap(setup.install_algorithm_weights("default", ["ocr-lines:exp1:last"], data,
-                                                                           None, False, True)))
-        assert os.stat(folder).st_ino != before  # the new copy took the place
-        assert hidden_entries(machine.home) == []
-        assert gap < 0.1, f"the loop stood still for {gap * 1000:.0f} ms"
+        gaps = []
+        for _ in range(2):
+            before = os.stat(folder).st_ino
+            gaps.append(asyncio.run(longest_loop_gap(setup.install_algorithm_weights(
+                "default", ["ocr-lines:exp1:last"], data, None, False, True))))
+            assert os.stat(folder).st_ino != before  # the new copy took the place
+            assert hidden_entries(machine.home) == []
+        assert min(gaps) < 0.08, f"the loop stood still for {min(gaps) * 1000:.0f} ms"
 
 
 class TestWholeFilesOnly:

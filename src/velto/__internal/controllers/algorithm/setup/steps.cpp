@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "setup.hpp"
@@ -70,7 +72,12 @@ struct StagingFolder {
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
     ~StagingFolder() {
-        if (!path.empty()) core::submit([path = std::move(path)] { remove_tree(path); });
+        if (path.empty()) return;
+        try {
+            core::submit([path = std::move(path)] { remove_tree(path); });
+        } catch (...) {
+            // No thread to remove it: the next installation sweeps it up.
+        }
     }
 };
 
@@ -353,27 +360,19 @@ core::Coro remove_file_off_loop(py::object path) {
 // (a failed one is fetched again by the next installation), off the loop
 // once extracted.
 core::Coro extract_zipped_weight(py::object archive, py::object weight_folder) {
-    py::object staging;
+    StagingFolder staging;
     try {
         core::Coro extraction = extract_archive_staged(archive, weight_folder);
-        staging = co_await std::move(extraction);
+        staging.path = (co_await std::move(extraction)).cast<std::string>();
     } catch (py::error_already_set&) {
         remove_if_present(archive);
         throw;
     }
-    std::exception_ptr failure;
-    try {
+    {
         core::Coro removal = remove_file_off_loop(archive);
         co_await std::move(removal);
-    } catch (py::error_already_set&) {
-        failure = std::current_exception();
     }
-    if (failure) {
-        core::Coro removal = remove_tree_off_loop(staging.cast<std::string>());
-        co_await std::move(removal);
-        std::rethrow_exception(failure);
-    }
-    co_return staging;
+    co_return py::bytes(std::exchange(staging.path, std::string()));
 }
 
 // Describes the weight (its dataset configuration) and puts it in place.
