@@ -21,7 +21,6 @@
 #include <string>
 #include <utility>
 
-#include "velto/core/lifecycle.hpp"
 #include "velto/core/python.hpp"
 
 extern char** environ;
@@ -222,7 +221,7 @@ int spawn(const std::string& program, const std::vector<std::string>& argv, cons
                        opts.env ? envp.data() : environ);
 }
 
-// The children's list (lifecycle.hpp).  A child is listed from its start
+// The children's list (process.hpp).  A child is listed from its start
 // until its owner reaps it; the exit's sweep takes the children it finds
 // there off the list and reaps them itself, so the owner must ask the list
 // before each wait for its child and each signal to it: a pid that is no

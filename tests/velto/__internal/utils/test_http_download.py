@@ -18,7 +18,7 @@ import psutil
 import pytest
 
 from emulator.http_routes import add_file
-from probes import MALFORMED_ANSWERS, ScriptedPeer, fork_child, http_answer, reap
+from probes import MALFORMED_ANSWERS, ScriptedPeer, fork_child, free_port, http_answer, reap
 from velto.__internal.utils import http
 
 MESSAGE = "connection error. Please check your internet connection and try again"
@@ -397,13 +397,48 @@ class TestAnswers:
         download(url, dest, known_file_size=known)
         assert content(dest) == DATA and ranges(platform) == [f"bytes={len(DATA)}-"]
 
-    def test_range_past_the_end_of_a_longer_file_fails(self, platform, dest):
+    @pytest.mark.parametrize("retry", [False, True])
+    @pytest.mark.parametrize("stale, known, asked", [
+        # Longer than the server's file: the range past its end is refused
+        # (416, its total below the stored size), and the file is asked for
+        # again from its first byte.
+        (DATA + b"extra", None, [f"bytes={len(DATA) + 5}-", None]),
+        (os.urandom(len(DATA) * 2), None, [f"bytes={len(DATA) * 2}-", None]),
+        # Past the size the caller knows: no range is asked for at all.
+        (DATA + b"extra", len(DATA), [None]),
+        (os.urandom(len(DATA) + 1), len(DATA), [None]),
+    ], ids=["longer", "twice-as-long", "longer-than-known", "one-byte-past-known"])
+    def test_a_stale_file_longer_than_the_servers_starts_again(self, platform, dest, monkeypatch, retry, stale, known,
+                                                               asked):
+        """A file left by a longer, older version of the download is not
+        the server's file: it is written again from its first byte, with or
+        without retry, and never taken as complete."""
+        monkeypatch.setattr(http, "DOWNLOAD_RETRY_INTERVAL", 0.01)
         url = add_file(platform, "a", DATA)
         with open(dest, "wb") as f:
+            f.write(stale)
+
+        async def bounded():
+            await asyncio.wait_for(http.download_file_from_url(url, dest, None, retry, known,
+                                                               with_progress_bar=False), 5)
+
+        asyncio.run(bounded())
+        assert ranges(platform) == asked and content(dest) == DATA
+
+
+    def test_a_stale_file_whose_fresh_download_is_cut(self, platform, dest):
+        """The refused range is not what failed the download: the cut of the
+        whole file that followed is (no answer status), and its part is
+        kept for the next call to resume."""
+        url = add_file(platform, "a", DATA, cuts=[100_000])
+        with open(dest, "wb") as f:
             f.write(DATA + b"extra")
-        with pytest.raises(http.HttpConnectionException):
-            download(url, dest)
-        assert content(dest) == DATA + b"extra"
+        with pytest.raises(http.HttpConnectionException) as caught:
+            download(url, dest, None, False, with_progress_bar=False)
+        assert caught.value.status_code is None and content(dest) == DATA[:100_000]
+        download(url, dest, None, False, with_progress_bar=False)
+        assert content(dest) == DATA
+        assert ranges(platform) == [f"bytes={len(DATA) + 5}-", None, "bytes=100000-"]
 
 
 class TestMalformedAnswers:
@@ -425,6 +460,78 @@ class TestMalformedAnswers:
                 assert not os.path.exists(dest) and peer.requests == 1
         finally:
             peer.close()
+
+
+def redirect_to(location):
+    """An answer (302) that sends the client to `location`."""
+    return (b"HTTP/1.1 302 Found\r\nLocation: " + location.encode() + b"\r\nContent-Length: 0\r\n"
+            b"Connection: close\r\n\r\n")
+
+
+class TestRefusals:
+    """What no later attempt could mend ends the call at once, also with
+    retry: one request, the caller's error, no file left."""
+
+    @pytest.mark.parametrize("retry", [False, True])
+    @pytest.mark.parametrize("location, error", [
+        # a scheme that libcurl does not follow: the address is refused
+        ("gopher://127.0.0.1:{closed}/x", ValueError),
+        ("unknown-scheme://127.0.0.1:{closed}/x", ValueError),
+        # one that it follows: the closed port is a lost connection
+        ("ftp://127.0.0.1:{closed}/x", http.HttpConnectionException),
+        # an http target whose answer cannot be read is a failed attempt
+        ("{peer}/g", http.HttpConnectionException),
+    ], ids=["gopher", "unknown", "ftp", "http-0.9-at-the-target"])
+    def test_a_redirect_to_a_scheme_that_is_not_followed(self, dest, monkeypatch, retry, location, error):
+        monkeypatch.setattr(http, "DOWNLOAD_RETRY_INTERVAL", 0.01)
+        peer = ScriptedPeer([])
+        peer.answers = [redirect_to(location.format(closed=free_port(), peer=peer.base_url)),
+                        MALFORMED_ANSWERS["http-0.9"]]
+
+        async def bounded():
+            await asyncio.wait_for(http.download_file_from_url(peer.base_url + "/f", dest, None, retry,
+                                                               with_progress_bar=False), 5)
+
+        try:
+            if error is ValueError or not retry:
+                with pytest.raises(error):
+                    asyncio.run(bounded())
+                assert peer.requests == (2 if "{peer}" in location else 1)
+            else:  # retried
+                with pytest.raises(asyncio.TimeoutError):
+                    asyncio.run(bounded())
+                assert peer.requests > 1
+        finally:
+            peer.close()
+        assert not os.path.exists(dest)
+
+    @pytest.mark.parametrize("answer", ["150000", 150000.0, b"1", object()], ids=["str", "float", "bytes", "object"])
+    def test_a_check_size_that_answers_no_integer(self, platform, dest, monkeypatch, answer):
+        monkeypatch.setattr(http, "DOWNLOAD_RETRY_INTERVAL", 0.01)
+        url = add_file(platform, "a", DATA, chunk_size=16_384)
+
+        async def bounded():
+            await asyncio.wait_for(http.download_file_from_url(url, dest, None, True, with_progress_bar=False,
+                                                               check_size=lambda written: answer), 5)
+
+        with pytest.raises(TypeError, match="check_size"):
+            asyncio.run(bounded())
+        assert ranges(platform) == [None]
+
+    @pytest.mark.parametrize("answer, refused", [(True, True), (1 << 80, False), (-(1 << 80), True),
+                                                 (len(DATA), False), (len(DATA) - 1, True)])
+    def test_a_check_size_that_answers_any_integer(self, platform, dest, answer, refused):
+        """Integers of any size (and bool, an int) bound the file as they
+        are."""
+        url = add_file(platform, "a", DATA)
+        if refused:
+            with pytest.raises(OSError) as caught:
+                download(url, dest, None, True, with_progress_bar=False, check_size=lambda written: answer)
+            assert caught.value.errno == errno.EFBIG
+        else:
+            download(url, dest, None, True, with_progress_bar=False, check_size=lambda written: answer)
+            assert content(dest) == DATA
+        assert ranges(platform) == [None]
 
 
 class TestInterruptions:

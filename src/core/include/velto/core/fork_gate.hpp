@@ -1,5 +1,5 @@
-// A fork primitive: its code is beside the core's fork hooks (lifecycle.cpp,
-// where the rules for fork are written).
+// A fork primitive (fork_gate.cpp), registered with the core's fork hooks
+// as a module's hooks are (the rules for fork: lifecycle.cpp).
 #pragma once
 
 #include <condition_variable>

@@ -3,7 +3,10 @@
 // hooks the private core module installs, and what the core's files share
 // of it.  Modules use the public side, declared with what it serves
 // (spawn_worker, on_shutdown, at_fork and the live counts in waker.hpp,
-// release_later and PyRef in python.hpp).
+// release_later and PyRef in python.hpp).  What the lifecycle uses of a
+// part that is written in that part's own file is declared in its header:
+// the children's list and their end at exit (process.hpp), the fork gate
+// (fork_gate.hpp).
 #pragma once
 
 #include <atomic>
@@ -15,8 +18,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <sys/types.h>
 
 #include <pybind11/pybind11.h>
 
@@ -82,23 +83,6 @@ struct LockRegistry {
     std::atomic<std::uint64_t> generation{0};
 };
 LockRegistry& lock_registry();
-
-// The child processes this process started and has not reaped yet
-// (process.cpp): listed as they start, unlisted by the one that reaps them.
-// The lock is held only for a start, a look, a non-blocking wait: never
-// across a wait for the GIL.  A forked child's list starts empty.
-struct ChildRegistry {
-    std::mutex mu;
-    std::vector<pid_t> pids;
-    bool closed = false;  // the last sweep is done: no child starts any more
-};
-ChildRegistry& child_registry();
-// Ends every listed child with the processes below it and reaps it: at
-// exit, first in the atexit hook, before any thread of the interpreter can
-// be parked, and last once the interpreter has finalized (`last`: for
-// children that a daemon thread started meanwhile; a start that comes after
-// it fails with ECANCELED).  Any thread; no GIL, no Python.
-void end_children(bool last = false);
 
 // A closure that can no longer run (its waker is closed): destroyed later
 // with the GIL held, or leaked once the interpreter is finalising.  Any

@@ -23,6 +23,9 @@
 // `env` when one is given) unless it holds a '/'.
 #pragma once
 
+#include <sys/types.h>
+
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,5 +135,26 @@ std::vector<std::string> environment();
 std::optional<std::string> find_program(const std::string& name, const char* search_path);
 // The same with the process's PATH.
 std::optional<std::string> find_program(const std::string& name);
+
+// ----------------------------------------- the core's side: the children --
+
+// The child processes this process started and has not reaped yet: listed
+// as they start, unlisted by the one that reaps them.  The lock is held
+// only for a start, a look, a non-blocking wait: never across a wait for
+// the GIL.  The list lives once per process, in the core's shared state
+// (child_registry: lifecycle.cpp), whose fork hooks take its lock and
+// start a forked child's list empty.
+struct ChildRegistry {
+    std::mutex mu;
+    std::vector<pid_t> pids;
+    bool closed = false;  // the last sweep is done: no child starts any more
+};
+ChildRegistry& child_registry();
+// Ends every listed child with the processes below it and reaps it: at
+// exit, first in the atexit hook, before any thread of the interpreter can
+// be parked, and last once the interpreter has finalized (`last`: for
+// children that a daemon thread started meanwhile; a start that comes after
+// it fails with ECANCELED).  Any thread; no GIL, no Python.
+void end_children(bool last = false);
 
 }  // namespace velto::core

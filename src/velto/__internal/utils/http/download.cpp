@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -57,6 +58,12 @@ struct Event {
     long long range_total = -1;      // Headers: total of a Content-Range answer
     long long range_start = -1;      // Headers: first byte of a Content-Range answer
     CURLcode result = CURLE_OK;      // Done
+    // Done: the transfer failed on its address, not on the network or an
+    // answer: a scheme libcurl does not take or follow (a redirect to
+    // gopher://, say), or a URL it cannot parse.  No later attempt would
+    // fare better.  `message` says why.
+    bool refused_address = false;
+    std::string message;
 };
 
 // Flow control between the worker and the coroutine.
@@ -123,6 +130,8 @@ struct Transfer {
     long long range_total = -1;
     long long range_start = -1;
     bool has_location = false;
+    // The address of the last answer that libcurl follows (a redirect).
+    std::string redirect_from;
     core::StallWatch* watch = nullptr;
 
     bool hand_over(bool force) {
@@ -187,7 +196,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         long code = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
         if (code < 200) return size * count;                           // interim answer
-        if (code >= 300 && code < 400 && t->has_location) return size * count;  // followed
+        if (code >= 300 && code < 400 && t->has_location) {  // followed
+            char* at = nullptr;
+            curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &at);
+            t->redirect_from = at != nullptr ? at : "";
+            return size * count;
+        }
         t->send_headers();
         return size * count;
     }
@@ -243,6 +257,28 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     return t->watch->expired(dlnow, ulnow) ? 1 : 0;
 }
 
+// True when the transfer failed, before any answer was taken, on an address
+// rather than on the network or a server's answer: an error that is no
+// transport error, met where no server was reached (the URL itself) or on
+// the way to a redirect's target: one libcurl cannot parse or has no
+// scheme for (the target is then never taken), or one whose scheme it does
+// not follow (gopher://).  An unreadable answer of an http(s) server (such
+// as HTTP/0.9), at the URL or at a redirect's target, stays a connection
+// error.
+bool refused_address(const Transfer& t, CURLcode result) {
+    if (result == CURLE_OK || t.headers_sent || is_transport_error(result)) return false;
+    char* ip = nullptr;
+    char* at = nullptr;
+    bool reached = curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && ip[0] != '\0';
+    if (!reached) return true;
+    if (t.redirect_from.empty()) return false;
+    if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &at) != CURLE_OK || at == nullptr) return true;
+    if (t.redirect_from == at) return true;  // the target was never taken
+    std::string scheme(at, std::strcspn(at, ":"));
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme != "http" && scheme != "https";
+}
+
 // Runs on a worker thread; touches no Python object.
 void run_transfer(std::shared_ptr<Client> client, std::string url, std::string range, double stall,
                   std::shared_ptr<Box> box, std::shared_ptr<Flow> flow) {
@@ -255,11 +291,13 @@ void run_transfer(std::shared_ptr<Client> client, std::string url, std::string r
     t.watch = &watch;
     CURL* e = client->easy;
     curl_easy_reset(e);
+    char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
     if (!range.empty()) headers = curl_slist_append(headers, ("Range: " + range).c_str());
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     // 30 seconds for connecting; every wait for data is bounded by `stall`
@@ -276,6 +314,7 @@ void run_transfer(std::shared_ptr<Client> client, std::string url, std::string r
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
     CURLcode result = curl_easy_perform(e);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(headers);
     if (!flow->stopped()) {
         if (result == CURLE_OK) t.send_headers();  // an empty body
@@ -284,6 +323,8 @@ void run_transfer(std::shared_ptr<Client> client, std::string url, std::string r
     Event done;
     done.kind = Event::Done;
     done.result = result;
+    done.refused_address = refused_address(t, result);
+    if (done.refused_address) done.message = errbuf[0] ? errbuf : curl_easy_strerror(result);
     box->push(std::move(done));
 }
 
@@ -306,7 +347,8 @@ struct Attempt {
     std::shared_ptr<core::FileLock> lock;
     bool succeeded = false;
     bool too_large = false;  // the body went past the call's max_size
-    // The error that the call's check_size raised on the body so far.
+    // The error that ends the call as it is, raised by (or about) the
+    // call's check_size on the body so far.
     std::shared_ptr<py::error_already_set> refusal;
     std::string path;
 
@@ -320,7 +362,8 @@ struct Attempt {
     double last_report_time = 0;
     long long last_report_bytes = 0;
 
-    // The server sends the whole file: it is written from the start.
+    // The server sends the whole file (or is asked for it anew): it is
+    // written from the start.
     void restart() {
         resuming = false;
         stored_file_size = 0;
@@ -345,6 +388,12 @@ struct Attempt {
 };
 
 bool is_keyboard_interrupt(const py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt); }
+
+// type(message), held to be raised later as it is.
+std::shared_ptr<py::error_already_set> error_of(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    return std::make_shared<py::error_already_set>();
+}
 
 // The error of a failed download without retry.  Its `status_code` tells
 // the HTTP status of the answer that failed the attempt (None when no
@@ -377,7 +426,9 @@ struct AttemptEnd {
     bool interrupted = false;  // by KeyboardInterrupt
     bool too_large = false;    // past the call's max_size
     long answer_status = 0;    // of an answer that was not the file
-    std::shared_ptr<py::error_already_set> refusal;  // raised by check_size
+    // Ends the call as it is: what check_size raised, its answer that is no
+    // integer, or a refused address.
+    std::shared_ptr<py::error_already_set> refusal;
 };
 
 std::shared_ptr<const Call> start_call(py::handle url, py::handle retry, py::handle with_progress_bar,
@@ -406,15 +457,25 @@ void check_known_size_fits(const Call& call, py::handle known_file_size, py::han
         core::raise_os_error(EFBIG, destination);
 }
 
+// The size the caller gives for the file, if any.
+std::optional<long long> known_size(py::handle known_file_size) {
+    if (known_file_size.is_none()) return std::nullopt;
+    return known_file_size.cast<long long>();
+}
+
 // Resume or start afresh, judged from the file as it is once the lock is
 // held: a download that held the lock before may have made, grown or
 // finished it meanwhile.  A file this attempt made to lock it is no file of
-// an earlier download.
-void decide_resume(const Call& call, Attempt& a, py::handle destination) {
+// an earlier download, and neither is one longer than the size the caller
+// gives (left by an older, longer version): that one is written again from
+// its first byte.
+void decide_resume(const Call& call, Attempt& a, py::handle destination, py::handle known_file_size) {
     py::object io_info = core::bound("io_info");
     bool file_exists = call.resume && truthy(io_info.attr("file_exists")(destination));
     a.resuming = file_exists && !a.lock->created();
     if (a.resuming) a.stored_file_size = io_info.attr("get_file_size")(destination).cast<long long>();
+    std::optional<long long> known = known_size(known_file_size);
+    if (a.resuming && known && a.stored_file_size > *known) a.restart();
     a.bytes_downloaded = a.stored_file_size;
 }
 
@@ -429,19 +490,30 @@ void start_transfer(const Call& call, Attempt& a) {
     });
 }
 
+// What the answer to the first request leaves to do.
+enum class Answered {
+    Taken,      // the body goes where the attempt decided (nowhere when whole)
+    StartOver,  // the kept part is no part of the server's file: ask anew
+};
+
 // The answer decides where the body goes: after the kept part, from the
 // file's start, or nowhere when the file is already whole.  An answer that
 // is not the file fails the attempt; its status is kept for the error.
-void take_answer(const Call& call, Attempt& a, const Event& answer, py::handle known_file_size, AttemptEnd& end) {
+Answered take_answer(const Call& call, Attempt& a, const Event& answer, py::handle known_file_size,
+                     AttemptEnd& end) {
     long status = answer.status;
     if (status < 200 || status >= 300) end.answer_status = status;
     if (answer.bad_length) throw AttemptFailed{};
     if (a.resuming && status == 416) {
-        // Nothing left to send: fine when the file already has the size the
+        // The server's file is shorter than the kept part: that part is left
+        // from another file (an older, longer version), and the whole file
+        // is asked for again.
+        if (answer.range_total >= 0 && answer.range_total < a.stored_file_size) return Answered::StartOver;
+        // Nothing left to send: fine when the file has exactly the size the
         // server (or the caller) gives for it.
-        bool full = known_file_size.is_none()
-                        ? (answer.range_total >= 0 && answer.range_total == a.stored_file_size)
-                        : a.stored_file_size >= known_file_size.cast<long long>();
+        std::optional<long long> known = known_size(known_file_size);
+        bool full = known ? a.stored_file_size == *known
+                          : (answer.range_total >= 0 && answer.range_total == a.stored_file_size);
         if (!full) throw AttemptFailed{};
         a.already_complete = true;
     } else if (status < 200 || status >= 300) {
@@ -458,7 +530,8 @@ void take_answer(const Call& call, Attempt& a, const Event& answer, py::handle k
     long long total_size_in_bytes = (a.resuming ? a.stored_file_size : 0) +
                                     (a.already_complete ? 0 : std::max(answer.content_length, 0LL));
     if (call.max_size && total_size_in_bytes > *call.max_size) throw TooLarge{};
-    a.required_file_size = known_file_size.is_none() ? total_size_in_bytes : known_file_size.cast<long long>();
+    a.required_file_size = known_size(known_file_size).value_or(total_size_in_bytes);
+    return Answered::Taken;
 }
 
 // The clock of the progress reports, and the bar (at the kept part when
@@ -520,10 +593,11 @@ core::Coro report_progress(py::object remote, py::object progress) {
 }
 
 // The call's check_size, asked once more bytes are written: the most bytes
-// the file may have, from what it holds so far (None: no bound of its own).
-// False when the file is refused: past that bound (too_large), or by an
-// ordinary error that check_size raised (kept in `refusal`, for the call to
-// raise as it is).
+// the file may have, from what it holds so far (None: no bound of its own;
+// any integer, however large or small).  False when the file is refused:
+// past that bound (too_large), or by an ordinary error that check_size
+// raised, or a TypeError for an answer that is no integer (kept in
+// `refusal`, for the call to raise as it is: asking again would not help).
 bool within_checked_size(const Call& call, Attempt& a) {
     py::object bound;
     try {
@@ -533,7 +607,18 @@ bool within_checked_size(const Call& call, Attempt& a) {
         a.refusal = std::make_shared<py::error_already_set>(std::move(e));
         return false;
     }
-    if (!bound.is_none() && a.bytes_downloaded > bound.cast<long long>()) a.too_large = true;
+    if (bound.is_none()) return true;
+    if (!PyIndex_Check(bound.ptr())) {
+        a.refusal = error_of(PyExc_TypeError, "check_size must return an integer or None, not '" +
+                                                  core::str(py::type::handle_of(bound).attr("__name__")) + "'");
+        return false;
+    }
+    py::object limit = py::reinterpret_steal<py::object>(PyNumber_Index(bound.ptr()));
+    if (!limit) throw py::error_already_set();
+    int overflow = 0;
+    long long most = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+    if (most == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0 || (overflow == 0 && a.bytes_downloaded > most)) a.too_large = true;
     return !a.too_large;
 }
 
@@ -596,14 +681,26 @@ core::Coro download_attempt(std::shared_ptr<const Call> call, std::shared_ptr<At
         attempt->lock = std::make_shared<core::FileLock>(attempt->path);
         core::Coro lock = core::take_lock(attempt->lock, destination);
         co_await std::move(lock);
-        decide_resume(*call, *attempt, destination);
+        decide_resume(*call, *attempt, destination, known_file_size);
         if (call->with_progress_bar) core::print("");
 
-        start_transfer(*call, *attempt);
-        std::optional<Event> answer;
-        while (!(answer = attempt->box->try_pop())) co_await attempt->box->wait();
-        if (answer->kind == Event::Done) throw AttemptFailed{};
-        take_answer(*call, *attempt, *answer, known_file_size, *end);
+        for (;;) {
+            start_transfer(*call, *attempt);
+            std::optional<Event> answer;
+            while (!(answer = attempt->box->try_pop())) co_await attempt->box->wait();
+            if (answer->kind == Event::Done) {
+                if (!answer->refused_address) throw AttemptFailed{};
+                end->refusal = error_of(PyExc_ValueError, answer->message);
+                co_return py::none();
+            }
+            if (take_answer(*call, *attempt, *answer, known_file_size, *end) == Answered::Taken) break;
+            // Asked again, from the first byte, with the lock still held;
+            // the first transfer stops (the next one waits for it), and its
+            // refusal is not what fails the attempt, if it fails.
+            attempt->flow->stop();
+            attempt->restart();
+            end->answer_status = 0;
+        }
         start_progress(*call, *attempt);
 
         if (!attempt->already_complete) {
@@ -638,8 +735,9 @@ core::Coro download_attempt(std::shared_ptr<const Call> call, std::shared_ptr<At
 
 // After a failed or interrupted attempt: the bar's line ends; an interrupt
 // ends the call, and so does a file past max_size (OSError EFBIG: asking
-// again would bring the same file), a refusal of check_size (its own error)
-// or a failure without retry.
+// again would bring the same file), a refusal of check_size (its own error,
+// or a TypeError for an answer that is no integer), a refused address
+// (ValueError) or a failure without retry.
 void give_up_unless_retrying(const Call& call, const AttemptEnd& end, py::handle destination) {
     if (call.with_progress_bar) core::print("");
     if (end.interrupted) raise_error(PyExc_Exception, "download cancelled");

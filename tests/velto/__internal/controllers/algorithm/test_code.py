@@ -74,6 +74,28 @@ class TestExtraction:
         assert file_requests(machine.platform) == [("detector-code.zip", None), ("detector-code.zip", "bytes=150000-")]
         assert len(tree(machine.algorithm("detector", "code"))) == 8
 
+    @pytest.mark.parametrize("retry", [False, True])
+    def test_archive_left_from_a_longer_older_version_is_fetched_again(self, machine, monkeypatch, retry):
+        """A cut download of an older, longer archive is no part of the new
+        one: the server refuses the range past its end, and the archive is
+        fetched whole from its first byte."""
+        monkeypatch.setattr(http, "DOWNLOAD_RETRY_INTERVAL", 0.01)
+        older = zip_bytes({f"old{i}": os.urandom(50_000) for i in range(8)})
+        newer = zip_bytes({"main.py": b"new", "lib/x.py": os.urandom(20_000)})
+        machine.algorithm("detector").mkdir(parents=True)
+        machine.algorithm("detector", "code.zip").write_bytes(older[:len(older) - 1000])
+        add_algorithm(machine.platform, "detector", code=newer)
+
+        async def bounded():
+            data = connector.get_code_data("detector")
+            await asyncio.wait_for(setup.install_algorithm_code(data, None, retry), 10)
+
+        asyncio.run(bounded())
+        assert file_requests(machine.platform) == [("detector-code.zip", f"bytes={len(older) - 1000}-"),
+                                                   ("detector-code.zip", None)]
+        assert tree(machine.algorithm("detector", "code"))["main.py"] == b"new"
+        assert hidden_entries(machine.home) == [] and not machine.algorithm("detector", "code.zip").exists()
+
     def test_cancelled_extraction_leaves_no_partial_code_folder(self, machine, monkeypatch):
         files = {f"pkg{i % 5}/file{i}.bin": os.urandom(100_000) + bytes(400_000) for i in range(120)}
         archive = machine.home / "source.zip"

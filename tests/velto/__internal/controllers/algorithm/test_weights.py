@@ -2,7 +2,9 @@
 tree, zipped weights, what is printed and sent, the project key, and weight
 files that only appear once whole."""
 import asyncio
+import io
 import os
+import time
 import zipfile
 
 import pytest
@@ -150,6 +152,79 @@ class TestExtractionOffTheLoop:
         assert sorted(os.listdir(experiment / "last")) == ["model.bin", "vocab"]
         assert (experiment / "last" / "model.bin").stat().st_size == LONG_MEMBER_SIZE
         assert configuration.exists() and hidden_entries(machine.home) == []
+
+
+def zipped_zeros(size):
+    """A zipped weight with one member of `size` zero bytes, made without
+    holding them."""
+    out = io.BytesIO()
+    info = zipfile.ZipInfo("model.bin")
+    info.compress_type = zipfile.ZIP_DEFLATED
+    with zipfile.ZipFile(out, "w") as z:
+        with z.open(info, "w", force_zip64=True) as member:
+            chunk = bytes(1 << 20)
+            for _ in range(size >> 20):
+                member.write(chunk)
+    return out.getvalue()
+
+
+REINSTALLED = {
+    "many-files": lambda: zip_bytes({f"part{i // 1000}/w{i}.bin": b"w" for i in range(20_000)}),
+    "a-large-file": lambda: zipped_zeros(1 << 30),
+}
+
+
+@pytest.fixture(scope="module", params=sorted(REINSTALLED))
+def reinstalled(request):
+    return REINSTALLED[request.param]()
+
+
+async def longest_loop_gap(work):
+    """Seconds of the longest gap between two ticks of a 10 ms ticker on the
+    loop while `work` is awaited."""
+    longest = 0.0
+
+    async def ticker():
+        nonlocal longest
+        last = time.monotonic()
+        while True:
+            await asyncio.sleep(0.01)
+            now = time.monotonic()
+            longest = max(longest, now - last)
+            last = now
+
+    ticking = asyncio.ensure_future(ticker())
+    await asyncio.sleep(0)  # the ticker runs before the work begins
+    try:
+        await work
+        # A tick after the work's end: a stall at its very end counts too.
+        await asyncio.sleep(0.02)
+    finally:
+        ticking.cancel()
+    return longest
+
+
+class TestReinstalledWeightOffTheLoop:
+    def test_the_previous_copy_goes_off_the_loop(self, machine, reinstalled):
+        """A zipped weight installed again (it always is) replaces its
+        previous copy, which is removed off the loop, as is the archive once
+        extracted: the loop keeps its ticks while 20,000 files, or a 1 GiB
+        file, go.  (Removed on the loop, they stopped it for 170 to 800 ms
+        at every reinstallation; off it, the longest gap is 10 to 40
+        ms.  The shorter of two reinstallations' longest gaps counts: a
+        stall of the installation's own comes every time, while one that
+        the machine's other load causes now and then does not.)"""
+        data = weights_of(machine.platform, {("ocr-lines", "exp1", "last"): (reinstalled, ["a"])})
+        install(["ocr-lines:exp1:last"], data, zip_weights=True)
+        folder = machine.algorithm("detector", "versions", "default", "training", "ocr-lines", "exp1", "last")
+        gaps = []
+        for _ in range(2):
+            before = os.stat(folder).st_ino
+            gaps.append(asyncio.run(longest_loop_gap(setup.install_algorithm_weights(
+                "default", ["ocr-lines:exp1:last"], data, None, False, True))))
+            assert os.stat(folder).st_ino != before  # the new copy took the place
+            assert hidden_entries(machine.home) == []
+        assert min(gaps) < 0.08, f"the loop stood still for {min(gaps) * 1000:.0f} ms"
 
 
 class TestWholeFilesOnly:

@@ -68,6 +68,13 @@ void remove_tree(const std::string& path) {
     nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+core::Coro remove_tree_off_loop(std::string path) {
+    auto removal = [path](const core::CancelToken&) { remove_tree(path); };
+    py::object removed = core::run_blocking<core::Cancel::Joined>(std::move(removal));
+    co_await removed;  // a cancellation comes once the folder is gone
+    co_return py::none();
+}
+
 void sweep_staging(const std::string& parent, const std::string& leaf) {
     std::string folder = parent.empty() ? std::string(".") : parent;
     DIR* dir = ::opendir(folder.c_str());
@@ -613,10 +620,9 @@ void run_slice(Extraction& x, std::size_t begin, std::size_t end, const core::Ca
 // cancellation meanwhile waits for the removal too (it ends the caller
 // anyway).
 core::Coro remove_joined(std::string staging) {
-    auto removal = [staging](const core::CancelToken&) { remove_tree(staging); };
-    py::object removed = core::run_blocking<core::Cancel::Joined>(std::move(removal));
     try {
-        co_await removed;
+        core::Coro removal = remove_tree_off_loop(std::move(staging));
+        co_await std::move(removal);
     } catch (py::error_already_set& e) {
         if (!core::is_cancelled(e)) throw;
     }

@@ -52,6 +52,11 @@ void sweep_staging(const std::string& parent, const std::string& leaf);
 // it does not exist (archive.cpp).  Blocking.
 void remove_tree(const std::string& path);
 
+// The same on the core's pool, off the loop (a folder of many files, or of
+// a large one, takes a while to go): the coroutine returns once the folder
+// is gone, and a cancellation reaches the caller only then (archive.cpp).
+core::Coro remove_tree_off_loop(std::string path);
+
 // The module's own functions, called directly by their siblings (the
 // installer, the steps); only outside services are read from the dict.
 void assert_can_install_algorithm(py::object args);  // setup.cpp

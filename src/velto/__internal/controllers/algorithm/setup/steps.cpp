@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "setup.hpp"
@@ -58,12 +60,24 @@ private:
     std::shared_ptr<core::FileLock> lock_;
 };
 
-// A zipped weight's extracted folder (extract_archive_staged), which goes
-// again unless it is published.
+// A zipped weight's staging folder (extract_archive_staged): the extracted
+// weight until it is published, the previous copy once it has changed
+// places with the weight folder.  The installation removes it off the loop
+// and awaits that (remove_tree_off_loop); one still held when the
+// installation's frame goes is handed to the pool, never removed on the
+// loop.
 struct StagingFolder {
     std::string path;
+    StagingFolder() = default;
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
     ~StagingFolder() {
-        if (!path.empty()) remove_tree(path);
+        if (path.empty()) return;
+        try {
+            core::submit([path = std::move(path)] { remove_tree(path); });
+        } catch (...) {
+            // No thread to remove it: the next installation sweeps it up.
+        }
     }
 };
 
@@ -306,6 +320,86 @@ void publish_weight(const StagingFolder& staging, const WeightPaths& paths, bool
     }
 }
 
+// Downloads the weight that `weight_data` describes to its hidden file
+// `partial`, afresh (a partial file of an earlier installation goes first);
+// one that ends with another size than the record's goes too, and fails.
+core::Coro fetch_weight(py::object weight_data, py::object partial, py::object label, py::object remote,
+                        py::object retry) {
+    py::object size = weight_data.attr("size");
+    remove_if_present(partial);
+    {
+        py::object download = bound("http").attr("download_file_from_url");
+        py::object pending =
+            download(weight_data.attr("file_url"), partial, remote, retry, py::arg("known_file_size") = size);
+        co_await pending;
+    }
+    check_download_size(partial, size, label);
+    co_return py::none();
+}
+
+// Deletes a file on the core's pool, off the loop: just after a large
+// weight was extracted, the file system's journal is busy with it, and
+// even the unlink of a small archive may wait for it for a third of a
+// second.  OSError as os.remove raises it; a cancellation comes once the
+// file is gone.
+core::Coro remove_file_off_loop(py::object path) {
+    std::string file = fs_bytes(path);
+    auto removal = [file](const core::CancelToken&) { return ::unlink(file.c_str()) == 0 ? 0 : errno; };
+    auto outcome = [file](int& err) -> py::object {
+        if (err != 0) core::raise_os_error(err, core::fs_text(file));
+        return py::none();
+    };
+    py::object removed = core::run_blocking<int, core::Cancel::Joined>(std::move(removal), std::move(outcome));
+    co_await removed;
+    co_return py::none();
+}
+
+// A zipped weight's archive, extracted off the loop into a staging folder
+// beside the weight folder; the coroutine returns that folder's path
+// (bytes), the caller's to publish and remove.  The archive goes either way
+// (a failed one is fetched again by the next installation), off the loop
+// once extracted.
+core::Coro extract_zipped_weight(py::object archive, py::object weight_folder) {
+    StagingFolder staging;
+    try {
+        core::Coro extraction = extract_archive_staged(archive, weight_folder);
+        staging.path = (co_await std::move(extraction)).cast<std::string>();
+    } catch (py::error_already_set&) {
+        remove_if_present(archive);
+        throw;
+    }
+    {
+        core::Coro removal = remove_file_off_loop(archive);
+        co_await std::move(removal);
+    }
+    co_return py::bytes(std::exchange(staging.path, std::string()));
+}
+
+// Describes the weight (its dataset configuration) and puts it in place.
+// The staging folder of a zipped weight goes off the loop either way: once
+// published it holds the previous copy (the whole earlier weight, many
+// files or a large one), else the weight that was not published.
+core::Coro describe_and_publish(WeightPaths paths, py::object dataset_name, py::object classes,
+                                std::string staging_path, bool is_zip) {
+    StagingFolder staging;
+    staging.path = std::move(staging_path);
+    std::exception_ptr failure;
+    try {
+        write_dataset_configuration(paths, dataset_name, classes, bound("io_operations"));
+        publish_weight(staging, paths, is_zip);
+    } catch (py::error_already_set&) {
+        failure = std::current_exception();
+    } catch (std::exception&) {
+        failure = std::current_exception();
+    }
+    if (!staging.path.empty()) {
+        core::Coro removal = remove_tree_off_loop(std::exchange(staging.path, std::string()));
+        co_await std::move(removal);
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return py::none();
+}
+
 }  // namespace
 
 core::Coro download_weight_file(py::object algorithm_version_path_name, py::object algorithm_data,
@@ -354,31 +448,21 @@ core::Coro download_weight_file(py::object algorithm_version_path_name, py::obje
         // a plain one is moved into place once the configuration is written.
         // So nothing stands at the weight's final place before the weight is
         // whole and described.
-        py::object size = weight_data.attr("size");
-        remove_if_present(paths.partial);
         {
-            py::object download = bound("http").attr("download_file_from_url");
-            py::object pending =
-                download(weight_data.attr("file_url"), paths.partial, remote, retry, py::arg("known_file_size") = size);
-            co_await pending;
+            core::Coro fetching =
+                fetch_weight(weight_data, paths.partial, concat(dataset_name, py::str(" "), tag), remote, retry);
+            co_await std::move(fetching);
         }
-        check_download_size(paths.partial, size, concat(dataset_name, py::str(" "), tag));
-        StagingFolder staging;
+        std::string staging;
         if (is_zip) {
-            // Extracted off the loop into a folder of its own beside the
-            // weight folder; the partial file goes either way (a failed one
-            // is fetched again by the next installation).
-            try {
-                core::Coro extraction = extract_archive_staged(paths.partial, paths.weight_folder);
-                staging.path = (co_await std::move(extraction)).cast<std::string>();
-            } catch (py::error_already_set&) {
-                remove_if_present(paths.partial);
-                throw;
-            }
-            io_operations.attr("remove_file")(paths.partial);
+            core::Coro extraction = extract_zipped_weight(paths.partial, paths.weight_folder);
+            staging = (co_await std::move(extraction)).cast<std::string>();
         }
-        write_dataset_configuration(paths, dataset_name, weight_data.attr("classes"), io_operations);
-        publish_weight(staging, paths, is_zip);
+        {
+            core::Coro publishing =
+                describe_and_publish(paths, dataset_name, weight_data.attr("classes"), std::move(staging), is_zip);
+            co_await std::move(publishing);
+        }
         success(concat(dataset_name, py::str(" "), tag, py::str(" weights downloaded successfully")));
         if (given(remote)) {
             py::object pending = send_status(remote, "WEIGHTS_DOWNLOADED");
