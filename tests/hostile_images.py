@@ -8,6 +8,8 @@ import subprocess
 import sys
 import zlib
 
+from image_files import exr_two_data_windows
+
 # The bound the files are made for, and what a decoder may fill for them.
 BOUND = 1_000_000
 
@@ -91,44 +93,11 @@ def avif_small_ispe(frame=16384, told=16):
     return bytes(data)
 
 
-def _exr_attribute(name, kind, value):
-    return name + b"\0" + kind + b"\0" + struct.pack("<I", len(value)) + value
-
-
-def exr_two_data_windows(size=12288, height=None, first=1, first_height=None):
-    """An OpenEXR (three half-float channels, ZIP blocks of 16 lines) whose
-    header names 'dataWindow' twice: `first` x `first` first, `size` x `size`
-    last (the library keeps the last), with the blocks of the last: zeros.
-    (`height`, `first_height`: other heights than the widths, multiples of
-    16 for `height`.)"""
-    height = size if height is None else height
-    first_height = first if first_height is None else first_height
-
-    def box(w, h):
-        return struct.pack("<4i", 0, 0, w - 1, h - 1)
-
-    channels = b"".join(c + b"\0" + struct.pack("<iBxxxii", 1, 0, 1, 1) for c in (b"B", b"G", b"R")) + b"\0"
-    header = (b"\x76\x2f\x31\x01" + struct.pack("<I", 2)
-              + _exr_attribute(b"channels", b"chlist", channels)
-              + _exr_attribute(b"compression", b"compression", b"\3")  # ZIP, 16 lines a block
-              + _exr_attribute(b"dataWindow", b"box2i", box(first, first_height))
-              + _exr_attribute(b"displayWindow", b"box2i", box(first, first_height))
-              + _exr_attribute(b"lineOrder", b"lineOrder", b"\0")
-              + _exr_attribute(b"pixelAspectRatio", b"float", struct.pack("<f", 1))
-              + _exr_attribute(b"screenWindowCenter", b"v2f", struct.pack("<ff", 0, 0))
-              + _exr_attribute(b"screenWindowWidth", b"float", struct.pack("<f", 1))
-              + _exr_attribute(b"dataWindow", b"box2i", box(size, height))
-              + b"\0")
-    blocks = height // 16
-    # A block of zeros as the ZIP compressor leaves it: its predictor turns
-    # every byte after the first into 128.
-    raw = 16 * size * 3 * 2
-    block = zlib.compress(b"\0" + b"\x80" * (raw - 1), 9)
-    first_block = len(header) + 8 * blocks
-    step = 8 + len(block)
-    offsets = b"".join(struct.pack("<Q", first_block + k * step) for k in range(blocks))
-    body = b"".join(struct.pack("<ii", 16 * k, len(block)) + block for k in range(blocks))
-    return header + offsets + body
+def exr_two_windows():
+    """An OpenEXR whose header gives dataWindow twice, 1 x 1 first and
+    12288 x 12288 last (the library keeps the last), with the blocks of the
+    last: zeros, 0.9 MB."""
+    return exr_two_data_windows((1, 1), (12288, 12288))
 
 
 # name: (generator, the session image's decoder reads it, the worker's does)
@@ -137,5 +106,5 @@ HOSTILE = {
     "split-line.hdr": (hdr_split_line, True, True),
     "big-tile.tif": (tiff_big_tile, True, True),
     "small-ispe.avif": (avif_small_ispe, True, False),
-    "two-windows.exr": (exr_two_data_windows, False, True),
+    "two-windows.exr": (exr_two_windows, False, True),
 }

@@ -124,6 +124,11 @@ def exr_attributes(width, height):
             exr_attribute(b"screenWindowWidth", b"float", struct.pack("<f", 1))]
 
 
+@functools.lru_cache(maxsize=None)
+def _zipped_zeros(count):
+    return zlib.compress(bytes(count), 9)
+
+
 def exr_file(width, height, attributes=None):
     """A scanline OpenEXR file of width x height zero pixels (blocks of 16
     rows, each zip-compressed) whose header holds `attributes` (those of
@@ -132,8 +137,7 @@ def exr_file(width, height, attributes=None):
         attributes or exr_attributes(width, height)) + b"\0"
     blocks = []
     for y in range(0, height, 16):
-        rows = min(16, height - y)
-        packed = zlib.compress(bytes(2 * width * rows), 9)
+        packed = _zipped_zeros(2 * width * min(16, height - y))
         blocks.append(struct.pack("<iI", y, len(packed)) + packed)
     at = len(header) + 8 * len(blocks)
     offsets = b""
