@@ -269,6 +269,16 @@ private:
 
 py::object logger() { return core::bound("logger"); }
 
+// A video whose stream announces frames over the bound is refused before
+// its first frame: its capture is released and the error published.
+bool refused_as_announced(VideoCapture& video, py::handle video_path, std::uint64_t bound) {
+    FrameSize announced = video.announced();
+    if (announced.pixels() <= bound) return false;
+    video.release();
+    logger().attr("error")(announced_too_large(video_path, announced, bound));
+    return true;
+}
+
 bool file_exists(const py::str& full) { return core::truthy(core::bound("io_info").attr("file_exists")(full)); }
 
 // The video's real path when an algorithm is loaded, the io module's file
@@ -300,12 +310,7 @@ py::object detect_video_task(py::object video_path) {
     py::object capture = open_capture(*real);
     VideoCapture& video = capture.cast<VideoCapture&>();
     ReleaseOnExit closer{video};
-    FrameSize announced = video.announced();
-    if (announced.pixels() > bound) {
-        video.release();
-        logger().attr("error")(announced_too_large(video_path, announced, bound));
-        return py::none();
-    }
+    if (refused_as_announced(video, video_path, bound)) return py::none();
     FrameBuffer frame;
     for (;;) {
         // The flag test, the read and the detection are one step for the
@@ -346,12 +351,7 @@ py::object start_video_detection_task(py::object video_path) {
     // earlier run and its capture as they are.
     py::object capture = open_capture(*real);
     VideoCapture& video = capture.cast<VideoCapture&>();
-    FrameSize announced = video.announced();
-    if (announced.pixels() > bound) {
-        video.release();
-        logger().attr("error")(announced_too_large(video_path, announced, bound));
-        return py::none();
-    }
+    if (refused_as_announced(video, video_path, bound)) return py::none();
 
     std::uint64_t run;
     {
