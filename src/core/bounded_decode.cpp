@@ -24,8 +24,6 @@
 #include "velto/core/process.hpp"
 #include "velto/core/waker.hpp"
 
-extern char** environ;
-
 namespace velto::core {
 
 namespace {
@@ -115,10 +113,7 @@ HelperPool* pool_state = new HelperPool;
 // than per-thread arenas and thread stacks.
 std::vector<std::string> helper_environment(const std::optional<std::vector<std::string>>& base) {
     static const char* const own[] = {"MALLOC_ARENA_MAX=1", "OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1"};
-    std::vector<std::string> env;
-    if (base) env = *base;
-    else
-        for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<std::string> env = base ? *base : environment();
     for (const char* setting : own) {
         std::string name(setting, std::strchr(setting, '=') + 1);
         env.erase(std::remove_if(env.begin(), env.end(),
@@ -411,19 +406,6 @@ DecodedImage bounded_decode_fd(const DecodeHelper& helper, int fd, std::size_t s
         else discard(h);
         return out;
     }
-}
-
-DecodedImage bounded_decode(const DecodeHelper& helper, const void* data, std::size_t size,
-                            const DecodeRequest& request, const CancelToken* cancel) {
-    int fd = bytes_to_memfd(data, size);
-    if (fd < 0) {
-        DecodedImage out;
-        out.message = std::string("memfd: ") + std::strerror(errno);
-        return out;
-    }
-    DecodedImage out = bounded_decode_fd(helper, fd, size, request, cancel);
-    ::close(fd);
-    return out;
 }
 
 std::vector<int> decode_helper_pids() {

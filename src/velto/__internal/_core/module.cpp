@@ -22,6 +22,7 @@
 #include <pybind11/stl.h>
 
 #include "velto/core.hpp"
+#include "velto/core/array.hpp"
 #include "velto/core/bounded_decode.hpp"
 #include "velto/core/process.hpp"
 #include "velto/core/image_size.hpp"
@@ -54,21 +55,6 @@ int depth_of(const py::dtype& d) {
     if (kind == 'f' && size == 4) return 5;
     if (kind == 'f' && size == 8) return 6;
     return -1;
-}
-
-py::dtype dtype_of(int depth) {
-    static const char* const names[] = {"uint8", "int8", "uint16", "int16", "int32", "float32", "float64"};
-    return py::dtype(names[depth >= 0 && depth <= 6 ? depth : 0]);
-}
-
-// The decoded pixels as a NumPy array over the mapping they came in (no
-// copy): the array holds a share of the mapping.
-py::object pixels_array(core::DecodedImage& image) {
-    std::vector<py::ssize_t> shape{image.rows, image.cols};
-    if (image.dims == 3 || image.channels > 1) shape.push_back(image.channels);
-    auto* share = new std::shared_ptr<void>(image.owner);
-    py::capsule owner(share, [](void* p) { delete static_cast<std::shared_ptr<void>*>(p); });
-    return py::array(dtype_of(image.depth), shape, image.pixels, owner);
 }
 
 // NumPy's memory handler (its C API since 1.22, NEP 49), declared as NumPy
@@ -275,7 +261,7 @@ PYBIND11_MODULE(_core, m) {
             };
             return core::run_blocking<core::DecodedImage, core::Cancel::Joined>(
                 std::move(job), [](core::DecodedImage& image) -> py::object {
-                    if (image.status == core::DecodeStatus::ok) return py::make_tuple("ok", pixels_array(image));
+                    if (image.status == core::DecodeStatus::ok) return py::make_tuple("ok", core::pixels_array(image));
                     if (image.status == core::DecodeStatus::failed)
                         return py::make_tuple("failed", py::str(image.message));
                     if (image.status == core::DecodeStatus::too_large && image.rows > 0 && image.cols > 0)

@@ -7,7 +7,9 @@
 //
 //   core::DecodeHelper helper{{"/path/to/helper"}, core::environment()};   // GIL held
 //   core::DecodeRequest request{max_pixels, cv::IMREAD_COLOR, width, height};
-//   core::DecodedImage image = core::bounded_decode(helper, bytes, size, request, &cancel);
+//   int fd = core::bytes_to_memfd(bytes, size);
+//   core::DecodedImage image = core::bounded_decode_fd(helper, fd, size, request, &cancel);
+//   ::close(fd);
 //   if (image.status == core::DecodeStatus::ok) use(image.pixels, image.rows, image.cols, ...);
 //
 // Each process keeps a few helpers of each command, started on first use
@@ -84,16 +86,11 @@ struct DecodeRequest {
     std::uint64_t width = 0, height = 0;
 };
 
-// Decodes `size` bytes at `data` in a helper of `helper`'s kind: OK with
-// the pixels when the decoder read an image of at most `max_pixels` pixels
-// within the memory allowed.  Any thread, no GIL; blocks until the helper
-// answers, or until `cancel` turns (checked every 50 ms), when the helper
-// is killed.
-DecodedImage bounded_decode(const DecodeHelper& helper, const void* data, std::size_t size,
-                            const DecodeRequest& request, const CancelToken* cancel = nullptr);
-
-// The same with the bytes already in a memfd (or any file: `size` bytes
-// read from its start).
+// Decodes the first `size` bytes of the memfd (or any file) `fd` in a
+// helper of `helper`'s kind: OK with the pixels when the decoder read an
+// image of at most `max_pixels` pixels within the memory allowed.  Any
+// thread, no GIL; blocks until the helper answers, or until `cancel` turns
+// (checked every 50 ms), when the helper is killed.
 DecodedImage bounded_decode_fd(const DecodeHelper& helper, int fd, std::size_t size, const DecodeRequest& request,
                                const CancelToken* cancel = nullptr);
 

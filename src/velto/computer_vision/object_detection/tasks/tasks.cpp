@@ -20,6 +20,7 @@
 #include <vector>
 
 
+#include "velto/core/array.hpp"
 #include "velto/core/process.hpp"
 
 #include "common.hpp"
@@ -114,18 +115,6 @@ py::object unload() {
     return error_result("couldn't unload algorithm.");
 }
 
-// The decoded pixels as an array over the mapping they came in: the array
-// holds a share of it.
-py::array pixels_array(const core::DecodedImage& image) {
-    static const char* const types[] = {"uint8", "int8", "uint16", "int16", "int32", "float32", "float64"};
-    py::dtype dtype(types[image.depth >= 0 && image.depth <= 6 ? image.depth : 0]);
-    std::vector<py::ssize_t> shape{image.rows, image.cols};
-    if (image.dims == 3) shape.push_back(image.channels);
-    auto* share = new std::shared_ptr<void>(image.owner);
-    py::capsule owner(share, [](void* p) { delete static_cast<std::shared_ptr<void>*>(p); });
-    return py::array(dtype, shape, image.pixels, owner);
-}
-
 py::object detect(py::object image_path) {
     ControlGuard guard;
     if (!core::module_state().truthy("loaded")) return error_result(NOT_ON_A_DEVICE);
@@ -150,7 +139,7 @@ py::object detect(py::object image_path) {
             return error_result(py::str("image {} could not be decoded: {}").format(image_path, read.image.message));
         default: return error_result(py::str("file " + core::str(image_path) + " not found."));
     }
-    py::array pixels = pixels_array(read.image);
+    py::array pixels = core::pixels_array(read.image);
     return guarded([&]() -> py::object { return algorithm().attr("detect")(pixels); });
 }
 
