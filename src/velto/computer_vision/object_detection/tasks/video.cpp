@@ -279,6 +279,15 @@ bool refused_as_announced(VideoCapture& video, py::handle video_path, std::uint6
     return true;
 }
 
+// A decoded frame over the bound: its pixels are freed at once, and the
+// error to publish is given.
+std::optional<py::str> refused_frame(FrameBuffer& frame, py::handle video_path, std::uint64_t bound) {
+    FrameSize size = size_of(frame.mat());
+    if (size.pixels() <= bound) return std::nullopt;
+    frame.mat().release();
+    return frame_too_large(video_path, size, bound);
+}
+
 bool file_exists(const py::str& full) { return core::truthy(core::bound("io_info").attr("file_exists")(full)); }
 
 // The video's real path when an algorithm is loaded, the io module's file
@@ -319,11 +328,9 @@ py::object detect_video_task(py::object video_path) {
         ControlGuard guard;
         if (!core::module_state().truthy("loaded") || !video.is_open()) break;
         if (!video.read_into(frame.mat())) break;
-        FrameSize size = size_of(frame.mat());
-        if (size.pixels() > bound) {
-            frame.mat().release();
+        if (std::optional<py::str> refused = refused_frame(frame, video_path, bound)) {
             guard.unlock();
-            logger().attr("error")(frame_too_large(video_path, size, bound));
+            logger().attr("error")(*refused);
             break;
         }
         try {
@@ -376,13 +383,11 @@ py::object start_video_detection_task(py::object video_path) {
                 continue;
             }
             if (!video.read_into(frame.mat())) break;
-            FrameSize size = size_of(frame.mat());
-            if (size.pixels() > bound) {
+            if (std::optional<py::str> refused = refused_frame(frame, video_path, bound)) {
                 // The video ends here: its capture is given up, so nothing
                 // reads past the refused frame.
-                frame.mat().release();
                 video.release();
-                logger().attr("error")(frame_too_large(video_path, size, bound));
+                logger().attr("error")(*refused);
                 break;
             }
             py::object detections;
