@@ -322,12 +322,6 @@ class Session:
         return bool(self._new or self._deleted) or any(
             self._values(record) != self._synced[key] for key, record in self._identity.items())
 
-    def _nothing_stored(self):
-        """True while no file has been opened or written and nothing waits to
-        be added (records to change or delete only come from an open file)."""
-        return (self._connection is None and not self._new
-                and not os.path.exists(self._database_path()))
-
     def _ensure_table(self, model):
         if model not in self._tables:
             columns = ", ".join(f"{name} {kind}" for name, kind in model.__columns__.items())
@@ -367,7 +361,7 @@ class Session:
     def _select(self, model, criteria, limit=None):
         with self._lock, self._errors_name_the_file():
             self.flush()
-            if self._nothing_stored() or not self._has_table(model):
+            if not self.exists() or not self._has_table(model):
                 return []
             where, params = self._where(model, criteria)
             names = ", ".join(model.__columns__)
@@ -393,7 +387,7 @@ class Session:
     def _count(self, model, criteria):
         with self._lock, self._errors_name_the_file():
             self.flush()
-            if self._nothing_stored() or not self._has_table(model):
+            if not self.exists() or not self._has_table(model):
                 return 0
             where, params = self._where(model, criteria)
             return self._read(f"SELECT COUNT(*) FROM {model.__tablename__}{where}", params)[0][0]
