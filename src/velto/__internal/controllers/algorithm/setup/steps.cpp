@@ -387,9 +387,7 @@ core::Coro describe_and_publish(WeightPaths paths, py::object dataset_name, py::
     try {
         write_dataset_configuration(paths, dataset_name, classes, bound("io_operations"));
         publish_weight(staging, paths, is_zip);
-    } catch (py::error_already_set&) {
-        failure = std::current_exception();
-    } catch (std::exception&) {
+    } catch (std::exception&) {  // py::error_already_set among them
         failure = std::current_exception();
     }
     if (!staging.path.empty()) {
