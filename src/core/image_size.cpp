@@ -793,8 +793,7 @@ bool several_frames(const File& f, const Head& h) {
     return false;
 }
 
-Size measure(const File& f) {
-    Head h{f.head(), f};
+Size measure(const File& f, const Head& h) {
     if (starts(h, "\x89PNG\r\n\x1a\n", 8)) return png(h);
     if (starts(h, "\xFF\xD8", 2)) return jpeg(f);
     if (starts(h, "BM", 2)) return bmp(h);
@@ -815,17 +814,23 @@ Size measure(const File& f) {
 
 }  // namespace
 
-std::optional<ImageSize> image_size(int fd) { return measure(File(fd)); }
+std::optional<ImageSize> image_size(int fd) {
+    File f(fd);
+    return measure(f, Head{f.head(), f});
+}
 
 ImageHeader image_header(int fd) {
     File f(fd);
+    // The first bytes are read once: every look at them sees the same bytes
+    // of a file that may still be growing.
+    Head head{f.head(), f};
     ImageHeader header;
-    Size size = measure(f);
-    if (size && f.wanted() == 0) header.several_frames = several_frames(f, Head{f.head(), f});
+    Size size = measure(f, head);
+    if (size && f.wanted() == 0) header.several_frames = several_frames(f, head);
     if (f.wanted() > 0) {
         header.state = ImageHeader::incomplete;
         header.needed = f.wanted();
-        header.pixels_before_size = pixels_before_size(Head{f.head(), f});
+        header.pixels_before_size = pixels_before_size(head);
     } else if (size) {
         header.state = ImageHeader::sized;
         header.size = *size;
