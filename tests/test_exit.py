@@ -491,11 +491,20 @@ SESSION_CHILD = """
     sys.path[:0] = sys.argv[2:]
 
     def below(pid):
+        # A thread or process that ends meanwhile has no children left to find.
         found = []
-        for task in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{task}/children") as f:
-                for child in map(int, f.read().split()):
-                    found += [child] + below(child)
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            return found
+        for task in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{task}/children") as f:
+                    children = f.read().split()
+            except OSError:
+                continue
+            for child in map(int, children):
+                found += [child] + below(child)
         return found
 
     def sleeping():
