@@ -18,7 +18,12 @@ Files, GET /files/<name>  (see add_file):
     chunk_delay   seconds to wait between chunks of chunk_size bytes
     delay_until   apply chunk_delay only below this offset
     chunk_size    bytes per write (default 64 KiB)
-A "Range: bytes=N-" request gets 206 with the rest, or 416 past the end.
+    etag          the ETag header of every answer
+    last_modified the Last-Modified header of every answer
+    then          options (data, etag, ...) that replace these once a cut
+                  dropped a connection: the file changed meanwhile
+A "Range: bytes=N-" request gets 206 with the rest, or 416 past the end; with
+an "If-Range" unlike the file's ETag (or Last-Modified), the whole file.
 
 File sharing, GET /u/0/uc?export=download&id=<id>[&confirm=<token>]:
     platform.state["drive"] = {"files": {id: bytes}, "token": "abc", "" or None,
@@ -94,11 +99,17 @@ async def _file(request):
     data = spec["data"]
     size = len(data)
     start = None if spec.get("ignore_range") else _requested_start(request)
+    if_range = request.headers.get("If-Range")
+    if if_range is not None and if_range not in (spec.get("etag"), spec.get("last_modified")):
+        start = None  # the file changed since the part the client holds
     if start is not None and spec.get("range_from") is not None:
         start = spec["range_from"]
     if start is not None and start >= size:
         return web.Response(status=416, headers={"Content-Range": f"bytes */{size}"})
     response = web.StreamResponse(status=200 if start is None else 206)
+    for header, key in (("ETag", "etag"), ("Last-Modified", "last_modified")):
+        if spec.get(key):
+            response.headers[header] = spec[key]
     if start is not None:
         response.headers["Content-Range"] = f"bytes {start}-{size - 1}/{size}"
     start = start or 0
@@ -130,6 +141,7 @@ async def _file(request):
                 await asyncio.sleep(0.001)
             if transport is not None:
                 transport.abort()
+            spec.update(spec.pop("then", {}))
             return response
         if stall_at is not None and pos >= stall_at:
             await asyncio.sleep(3600)

@@ -33,8 +33,20 @@ def download(*args, **kwargs):
     return asyncio.run(http.download_file_from_url(*args, **kwargs))
 
 
+def download_within(seconds, *args, **kwargs):
+    """download(), ended by asyncio.TimeoutError after `seconds`."""
+    async def bounded():
+        await asyncio.wait_for(http.download_file_from_url(*args, **kwargs), seconds)
+
+    return asyncio.run(bounded())
+
+
 def ranges(platform):
     return [dict(r["headers"]).get("Range") for r in platform.requests if r["path"].startswith("/files/")]
+
+
+def if_ranges(platform):
+    return [dict(r["headers"]).get("If-Range") for r in platform.requests if r["path"].startswith("/files/")]
 
 
 def content(path):
@@ -122,8 +134,9 @@ class TestTransfer:
         download(url, dest, remote, False, with_progress_bar=False)
         assert content(dest) == DATA[:2000]
 
-    @pytest.mark.parametrize("known, ok", [(None, True), (len(DATA), True), (len(DATA) - 1, True), (len(DATA) + 1, False)])
+    @pytest.mark.parametrize("known, ok", [(None, True), (len(DATA), True), (len(DATA) + 1, False)])
     def test_known_file_size(self, platform, dest, known, ok):
+        """A shorter file fails the attempt (a longer one: TestKnownFileSize)."""
         url = add_file(platform, "a", DATA)
         if ok:
             download(url, dest, known_file_size=known)
@@ -149,16 +162,15 @@ class TestTransfer:
         out = capsys.readouterr().out
         assert marks in out and not_marks not in out
 
-    @pytest.mark.parametrize("options, known, final", [
+    @pytest.mark.parametrize("options, final", [
         # A total: percentage, cells, count/total (the unit only in the rate).
-        ({}, None, r"100%\|\u2588+\| 293k/293k \[\d\d:\d\d<\d\d:\d\d, [\d.]+[kMG]?B/s\]"),
-        # No total (no length announced), or a count past the total: no cells.
-        ({"no_length": True}, None, r"293kB \[\d\d:\d\d, [\d.]+[kMG]?B/s\]"),
-        ({"chunk_delay": 0.12}, 200_000, r"293kB \[\d\d:\d\d, [\d.]+[kMG]?B/s\]"),
+        ({}, r"100%\|\u2588+\| 293k/293k \[\d\d:\d\d<\d\d:\d\d, [\d.]+[kMG]?B/s\]"),
+        # No total (no length announced): no cells.
+        ({"no_length": True}, r"293kB \[\d\d:\d\d, [\d.]+[kMG]?B/s\]"),
     ])
-    def test_bar_look(self, platform, dest, capsys, monkeypatch, options, known, final):
+    def test_bar_look(self, platform, dest, capsys, monkeypatch, options, final):
         monkeypatch.setenv("COLUMNS", "90")
-        download(add_file(platform, "a", DATA, **options), dest, known_file_size=known)
+        download(add_file(platform, "a", DATA, **options), dest)
         drawn = capsys.readouterr().out.split("\r")
         first, last = drawn[1], drawn[-1].rstrip("\n").rstrip()
         assert re.fullmatch(final, last), last
@@ -439,6 +451,153 @@ class TestAnswers:
         download(url, dest, None, False, with_progress_bar=False)
         assert content(dest) == DATA
         assert ranges(platform) == [f"bytes={len(DATA) + 5}-", None, "bytes=100000-"]
+
+
+def partial_answer(first, last, total, body):
+    """A 206 answer that gives `body` as the bytes first-last of a file of
+    `total` bytes (its Content-Length: the body's own)."""
+    return (f"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {first}-{last}/{total}\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
+
+
+class TestPartialAnswers:
+    """A part (206) completes the file only when it runs from the byte asked
+    for to the file's end: its end + 1 is its total, the size the file must
+    reach.  A shorter part is written where it belongs, and the attempt is
+    incomplete, as a cut one is: retried from there with retry, a connection
+    error without."""
+
+    @pytest.mark.parametrize("retry", [False, True])
+    @pytest.mark.parametrize("kept, first, last, total, length", [
+        # to a request without Range: the whole file as a part, or only its start
+        (0, 0, 1023, 1024, 1024),
+        (0, 0, 99, 1024, 100),
+        (0, 0, 1023, 2048, 1024),  # a total unlike the range's end
+        # a resume at 500: the rest, a part of it, or a body short of the range
+        (500, 500, 1023, 1024, 524),
+        (500, 500, 599, 1024, 100),
+        (500, 500, 1023, 1024, 100),
+    ], ids=["whole", "start-of-file", "total-past-the-end", "rest", "part-of-the-rest", "body-short-of-the-range"])
+    def test_a_part_that_stops_short_of_the_end(self, dest, monkeypatch, retry, kept, first, last, total, length):
+        monkeypatch.setattr(http, "DOWNLOAD_RETRY_INTERVAL", 0.01)
+        if kept:
+            with open(dest, "wb") as f:
+                f.write(DATA[:kept])
+        reached = kept + length
+        whole = reached == last + 1 == total
+        peer = ScriptedPeer([partial_answer(first, last, total, DATA[first:first + length]),
+                             partial_answer(reached, total - 1, total, DATA[reached:total])])
+        try:
+            if whole or retry:
+                download_within(5, peer.base_url + "/f", dest, None, retry, with_progress_bar=False)
+                assert content(dest) == DATA[:total] and peer.requests == (1 if whole else 2)
+            else:
+                with pytest.raises(http.HttpConnectionException, match=f"^{MESSAGE}$"):
+                    download(peer.base_url + "/f", dest, None, False, with_progress_bar=False)
+                assert content(dest) == DATA[:reached] and peer.requests == 1
+        finally:
+            peer.close()
+
+
+A_VERSION = random.Random(21).randbytes(300_000)
+B_VERSION = random.Random(22).randbytes(300_000)
+DATES = ("Wed, 21 Oct 2015 07:28:00 GMT", "Thu, 22 Oct 2015 07:28:00 GMT")
+
+
+def user_xattrs_work(folder):
+    probe = os.path.join(folder, "xattr-probe")
+    open(probe, "wb").close()
+    try:
+        os.setxattr(probe, "user.probe", b"1")
+        return True
+    except OSError:
+        return False
+    finally:
+        os.remove(probe)
+
+
+class TestVersions:
+    """A resume asks for the rest of the version whose part is on disk
+    (If-Range with its validator): a file changed meanwhile comes back
+    whole instead of being stitched from two versions."""
+
+    @pytest.mark.parametrize("changed", [True, False])
+    @pytest.mark.parametrize("validators, sent", [
+        ({"etag": ('"A"', '"B"')}, '"A"'),
+        ({"last_modified": DATES}, DATES[0]),
+        ({"etag": ('W/"A"', 'W/"B"'), "last_modified": DATES}, DATES[0]),
+        # A weak tag alone can tell nothing for a range: nothing is sent,
+        # and the versions cannot be told apart.
+        ({"etag": ('W/"A"', 'W/"B"')}, None),
+    ], ids=["etag", "last-modified", "weak-etag-and-last-modified", "weak-etag"])
+    def test_a_file_changed_between_attempts(self, platform, dest, monkeypatch, changed, validators, sent):
+        monkeypatch.setattr(http, "DOWNLOAD_RETRY_INTERVAL", 0.01)
+        a = {key: pair[0] for key, pair in validators.items()}
+        b = {key: pair[1] for key, pair in validators.items()}
+        then = {"then": dict(data=B_VERSION, **b)} if changed else {}
+        url = add_file(platform, "a", A_VERSION, cuts=[100_000], **then, **a)
+        download_within(5, url, dest, None, True, len(A_VERSION), with_progress_bar=False)
+        if not changed:
+            expected = A_VERSION
+        else:
+            expected = B_VERSION if sent else A_VERSION[:100_000] + B_VERSION[100_000:]
+        assert content(dest) == expected
+        assert ranges(platform) == [None, "bytes=100000-"] and if_ranges(platform) == [None, sent]
+
+    @pytest.mark.parametrize("changed", [True, False])
+    def test_a_part_left_by_an_earlier_call(self, platform, dest, changed):
+        """The validator of the part on disk is kept beside it, in an
+        extended attribute of the file (its bytes are the part's alone),
+        until the file is whole."""
+        if not user_xattrs_work(os.path.dirname(dest)):
+            pytest.skip("the file system keeps no user extended attributes")
+        url = add_file(platform, "a", A_VERSION, cuts=[100_000], etag='"A"')
+        with pytest.raises(http.HttpConnectionException):
+            download(url, dest, None, False, with_progress_bar=False)
+        assert content(dest) == A_VERSION[:100_000]
+        if changed:
+            add_file(platform, "a", B_VERSION, etag='"B"')
+        download(url, dest, None, False, with_progress_bar=False)
+        assert content(dest) == (B_VERSION if changed else A_VERSION)
+        assert ranges(platform) == [None, "bytes=100000-"] and if_ranges(platform) == [None, '"A"']
+        assert os.listxattr(dest) == []
+
+
+class TestKnownFileSize:
+    """With `known_file_size`, a file is complete at exactly that size: a
+    longer one is refused as too large (OSError EFBIG), also with retry,
+    as soon as the answer announces it or its body passes the size."""
+
+    @pytest.mark.parametrize("retry", [False, True])
+    @pytest.mark.parametrize("size, known, no_length", [(2048, 1024, False), (2048, 1024, True),
+                                                        (150, 100, False), (150, 100, True)])
+    def test_a_longer_file_is_refused(self, platform, dest, monkeypatch, retry, size, known, no_length):
+        monkeypatch.setattr(http, "DOWNLOAD_RETRY_INTERVAL", 0.01)
+        url = add_file(platform, "a", DATA[:size], no_length=no_length)
+        with pytest.raises(OSError) as caught:
+            download_within(5, url, dest, None, retry, known, with_progress_bar=False)
+        assert caught.value.errno == errno.EFBIG and caught.value.filename == dest
+        # Nothing of another file is kept.
+        assert ranges(platform) == [None] and not os.path.exists(dest)
+
+    def test_a_longer_body_is_stopped_at_the_size(self, platform, dest):
+        """Without a length, the transfer stops at the first bytes past the
+        size, long before the server's end."""
+        data = random.Random(12).randbytes(4 << 20)
+        url = add_file(platform, "a", data, no_length=True, chunk_size=64 << 10, chunk_delay=0.02)
+        with pytest.raises(OSError) as caught:
+            download(url, dest, None, True, 1 << 20, with_progress_bar=False)
+        assert caught.value.errno == errno.EFBIG
+        assert platform.state["files"]["a"]["sent"] < len(data) // 2 and not os.path.exists(dest)
+
+    def test_a_longer_rest_is_refused_and_the_part_kept(self, platform, dest):
+        url = add_file(platform, "a", DATA[:2048])
+        with open(dest, "wb") as f:
+            f.write(DATA[:500])
+        with pytest.raises(OSError) as caught:
+            download(url, dest, None, True, 1024, with_progress_bar=False)
+        assert caught.value.errno == errno.EFBIG
+        assert ranges(platform) == ["bytes=500-"] and content(dest) == DATA[:500]
 
 
 class TestMalformedAnswers:
@@ -729,6 +888,57 @@ class TestCallerHooks:
         assert content(dest) == DATA and ranges(platform) == [f"bytes={len(kept)}-"]
 
 
+@pytest.fixture
+def small_file_system(tmp_path):
+    """A tmpfs of 64 KiB, mounted for the test (skipped where mounting is
+    not allowed)."""
+    folder = tmp_path / "small"
+    folder.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(folder)],
+                             capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here")
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", "-l", str(folder)], check=True)
+
+
+class TestLocalErrors:
+    """An error of the destination's own file system is not the network's:
+    the call ends with the OSError (errno and path), also with retry.  A
+    folder that does not exist stays a connection error."""
+
+    @pytest.mark.parametrize("retry", [False, True])
+    @pytest.mark.parametrize("where, err", [("full", errno.ENOSPC), ("read-only", errno.EROFS),
+                                            ("directory", errno.EISDIR)])
+    def test_a_write_error_ends_the_call(self, platform, tmp_path, request, monkeypatch, retry, where, err):
+        """With retry, such an error was taken for a lost connection and the
+        file fetched again every pause, for ever."""
+        monkeypatch.setattr(http, "DOWNLOAD_RETRY_INTERVAL", 0.2)
+        if where == "directory":
+            dest = str(tmp_path / "folder")
+            os.mkdir(dest)
+        else:
+            folder = request.getfixturevalue("small_file_system")
+            dest = str(folder / "file.bin")
+            if where == "read-only":
+                subprocess.run(["mount", "-o", "remount,ro", str(folder)], check=True)
+        url = add_file(platform, "a", DATA)
+        with pytest.raises(OSError) as caught:
+            download_within(3, url, dest, None, retry, with_progress_bar=False)
+        assert caught.value.errno == err and caught.value.filename == dest
+        assert len(ranges(platform)) == (1 if where == "full" else 0)
+
+    @pytest.mark.parametrize("retry", [False, True])
+    def test_a_missing_folder_is_a_connection_error(self, platform, tmp_path, monkeypatch, retry):
+        monkeypatch.setattr(http, "DOWNLOAD_RETRY_INTERVAL", 0.2)
+        dest = str(tmp_path / "no such folder" / "file.bin")
+        url = add_file(platform, "a", DATA)
+        with pytest.raises(asyncio.TimeoutError if retry else http.HttpConnectionException):
+            download_within(1, url, dest, None, retry, with_progress_bar=False)
+
+
 class TestFileSharing:
     @pytest.fixture
     def drive(self, platform, monkeypatch):
@@ -763,6 +973,12 @@ class TestFileSharing:
             http.download_file_from_google_drive("file id", dest, len(DATA))
         assert content(dest) == b"kept" and len(platform.requests) == 2
         assert capsys.readouterr().out == ""
+
+    def test_a_count_past_the_total_draws_no_cells(self, drive, dest, capsys, monkeypatch):
+        monkeypatch.setenv("COLUMNS", "90")
+        http.download_file_from_google_drive("file id", dest, 200_000)
+        last = capsys.readouterr().out.split("\r")[-1].rstrip("\n").rstrip()
+        assert re.fullmatch(r"293kB \[\d\d:\d\d, [\d.]+[kMG]?B/s\]", last), last
 
     def test_unreachable(self, drive, monkeypatch, dest):
         monkeypatch.setattr(http, "GOOGLE_DRIVE_DOWNLOAD_URL", "http://127.0.0.1:9/u/0/uc?export=download")

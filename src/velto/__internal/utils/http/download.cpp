@@ -5,6 +5,7 @@
 // waits (a slow progress report) holds the transfer still.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,18 +23,29 @@
 
 namespace velto::http {
 
-void write_all(int fd, const std::string& data) {
+namespace {
+
+// Writes all of `data` to `fd`, going on after a write that a signal cut
+// short: 0, or the errno of the write that failed.
+int write_fully(int fd, const std::string& data) {
     const char* p = data.data();
     std::size_t left = data.size();
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            core::raise_os_error(errno);
+            return errno;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+    return 0;
+}
+
+}  // namespace
+
+void write_all(int fd, const std::string& data) {
+    if (int err = write_fully(fd, data)) core::raise_os_error(err);
 }
 
 namespace {
@@ -49,14 +61,66 @@ constexpr std::size_t kBatchCapacity = kCoalesce + CURL_MAX_WRITE_SIZE;
 
 // ------------------------------------------------------------- transfer --
 
+// A count in a header: decimal digits, few enough for a long long; -1 for
+// anything else.
+long long parse_count(const std::string& s) {
+    if (s.empty() || s.size() >= 19 || s.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stoll(s);
+}
+
+// A Content-Range value, "bytes <first>-<last>/<total>" (or "bytes
+// */<total>" with a 416): -1 for each part it lacks or that is no count
+// ("*" for an unknown total).
+struct ContentRange {
+    long long first = -1;
+    long long last = -1;
+    long long total = -1;
+};
+
+ContentRange parse_content_range(const std::string& value) {
+    ContentRange r;
+    if (value.rfind("bytes ", 0) != 0) return r;
+    auto slash = value.find('/');
+    if (slash == std::string::npos) return r;
+    r.total = parse_count(value.substr(slash + 1));
+    std::string span = value.substr(6, slash - 6);
+    auto dash = span.find('-');
+    if (dash == std::string::npos) return r;
+    r.first = parse_count(span.substr(0, dash));
+    r.last = parse_count(span.substr(dash + 1));
+    return r;
+}
+
+// Longest validator taken from an answer, or kept beside a file.
+constexpr std::size_t kMaxValidator = 1024;
+
+// A validator that can go into a request header as it is: printable ASCII.
+bool sendable(const std::string& v) {
+    if (v.empty() || v.size() > kMaxValidator) return false;
+    return std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+// What a request for the rest of this answer's file sends in If-Range, so
+// that the server gives the rest only of this very version (else the whole
+// file): its strong entity tag, or else its modification date when that is
+// a strong validator (the answer dated at least a second later).  A weak
+// tag can tell nothing for a range.  "" when the answer offers none.
+std::string range_validator(const std::string& etag, const std::string& last_modified, const std::string& date) {
+    if (!etag.empty() && etag.front() == '"') return sendable(etag) ? etag : "";
+    if (last_modified.empty() || date.empty() || !sendable(last_modified)) return "";
+    time_t modified = curl_getdate(last_modified.c_str(), nullptr);
+    time_t dated = curl_getdate(date.c_str(), nullptr);
+    return modified >= 0 && dated >= modified + 1 ? last_modified : "";
+}
+
 struct Event {
     enum Kind { Headers, Data, Done } kind = Data;
     std::string data;                // Data
     long status = 0;                 // Headers
     long long content_length = -1;   // Headers: -1 when absent
     bool bad_length = false;         // Headers: content-length not a number
-    long long range_total = -1;      // Headers: total of a Content-Range answer
-    long long range_start = -1;      // Headers: first byte of a Content-Range answer
+    ContentRange range;              // Headers: of a Content-Range answer
+    std::string validator;           // Headers: see range_validator
     CURLcode result = CURLE_OK;      // Done
     // Done: the transfer failed on its address, not on the network or an
     // answer: a scheme libcurl does not take or follow (a redirect to
@@ -127,8 +191,8 @@ struct Transfer {
     // Header block being read.
     long long content_length = -1;
     bool bad_length = false;
-    long long range_total = -1;
-    long long range_start = -1;
+    ContentRange range;
+    std::string etag, last_modified, date;  // as the answer spells them
     bool has_location = false;
     // The address of the last answer that libcurl follows (a redirect).
     std::string redirect_from;
@@ -164,17 +228,21 @@ struct Transfer {
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &ev.status);
         ev.content_length = content_length;
         ev.bad_length = bad_length;
-        ev.range_total = range_total;
-        ev.range_start = range_start;
+        ev.range = range;
+        ev.validator = range_validator(etag, last_modified, date);
         box->push(std::move(ev));
     }
 };
 
-std::string lower_trim(const std::string& s) {
+std::string trim(const std::string& s) {
     std::size_t a = 0, b = s.size();
     while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
     while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-    std::string out = s.substr(a, b - a);
+    return s.substr(a, b - a);
+}
+
+std::string lower_trim(const std::string& s) {
+    std::string out = trim(s);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
@@ -186,8 +254,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line.rfind("HTTP/", 0) == 0) {
         t->content_length = -1;
         t->bad_length = false;
-        t->range_total = -1;
-        t->range_start = -1;
+        t->range = ContentRange{};
+        t->etag.clear();
+        t->last_modified.clear();
+        t->date.clear();
         t->has_location = false;
         return size * count;
     }
@@ -210,27 +280,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::string name = l.substr(0, colon);
     std::string value = lower_trim(l.substr(colon + 1));
     if (name == "content-length") {
-        bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
-        if (digits && value.size() < 19) {
-            t->content_length = std::stoll(value);
-        } else {
-            t->bad_length = true;
-        }
+        t->content_length = parse_count(value);
+        t->bad_length = t->content_length < 0;
     } else if (name == "content-range") {
-        // "bytes <first>-<last>/<total>" (or "bytes */<total>")
-        if (value.rfind("bytes ", 0) == 0) {
-            std::string first = value.substr(6, value.find('-') == std::string::npos ? 0 : value.find('-') - 6);
-            if (!first.empty() && first.size() < 19 && first.find_first_not_of("0123456789") == std::string::npos)
-                t->range_start = std::stoll(first);
-        }
-        auto slash = value.rfind('/');
-        if (slash != std::string::npos) {
-            std::string total = value.substr(slash + 1);
-            if (!total.empty() && total.size() < 19 && total.find_first_not_of("0123456789") == std::string::npos)
-                t->range_total = std::stoll(total);
-        }
+        t->range = parse_content_range(value);
     } else if (name == "location") {
         t->has_location = true;
+    } else if (name == "etag" || name == "last-modified" || name == "date") {
+        // Validators are compared byte for byte: spelled as they came.
+        std::string as_sent = trim(line.substr(line.find(':') + 1));
+        (name == "etag" ? t->etag : name == "last-modified" ? t->last_modified : t->date) = as_sent;
     }
     return size * count;
 }
@@ -280,8 +339,8 @@ bool refused_address(const Transfer& t, CURLcode result) {
 }
 
 // Runs on a worker thread; touches no Python object.
-void run_transfer(std::shared_ptr<Client> client, std::string url, std::string range, double stall,
-                  std::shared_ptr<Box> box, std::shared_ptr<Flow> flow) {
+void run_transfer(std::shared_ptr<Client> client, std::string url, std::string range, std::string if_range,
+                  double stall, std::shared_ptr<Box> box, std::shared_ptr<Flow> flow) {
     std::lock_guard<std::mutex> lock(client->mu);
     core::StallWatch watch(stall);
     Transfer t;
@@ -294,6 +353,7 @@ void run_transfer(std::shared_ptr<Client> client, std::string url, std::string r
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
     if (!range.empty()) headers = curl_slist_append(headers, ("Range: " + range).c_str());
+    if (!range.empty() && !if_range.empty()) headers = curl_slist_append(headers, ("If-Range: " + if_range).c_str());
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -331,8 +391,37 @@ void run_transfer(std::shared_ptr<Client> client, std::string url, std::string r
 // ------------------------------------------------------------ coroutine --
 
 struct AttemptFailed {};
-// The answer announces, or its body reaches, more than the call's max_size.
+// The answer announces, or its body reaches, more than the call's max_size
+// or known_file_size.
 struct TooLarge {};
+// A call of the destination's file system failed with this errno: its own
+// failure, not the network's.
+struct DestinationError {
+    int err;
+};
+
+// The validator of the version whose bytes the destination holds (see
+// range_validator), kept beside those bytes in an extended attribute of the
+// file until it is whole, so that a later call resumes only that version.
+// Where the file system keeps no such attributes, a part that an earlier
+// call left is resumed without one.
+constexpr const char* kValidatorAttribute = "user.velto.download-validator";
+
+std::string kept_validator(const std::string& path) {
+    char value[kMaxValidator];
+    ssize_t n = ::getxattr(path.c_str(), kValidatorAttribute, value, sizeof value);
+    std::string v = n > 0 ? std::string(value, static_cast<std::size_t>(n)) : "";
+    return sendable(v) ? v : "";
+}
+
+// Best effort: the file's bytes are what counts.  A file whose version is
+// unknown keeps no validator.
+void keep_validator(int fd, const std::string& v) {
+    if (v.empty() || ::fsetxattr(fd, kValidatorAttribute, v.data(), v.size(), 0) != 0)
+        (void)::fremovexattr(fd, kValidatorAttribute);
+}
+
+void forget_validator(const std::string& path) { (void)::removexattr(path.c_str(), kValidatorAttribute); }
 
 // What an attempt holds; released however the attempt ends (a cancellation
 // or the coroutine being dropped included): the worker is told to stop and
@@ -346,7 +435,9 @@ struct Attempt {
     // it too), held for the whole transfer.
     std::shared_ptr<core::FileLock> lock;
     bool succeeded = false;
-    bool too_large = false;  // the body went past the call's max_size
+    bool too_large = false;          // the body went past the call's max_size
+    bool longer_than_known = false;  // ... or past known_file_size
+    int write_error = 0;             // errno of a write of the body that failed
     // The error that ends the call as it is, raised by (or about) the
     // call's check_size on the body so far.
     std::shared_ptr<py::error_already_set> refusal;
@@ -355,8 +446,12 @@ struct Attempt {
     // Where the body goes, decided by the resume question and the answer.
     bool resuming = false;
     long long stored_file_size = 0;    // bytes of an earlier download kept
+    std::string if_range;              // the kept part's validator, if known
+    std::optional<long long> known;    // the call's known_file_size
     bool already_complete = false;     // nothing left to send: the file is whole
     long long required_file_size = 0;  // the size the file must reach
+    long long answer_end = -1;         // where a part (206) ends the file
+    std::string validator;             // of the answer whose body is written
     long long bytes_downloaded = 0;    // the kept part included
     // The clock and count of the last progress report to the remote.
     double last_report_time = 0;
@@ -374,8 +469,13 @@ struct Attempt {
         if (fd >= 0) {
             int f = fd;
             fd = -1;
-            if (::close(f) < 0) core::raise_os_error(errno);
+            if (::close(f) < 0) throw DestinationError{errno};
         }
+    }
+    // The body was another file than the one asked for: what this attempt
+    // wrote is taken back.
+    void take_back() {
+        if (fd >= 0 && ::ftruncate(fd, stored_file_size) != 0) throw DestinationError{errno};
     }
     ~Attempt() {
         if (flow) flow->stop();
@@ -393,6 +493,19 @@ bool is_keyboard_interrupt(const py::error_already_set& e) { return e.matches(Py
 std::shared_ptr<py::error_already_set> error_of(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
     return std::make_shared<py::error_already_set>();
+}
+
+// OSError(err, its text, name), held to be raised later as it is.
+std::shared_ptr<py::error_already_set> os_error_of(int err, py::handle name) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    return std::make_shared<py::error_already_set>();
+}
+
+// The errno of an OSError (EIO when it has none).
+int errno_of(const py::error_already_set& e) {
+    py::object err = e.value().attr("errno");
+    return err.is_none() ? EIO : err.cast<int>();
 }
 
 // The error of a failed download without retry.  Its `status_code` tells
@@ -416,6 +529,9 @@ struct Call {
     py::object check_size;              // None, or a callable (see download)
     std::shared_ptr<Client> client;
     std::string url;
+    // The validator of the last answer whose body was written: a later
+    // attempt of the call resumes only that version.
+    mutable std::string validator;
 };
 
 // How an attempt ended.  An attempt that downloaded the file may still fail
@@ -474,9 +590,13 @@ void decide_resume(const Call& call, Attempt& a, py::handle destination, py::han
     bool file_exists = call.resume && truthy(io_info.attr("file_exists")(destination));
     a.resuming = file_exists && !a.lock->created();
     if (a.resuming) a.stored_file_size = io_info.attr("get_file_size")(destination).cast<long long>();
-    std::optional<long long> known = known_size(known_file_size);
-    if (a.resuming && known && a.stored_file_size > *known) a.restart();
+    a.known = known_size(known_file_size);
+    if (a.resuming && a.known && a.stored_file_size > *a.known) a.restart();
     a.bytes_downloaded = a.stored_file_size;
+    if (a.resuming) {
+        a.if_range = kept_validator(a.path);
+        if (a.if_range.empty()) a.if_range = call.validator;
+    }
 }
 
 // The streamed GET, on a worker: the rest of the file when resuming.
@@ -484,10 +604,12 @@ void start_transfer(const Call& call, Attempt& a) {
     a.flow = std::make_shared<Flow>();
     a.box = std::make_shared<Box>(core::Waker::current());
     std::string range = a.resuming ? "bytes=" + std::to_string(a.stored_file_size) + "-" : "";
+    std::string if_range = a.resuming ? a.if_range : "";
     double stall = core::bound("STALL_TIMEOUT").cast<double>();
-    core::spawn_worker([client = call.client, url = call.url, range, stall, box = a.box, flow = a.flow] {
-        run_transfer(client, url, range, stall, box, flow);
-    });
+    core::spawn_worker(
+        [client = call.client, url = call.url, range, if_range, stall, box = a.box, flow = a.flow] {
+            run_transfer(client, url, range, if_range, stall, box, flow);
+        });
 }
 
 // What the answer to the first request leaves to do.
@@ -496,41 +618,54 @@ enum class Answered {
     StartOver,  // the kept part is no part of the server's file: ask anew
 };
 
+// A part (206) runs from the byte asked for (or from the file's first: it is
+// then written like a whole file) to where it ends, in a file of its total
+// size.  Where it ends is as far as its body may take the file; a part that
+// ends short of the total leaves the attempt incomplete.  A part elsewhere,
+// or one that cannot be read, fails the attempt.  Gives the file's size.
+long long place_part(Attempt& a, const ContentRange& part) {
+    if (part.first < 0 || part.last < part.first || part.last >= part.total) throw AttemptFailed{};
+    if (part.first != a.stored_file_size) {
+        if (part.first != 0) throw AttemptFailed{};
+        a.restart();
+    }
+    a.answer_end = part.last + 1;
+    return part.total;
+}
+
 // The answer decides where the body goes: after the kept part, from the
-// file's start, or nowhere when the file is already whole.  An answer that
-// is not the file fails the attempt; its status is kept for the error.
-Answered take_answer(const Call& call, Attempt& a, const Event& answer, py::handle known_file_size,
-                     AttemptEnd& end) {
+// file's start, or nowhere when the file is already whole; and the size the
+// file must reach: known_file_size, else the size the answer gives.  An
+// answer that is not the file fails the attempt (its status is kept for the
+// error); one of a file longer than known_file_size or max_size is refused.
+Answered take_answer(const Call& call, Attempt& a, const Event& answer, AttemptEnd& end) {
     long status = answer.status;
-    if (status < 200 || status >= 300) end.answer_status = status;
+    bool ok = status >= 200 && status < 300;
+    if (!ok) end.answer_status = status;
     if (answer.bad_length) throw AttemptFailed{};
+    long long file_size = -1;  // as the answer gives it; -1: unknown
     if (a.resuming && status == 416) {
         // The server's file is shorter than the kept part: that part is left
         // from another file (an older, longer version), and the whole file
         // is asked for again.
-        if (answer.range_total >= 0 && answer.range_total < a.stored_file_size) return Answered::StartOver;
+        long long total = answer.range.total;
+        if (total >= 0 && total < a.stored_file_size) return Answered::StartOver;
         // Nothing left to send: fine when the file has exactly the size the
         // server (or the caller) gives for it.
-        std::optional<long long> known = known_size(known_file_size);
-        bool full = known ? a.stored_file_size == *known
-                          : (answer.range_total >= 0 && answer.range_total == a.stored_file_size);
-        if (!full) throw AttemptFailed{};
+        if (a.stored_file_size != (a.known ? *a.known : total)) throw AttemptFailed{};
         a.already_complete = true;
-    } else if (status < 200 || status >= 300) {
+        file_size = a.stored_file_size;
+    } else if (!ok) {
         throw AttemptFailed{};  // an error page is not the file
-    } else if (a.resuming && status != 206) {
-        a.restart();
-    } else if (status == 206 && answer.range_start != (a.resuming ? a.stored_file_size : 0)) {
-        // A part other than the one asked for: from the file's start it is
-        // written like a whole file; anything else would put bytes in the
-        // wrong place.
-        if (answer.range_start != 0) throw AttemptFailed{};
-        a.restart();
+    } else if (status == 206) {
+        file_size = place_part(a, answer.range);
+    } else {
+        if (a.resuming) a.restart();  // the whole file
+        file_size = answer.content_length;
     }
-    long long total_size_in_bytes = (a.resuming ? a.stored_file_size : 0) +
-                                    (a.already_complete ? 0 : std::max(answer.content_length, 0LL));
-    if (call.max_size && total_size_in_bytes > *call.max_size) throw TooLarge{};
-    a.required_file_size = known_size(known_file_size).value_or(total_size_in_bytes);
+    if ((a.known && file_size > *a.known) || (call.max_size && file_size > *call.max_size)) throw TooLarge{};
+    a.required_file_size = a.known.value_or(std::max(file_size, 0LL));
+    if (!a.already_complete) a.validator = call.validator = answer.validator;
     return Answered::Taken;
 }
 
@@ -547,19 +682,20 @@ void start_progress(const Call& call, Attempt& a) {
 
 // Opens the destination for the body: appended to the kept part, or written
 // from the start.
-void open_for_body(Attempt& a, py::handle destination) {
+void open_for_body(Attempt& a) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (a.resuming ? O_APPEND : 0);
     a.fd = ::open(a.path.c_str(), flags, 0666);
-    if (a.fd < 0) core::raise_os_error(errno, destination);
+    if (a.fd < 0) throw DestinationError{errno};
     // Written from the start: emptied only when it holds bytes.  On ext4
     // truncating a file to nothing, even an empty one (as the lock leaves a
     // new file), marks it as replaced, and its close then starts writing all
     // of it to disk and waits on the disk's queue.
     if (!a.resuming) {
         struct stat now;
-        if (::fstat(a.fd, &now) != 0) core::raise_os_error(errno, destination);
-        if (now.st_size > 0 && ::ftruncate(a.fd, 0) != 0) core::raise_os_error(errno, destination);
+        if (::fstat(a.fd, &now) != 0) throw DestinationError{errno};
+        if (now.st_size > 0 && ::ftruncate(a.fd, 0) != 0) throw DestinationError{errno};
     }
+    keep_validator(a.fd, a.validator);
 }
 
 // The progress report due now (one a second), or None.
@@ -635,12 +771,15 @@ core::Coro receive_body(std::shared_ptr<const Call> call, std::shared_ptr<Attemp
         a.flow->taken();
         auto bytes_count = static_cast<long long>(ev->data.size());
         if (bytes_count == 0) continue;
-        if (call->max_size && a.bytes_downloaded + bytes_count > *call->max_size) {
-            a.too_large = true;  // nothing past the bound is written
-            co_return py::bool_(false);
-        }
+        // Nothing past a bound is written.
+        long long reached = a.bytes_downloaded + bytes_count;
+        if (a.answer_end >= 0 && reached > a.answer_end) co_return py::bool_(false);  // past its own range
+        a.longer_than_known = a.known && reached > *a.known;
+        a.too_large = call->max_size && reached > *call->max_size;
+        if (a.longer_than_known || a.too_large) co_return py::bool_(false);
         if (a.bar) a.bar->update(bytes_count);
-        write_all(a.fd, ev->data);
+        a.write_error = write_fully(a.fd, ev->data);
+        if (a.write_error != 0) co_return py::bool_(false);
         a.flow->recycle(std::move(ev->data));
         a.bytes_downloaded += bytes_count;
         if (!call->check_size.is_none() && !within_checked_size(*call, a)) co_return py::bool_(false);
@@ -679,8 +818,13 @@ core::Coro download_attempt(std::shared_ptr<const Call> call, std::shared_ptr<At
         // another): a second one waits here, then finds the file complete
         // or resumes it.
         attempt->lock = std::make_shared<core::FileLock>(attempt->path);
-        core::Coro lock = core::take_lock(attempt->lock, destination);
-        co_await std::move(lock);
+        try {
+            core::Coro lock = core::take_lock(attempt->lock, destination);
+            co_await std::move(lock);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            throw DestinationError{errno_of(e)};
+        }
         decide_resume(*call, *attempt, destination, known_file_size);
         if (call->with_progress_bar) core::print("");
 
@@ -693,7 +837,7 @@ core::Coro download_attempt(std::shared_ptr<const Call> call, std::shared_ptr<At
                 end->refusal = error_of(PyExc_ValueError, answer->message);
                 co_return py::none();
             }
-            if (take_answer(*call, *attempt, *answer, known_file_size, *end) == Answered::Taken) break;
+            if (take_answer(*call, *attempt, *answer, *end) == Answered::Taken) break;
             // Asked again, from the first byte, with the lock still held;
             // the first transfer stops (the next one waits for it), and its
             // refusal is not what fails the attempt, if it fails.
@@ -704,10 +848,12 @@ core::Coro download_attempt(std::shared_ptr<const Call> call, std::shared_ptr<At
         start_progress(*call, *attempt);
 
         if (!attempt->already_complete) {
-            open_for_body(*attempt, destination);
+            open_for_body(*attempt);
             core::Coro body = receive_body(call, attempt, remote);
             py::object whole = co_await std::move(body);
-            if (attempt->too_large) throw TooLarge{};
+            if (attempt->write_error != 0) throw DestinationError{attempt->write_error};
+            if (attempt->longer_than_known) attempt->take_back();
+            if (attempt->too_large || attempt->longer_than_known) throw TooLarge{};
             end->refusal = attempt->refusal;
             if (end->refusal) co_return py::none();
             if (!truthy(whole)) throw AttemptFailed{};
@@ -716,6 +862,7 @@ core::Coro download_attempt(std::shared_ptr<const Call> call, std::shared_ptr<At
         if (call->with_progress_bar) attempt->bar->close();
 
         check_complete(*attempt, destination);
+        forget_validator(attempt->path);
         end->downloaded = true;
         attempt->succeeded = true;
         if (call->with_progress_bar) core::print("");
@@ -727,6 +874,11 @@ core::Coro download_attempt(std::shared_ptr<const Call> call, std::shared_ptr<At
         end->failed = true;
     } catch (TooLarge&) {
         end->too_large = true;
+    } catch (DestinationError& e) {
+        // A folder that does not exist fails the attempt as a lost
+        // connection does; anything else of the file system is no network's.
+        if (e.err == ENOENT) end->failed = true;
+        else end->refusal = os_error_of(e.err, destination);
     } catch (std::exception&) {
         end->failed = true;
     }
@@ -734,10 +886,11 @@ core::Coro download_attempt(std::shared_ptr<const Call> call, std::shared_ptr<At
 }
 
 // After a failed or interrupted attempt: the bar's line ends; an interrupt
-// ends the call, and so does a file past max_size (OSError EFBIG: asking
-// again would bring the same file), a refusal of check_size (its own error,
-// or a TypeError for an answer that is no integer), a refused address
-// (ValueError) or a failure without retry.
+// ends the call, and so does a file past max_size or known_file_size
+// (OSError EFBIG: asking again would bring the same file), a refusal of
+// check_size (its own error, or a TypeError for an answer that is no
+// integer), a refused address (ValueError), an error of the destination's
+// file system (its OSError) or a failure without retry.
 void give_up_unless_retrying(const Call& call, const AttemptEnd& end, py::handle destination) {
     if (call.with_progress_bar) core::print("");
     if (end.interrupted) raise_error(PyExc_Exception, "download cancelled");

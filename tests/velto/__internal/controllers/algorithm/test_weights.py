@@ -2,6 +2,7 @@
 tree, zipped weights, what is printed and sent, the project key, and weight
 files that only appear once whole."""
 import asyncio
+import errno
 import io
 import os
 import time
@@ -245,9 +246,10 @@ class TestWholeFilesOnly:
         weights_of(machine.platform, {("coco", "default", "best"): (BEST, ["cat"])})
         records = machine.platform.state["algorithms"]["detector"]["weights"]
         records[("default", "coco", "default", "best")]["size"] = len(BEST) - 100  # the server sends more
-        with pytest.raises(OSError, match=f"coco default:best weights download holds {len(BEST)} bytes instead of "
-                                          f"{len(BEST) - 100}"):
+        # The download refuses a file longer than the record's size.
+        with pytest.raises(OSError) as caught:
             install(["coco"], connector.get_code_data("detector"))
+        assert caught.value.errno == errno.EFBIG and caught.value.filename.endswith(".best.pt.download")
         assert not machine.algorithm("detector", "versions", "default", "training", "coco", "default", "best.pt").exists()
         assert hidden_entries(machine.home) == []
         assert not said(capsys.readouterr().out)[-1].endswith(TICK)
