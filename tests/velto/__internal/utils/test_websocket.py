@@ -15,7 +15,7 @@ import pytest
 import trustme
 
 from emulator import Platform, ws_routes
-from probes import free_port
+from probes import free_port, trusted_tls
 from velto.__internal.utils import websocket
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
@@ -830,6 +830,27 @@ class DeafPeer(StuckPeer):
                 return  # the client dropped the link
 
 
+class SlowPeer(StuckPeer):
+    """A peer that reads, but slowly: 64 KiB every fiftieth of a second."""
+
+    def __init__(self, tls=None):
+        super().__init__(b"", False, tls=tls)
+
+    def behave(self, conn, nth):
+        while not self.stop.wait(0.02):
+            try:
+                got = 0
+                while got < 64 << 10:
+                    data = conn.recv((64 << 10) - got)
+                    if not data:
+                        return
+                    got += len(data)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+
 def keeps_renewing_its_link(peer, capsys, flood=False):
     """Runs a client with a short time-out (the close time-out follows it)
     against `peer`: within a few time-outs it has opened new links, and
@@ -893,17 +914,6 @@ def test_a_tls_peer_that_never_ends_the_closing_handshake_is_dropped(capsys, mon
     """The same over wss, where the end of the handshake waits for the
     peer's TLS close as well."""
     keeps_renewing_its_link(StuckPeer(trigger, True, tls=trusted_tls(monkeypatch, tmp_path)), capsys)
-
-
-def trusted_tls(monkeypatch, tmp_path):
-    """A server context for 127.0.0.1 whose CA the client trusts."""
-    import ssl
-    ca = trustme.CA()
-    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    ca.issue_cert("127.0.0.1").configure_cert(ctx)
-    ca.cert_pem.write_to_path(str(tmp_path / "ca.pem"))
-    monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "ca.pem"))
-    return ctx
 
 
 # Frames a server may not send: each one fails the link, which the client
@@ -1018,3 +1028,33 @@ def test_a_peer_that_stops_reading_but_goes_on_sending_is_left_at_the_time_out(c
         f"wedged link replaced after {replaced} s; {len(returned)} of {senders * rounds} sends returned"
     assert len(returned) == senders * rounds
     assert links[0].closed and "disconnected" in said(capsys)
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["ws", "wss"])
+def test_a_peer_that_reads_slowly_keeps_its_link(capsys, monkeypatch, tmp_path, tls):
+    """A write that outlasts the time-out while the peer goes on taking it
+    is no blocked write: the link stays, and the send returns over it."""
+    peer = SlowPeer(tls=trusted_tls(monkeypatch, tmp_path) if tls else None)
+    timeout = 1
+
+    async def ignore(data):
+        pass
+
+    async def main():
+        c = websocket.AsyncWebsocketClient(peer.uri, ignore, timeout=timeout, reconnection_interval=0.05)
+        await c.connect()
+        link, start = c.ws, time.monotonic()
+        # More than the socket buffers hold (4 MiB at most on the client's
+        # side), so that the peer's reads pace the write.
+        await c.send_json("x" * (12 << 20))
+        took = time.monotonic() - start
+        assert c.ws is link and not link.closed
+        await link.close()
+        return took
+
+    try:
+        took = run(main())
+    finally:
+        peer.close()
+    assert took > 1.5 * timeout and peer.accepted == 1
+    assert said(capsys) == ["connecting machine...", "connected"]

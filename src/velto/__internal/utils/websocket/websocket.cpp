@@ -311,7 +311,7 @@ auto posting(const std::shared_ptr<core::Waker>& waker, const std::weak_ptr<Link
 }
 
 // Opens a link to `url`; the result is a ClientConnection.
-core::Coro open_link(std::string url, double close_timeout) {
+core::Coro open_link(std::string url, wslink::Timeouts timeouts) {
     ensure_io_thread();
     auto st = std::make_shared<LinkState>();
     py::object loop = core::running_loop();
@@ -329,7 +329,7 @@ core::Coro open_link(std::string url, double close_timeout) {
     py::object fut = new_future();
     st->open_waiter = core::PyRef(fut);
     std::string error;
-    st->io = wslink::open(url, close_timeout, std::move(h), error);
+    st->io = wslink::open(url, timeouts, std::move(h), error);
     if (!st->io) core::raise_error(PyExc_ValueError, error);
     co_await fut;  // a cancelled opening drops `st`, which aborts the link
     co_return py::cast(st);
@@ -481,8 +481,9 @@ core::Coro connect(py::object self) {
             self.attr("connecting") = true;
             py::object timeout = self.attr("timeout");
             double t = seconds(timeout);
-            double close_timeout = t >= 0 && t < kCloseTimeout ? t : kCloseTimeout;
-            py::object opening = open_link(std::move(address), close_timeout).named("open_link").to_python();
+            // A write the peer takes nothing of is bounded as a silent read is.
+            wslink::Timeouts limits{t >= 0 && t < kCloseTimeout ? t : kCloseTimeout, t};
+            py::object opening = open_link(std::move(address), limits).named("open_link").to_python();
             cancels = cancel_requests().value_or(0);
             py::object link = co_await core::bound("asyncio").attr("wait_for")(opening, timeout);
             if (cancel_requests().value_or(0) > cancels) {
