@@ -156,3 +156,17 @@ class ScriptedPeer:
 
     def close(self):
         close_listener(self.listener, self.thread)
+
+
+def trusted_tls(monkeypatch, tmp_path):
+    """A server context for 127.0.0.1 whose CA this process's TLS clients
+    trust (through SSL_CERT_FILE)."""
+    import ssl
+
+    import trustme
+    ca = trustme.CA()
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ca.issue_cert("127.0.0.1").configure_cert(ctx)
+    ca.cert_pem.write_to_path(str(tmp_path / "ca.pem"))
+    monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "ca.pem"))
+    return ctx

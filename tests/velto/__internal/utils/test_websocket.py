@@ -15,7 +15,7 @@ import pytest
 import trustme
 
 from emulator import Platform, ws_routes
-from probes import free_port
+from probes import free_port, trusted_tls
 from velto.__internal.utils import websocket
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
@@ -727,14 +727,14 @@ def test_wss_checks_the_host_name(monkeypatch, capsys):
 
 class StuckPeer:
     """A websocket server on a raw socket (TLS with `tls`, an ssl context)
-    that, once a link is open, sends `trigger` and then never closes the
-    connection: it reads whatever comes (`reads`) or stops reading
-    altogether, so that its receive window fills.  `opened_at` and
-    `triggered_at` hold when each link was accepted and when its trigger
+    that, once a link is open, sends `trigger` (`delay` seconds later) and
+    then never closes the connection: it reads whatever comes (`reads`) or
+    stops reading altogether, so that its receive window fills.  `opened_at`
+    and `triggered_at` hold when each link was accepted and when its trigger
     went out (time.monotonic())."""
 
-    def __init__(self, trigger, reads, tls=None):
-        self.trigger, self.reads, self.tls = trigger, reads, tls
+    def __init__(self, trigger, reads, tls=None, delay=0.0):
+        self.trigger, self.reads, self.tls, self.delay = trigger, reads, tls, delay
         self.accepted = 0
         self.opened_at, self.triggered_at = [], []
         self.stop = threading.Event()
@@ -776,13 +776,23 @@ class StuckPeer:
                      b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
         self.opened_at.append(time.monotonic())
         self.accepted += 1
+        conn.settimeout(0.1)
+        self.behave(conn, self.accepted)
+
+    def behave(self, conn, nth):
+        """What the peer does on its `nth` link once it is open."""
+        if self.stop.wait(self.delay):
+            return
         conn.sendall(self.trigger)
         self.triggered_at.append(time.monotonic())
-        conn.settimeout(0.1)
+        if self.reads:
+            self.drain(conn)
+        else:
+            self.stop.wait()
+
+    def drain(self, conn):
+        """Reads whatever comes until the client ends its side."""
         while not self.stop.is_set():
-            if not self.reads:
-                self.stop.wait(0.1)
-                continue
             try:
                 if not conn.recv(65536):
                     return  # the client ended its side: this one stays open
@@ -798,6 +808,47 @@ class StuckPeer:
         for conn in self.conns:
             conn.close()
         self.listener.close()
+
+
+class DeafPeer(StuckPeer):
+    """A peer whose first link stops reading at once but goes on sending a
+    small message every tenth of a second; its later links read whatever
+    comes."""
+
+    TICK = b"\x81\x06" + b'"tick"'
+
+    def __init__(self, tls=None):
+        super().__init__(b"", False, tls=tls)
+
+    def behave(self, conn, nth):
+        if nth > 1:
+            return self.drain(conn)
+        while not self.stop.wait(0.1):
+            try:
+                conn.sendall(self.TICK)
+            except OSError:
+                return  # the client dropped the link
+
+
+class SlowPeer(StuckPeer):
+    """A peer that reads, but slowly: 64 KiB every fiftieth of a second."""
+
+    def __init__(self, tls=None):
+        super().__init__(b"", False, tls=tls)
+
+    def behave(self, conn, nth):
+        while not self.stop.wait(0.02):
+            try:
+                got = 0
+                while got < 64 << 10:
+                    data = conn.recv((64 << 10) - got)
+                    if not data:
+                        return
+                    got += len(data)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
 
 
 def keeps_renewing_its_link(peer, capsys, flood=False):
@@ -865,17 +916,6 @@ def test_a_tls_peer_that_never_ends_the_closing_handshake_is_dropped(capsys, mon
     keeps_renewing_its_link(StuckPeer(trigger, True, tls=trusted_tls(monkeypatch, tmp_path)), capsys)
 
 
-def trusted_tls(monkeypatch, tmp_path):
-    """A server context for 127.0.0.1 whose CA the client trusts."""
-    import ssl
-    ca = trustme.CA()
-    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    ca.issue_cert("127.0.0.1").configure_cert(ctx)
-    ca.cert_pem.write_to_path(str(tmp_path / "ca.pem"))
-    monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "ca.pem"))
-    return ctx
-
-
 # Frames a server may not send: each one fails the link, which the client
 # answers with a close frame of its own.
 BAD_FRAMES = {
@@ -894,27 +934,37 @@ BAD_FRAMES = {
 @pytest.mark.parametrize("tls", [False, True], ids=["ws", "wss"])
 def test_a_frame_that_breaks_the_protocol_ends_the_link_at_the_close_timeout(capsys, monkeypatch, tmp_path, tls):
     """With `timeout` far above the close time-out, a broken frame from a
-    peer that then keeps its connection open (and reads on) ends the link
-    once the close time-out has passed, and the next link follows at once:
-    no wait for the silence path.  Every frame of the table runs at the same
-    time, each against its own peer and client."""
+    peer that then keeps its connection open ends the link once the close
+    time-out has passed, and the next link follows at once: no wait for the
+    silence path.  The peer either reads on, or has stopped reading while
+    the client sends without a pause, so that the frame comes while the
+    client's own write is blocked.  Every frame of the table runs at the
+    same time, each against its own peer and client, in both ways."""
     context = trusted_tls(monkeypatch, tmp_path) if tls else None
-    peers = {name: StuckPeer(frame, True, tls=context) for name, frame in BAD_FRAMES.items()}
+    peers = {(name, reads): StuckPeer(frame, reads, tls=context, delay=0 if reads else 1)
+             for name, frame in BAD_FRAMES.items() for reads in (True, False)}
     close_timeout = 10  # the client's own, as `timeout` is longer
 
     async def ignore(data):
         pass
 
+    async def flood(c):
+        while True:
+            await c.send_json("x" * (1 << 20))
+
     async def renewed(peer):
         c = websocket.AsyncWebsocketClient(peer.uri, ignore, timeout=60, reconnection_interval=0.05)
         await c.connect()
-        task = asyncio.ensure_future(c.recieve())
+        tasks = [asyncio.ensure_future(c.recieve())]
+        if not peer.reads:
+            tasks.append(asyncio.ensure_future(flood(c)))
         try:
             await until(lambda: peer.accepted >= 2, limit=close_timeout + 10)
         except AssertionError:
             pass  # no second link in time: told below
         finally:
-            await stop(task)
+            for task in tasks:
+                await stop(task)
 
     async def main():
         await asyncio.gather(*(renewed(peer) for peer in peers.values()))
@@ -924,7 +974,87 @@ def test_a_frame_that_breaks_the_protocol_ends_the_link_at_the_close_timeout(cap
     finally:
         for peer in peers.values():
             peer.close()
-    took = {name: (round(peer.opened_at[1] - peer.triggered_at[0], 1) if peer.accepted >= 2 else None)
-            for name, peer in peers.items()}
+    took = {f"{name} ({'reads' if reads else 'stopped reading'})":
+            (round(peer.opened_at[1] - peer.triggered_at[0], 1) if peer.accepted >= 2 else None)
+            for (name, reads), peer in peers.items()}
     late = {name: t for name, t in took.items() if t is None or t > close_timeout + 2}
     assert late == {}, f"from the broken frame to the next link, in seconds: {took}"
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["ws", "wss"])
+def test_a_peer_that_stops_reading_but_goes_on_sending_is_left_at_the_time_out(capsys, monkeypatch, tmp_path, tls):
+    """The platform stops reading while it goes on sending: the client's
+    reads see traffic, so no ping goes out, and only the time-out of its
+    own blocked write can tell.  The wedged link is replaced, and the sends
+    that waited on it go out over the next link."""
+    peer = DeafPeer(tls=trusted_tls(monkeypatch, tmp_path) if tls else None)
+    timeout, limit = 3, 25
+    senders, rounds = 8, 3
+    returned = []  # time.monotonic() at each send_json that came back
+    links = []
+
+    async def ignore(data):
+        pass
+
+    async def main():
+        c = websocket.AsyncWebsocketClient(peer.uri, ignore, timeout=timeout, reconnection_interval=0.05)
+
+        async def connected():
+            links.append(c.ws)
+
+        async def sender(k):
+            for i in range(rounds):
+                await c.send_json({"k": k, "i": i, "pad": "x" * (256 << 10)})
+                returned.append(time.monotonic())
+
+        await c.add_connected_callback(connected)
+        await c.connect()
+        tasks = [asyncio.ensure_future(c.recieve())] + [asyncio.ensure_future(sender(k)) for k in range(senders)]
+        try:
+            await until(lambda: len(returned) == senders * rounds, limit=limit)
+        except AssertionError:
+            pass  # told below
+        finally:
+            for task in tasks:
+                task.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+
+    try:
+        run(main(), limit=limit + 5)
+    finally:
+        peer.close()
+    replaced = round(peer.opened_at[1] - peer.opened_at[0], 1) if peer.accepted >= 2 else None
+    assert replaced is not None and replaced <= limit, \
+        f"wedged link replaced after {replaced} s; {len(returned)} of {senders * rounds} sends returned"
+    assert len(returned) == senders * rounds
+    assert links[0].closed and "disconnected" in said(capsys)
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["ws", "wss"])
+def test_a_peer_that_reads_slowly_keeps_its_link(capsys, monkeypatch, tmp_path, tls):
+    """A write that outlasts the time-out while the peer goes on taking it
+    is no blocked write: the link stays, and the send returns over it."""
+    peer = SlowPeer(tls=trusted_tls(monkeypatch, tmp_path) if tls else None)
+    timeout = 1
+
+    async def ignore(data):
+        pass
+
+    async def main():
+        c = websocket.AsyncWebsocketClient(peer.uri, ignore, timeout=timeout, reconnection_interval=0.05)
+        await c.connect()
+        link, start = c.ws, time.monotonic()
+        # More than the socket buffers hold (4 MiB at most on the client's
+        # side), so that the peer's reads pace the write.
+        await c.send_json("x" * (12 << 20))
+        took = time.monotonic() - start
+        assert c.ws is link and not link.closed
+        await link.close()
+        return took
+
+    try:
+        took = run(main())
+    finally:
+        peer.close()
+    assert took > 1.5 * timeout and peer.accepted == 1
+    assert said(capsys) == ["connecting machine...", "connected"]

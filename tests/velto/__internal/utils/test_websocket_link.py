@@ -1,7 +1,8 @@
-"""The websocket link's own promises, against a plain `websockets` server in
-a thread on 127.0.0.1: what leaves the calling thread at once, what the I/O
-thread answers while the loop is blocked, and frames that stay whole when
-the loop thread and the I/O thread both write."""
+"""The websocket link's own promises, against a `websockets` server in a
+thread on 127.0.0.1 (plain, or TLS where both kinds of link are meant): what
+leaves the calling thread at once, what the I/O thread answers while the
+loop is blocked, and frames that stay whole when the loop thread and the I/O
+thread both write."""
 import asyncio
 import contextlib
 import io
@@ -11,17 +12,25 @@ import threading
 import pytest
 from websockets.sync.server import serve
 
+from probes import trusted_tls
 from velto.__internal.utils import websocket
 
 
+@pytest.fixture(params=[False, True], ids=["ws", "wss"])
+def tls(request, monkeypatch, tmp_path):
+    """No TLS, or a server context the client trusts."""
+    return trusted_tls(monkeypatch, tmp_path) if request.param else None
+
+
 @contextlib.contextmanager
-def peer(handler):
+def peer(handler, tls=None):
     """A websocket server running `handler(connection)` for each link."""
-    with serve(handler, "127.0.0.1", 0, ping_interval=None, max_size=None) as server:
+    with serve(handler, "127.0.0.1", 0, ping_interval=None, max_size=None, ssl=tls) as server:
         thread = threading.Thread(target=server.serve_forever, daemon=True)
         thread.start()
         try:
-            yield f"ws://127.0.0.1:{server.socket.getsockname()[1]}/machines/m/"
+            scheme = "wss" if tls else "ws"
+            yield f"{scheme}://127.0.0.1:{server.socket.getsockname()[1]}/machines/m/"
         finally:
             server.shutdown()
             thread.join(5)
@@ -58,7 +67,7 @@ def test_a_send_on_an_idle_link_is_written_before_it_returns():
         asyncio.run(asyncio.wait_for(main(uri), 20))
 
 
-def test_pings_are_answered_while_the_loop_is_blocked():
+def test_pings_are_answered_while_the_loop_is_blocked(tls):
     ponged = threading.Event()
 
     def handler(conn):
@@ -74,7 +83,7 @@ def test_pings_are_answered_while_the_loop_is_blocked():
         assert ponged.wait(5)
         await client.ws.close()
 
-    with peer(handler) as uri:
+    with peer(handler, tls) as uri:
         asyncio.run(asyncio.wait_for(main(uri), 20))
 
 
@@ -82,7 +91,7 @@ def test_pings_are_answered_while_the_loop_is_blocked():
     [10, 200, 3000, 70_000],                 # each taken whole by the socket
     [5, 3 << 20, 40, 1 << 20, 7, 2 << 20],   # some left half-written for the I/O thread
 ])
-def test_frames_stay_whole_under_pings_and_concurrent_sends(sizes):
+def test_frames_stay_whole_under_pings_and_concurrent_sends(sizes, tls):
     """Two tasks send texts of mixed sizes while the peer pings without a
     pause: every text arrives whole, each task's in its order, and every
     ping gets its pong."""
@@ -126,7 +135,7 @@ def test_frames_stay_whole_under_pings_and_concurrent_sends(sizes):
         await client.ws.close()
         return got, pongs
 
-    with peer(handler) as uri:
+    with peer(handler, tls) as uri:
         got, pongs = asyncio.run(asyncio.wait_for(main(uri), 60))
     for name in "ab":
         mine = [m for m in got if m.startswith(name + ":")]

@@ -311,7 +311,7 @@ auto posting(const std::shared_ptr<core::Waker>& waker, const std::weak_ptr<Link
 }
 
 // Opens a link to `url`; the result is a ClientConnection.
-core::Coro open_link(std::string url, double close_timeout) {
+core::Coro open_link(std::string url, wslink::Timeouts timeouts) {
     ensure_io_thread();
     auto st = std::make_shared<LinkState>();
     py::object loop = core::running_loop();
@@ -329,7 +329,7 @@ core::Coro open_link(std::string url, double close_timeout) {
     py::object fut = new_future();
     st->open_waiter = core::PyRef(fut);
     std::string error;
-    st->io = wslink::open(url, close_timeout, std::move(h), error);
+    st->io = wslink::open(url, timeouts, std::move(h), error);
     if (!st->io) core::raise_error(PyExc_ValueError, error);
     co_await fut;  // a cancelled opening drops `st`, which aborts the link
     co_return py::cast(st);
@@ -466,6 +466,68 @@ void add_auth_token_to_query_params(py::handle self) {
     self.attr("query_params") = params;
 }
 
+// One attempt's opening: "connecting machine...", then the link, opened
+// within `timeout` and stored as `ws`.
+core::Coro open_attempt(py::object self) {
+    std::string address = core::str(self.attr("uri")) + get_query_string(self);
+    core::dated(py::str("connecting machine..."));
+    self.attr("connecting") = true;
+    py::object timeout = self.attr("timeout");
+    double t = seconds(timeout);
+    // A write the peer takes nothing of is bounded as a silent read is.
+    wslink::Timeouts limits{t >= 0 && t < kCloseTimeout ? t : kCloseTimeout, t};
+    py::object opening = open_link(std::move(address), limits).named("open_link").to_python();
+    int cancels = cancel_requests().value_or(0);  // the task's pending cancellations
+    py::object link;
+    std::exception_ptr error;
+    try {
+        link = co_await core::bound("asyncio").attr("wait_for")(opening, timeout);
+    } catch (py::error_already_set& e) {
+        // Cancelled as the opening failed: the cancellation wins.
+        bool lost_cancel = core::is_exception(e) && cancel_requests().value_or(0) > cancels;
+        error = lost_cancel ? std::make_exception_ptr(cancelled()) : std::current_exception();
+    }
+    if (error) std::rethrow_exception(error);
+    if (cancel_requests().value_or(0) > cancels) {
+        // Cancelled as the link opened: nobody will use this link.
+        link.cast<LinkState&>().abandon("the connect was cancelled");
+        throw cancelled();
+    }
+    self.attr("ws") = link;
+    self.attr("connecting") = false;
+    co_return py::none();
+}
+
+// Awaits the connected callbacks in list order, marked as theirs (see
+// send_json).  The mark is taken off whatever they end with: the coroutine
+// stays in its task, and so in the context it set the variable in.
+core::Coro run_connected_callbacks(py::object self) {
+    Client& c = client_of(self);
+    py::list callbacks = self.attr("connected_callbacks");
+    py::object marker = py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))();
+    py::object token = py::reinterpret_steal<py::object>(PyContextVar_Set(g_callback_run, marker.ptr()));
+    if (!token) throw py::error_already_set();
+    c.callback_runs.emplace_back(marker);
+    std::exception_ptr callback_error;
+    try {
+        for (std::size_t i = 0; i < py::len(callbacks); ++i) co_await callbacks[i]();
+    } catch (...) {
+        callback_error = std::current_exception();
+    }
+    std::erase_if(c.callback_runs, [&](const core::PyRef& run) { return run.get().ptr() == marker.ptr(); });
+    if (PyContextVar_Reset(g_callback_run, token.ptr()) < 0) PyErr_Clear();
+    if (callback_error) std::rethrow_exception(callback_error);
+    co_return py::none();
+}
+
+// After a failed attempt: the error line, then the pause before the next.
+core::Coro pause_after_failure(py::object self) {
+    core::dated_error(py::str("machine connection error."));
+    self.attr("connecting") = false;
+    co_await core::sleep(seconds(self.attr("reconnection_interval")));
+    co_return py::none();
+}
+
 core::Coro connect(py::object self) {
     Client& c = client_of(self);
     c.bind(self);
@@ -474,49 +536,13 @@ core::Coro connect(py::object self) {
     while (!opened) {
         bool failed = false;
         std::exception_ptr fatal;
-        int cancels = -1;  // the task's pending cancellations while the link opens
         try {
-            std::string address = core::str(self.attr("uri")) + get_query_string(self);
-            core::dated(py::str("connecting machine..."));
-            self.attr("connecting") = true;
-            py::object timeout = self.attr("timeout");
-            double t = seconds(timeout);
-            double close_timeout = t >= 0 && t < kCloseTimeout ? t : kCloseTimeout;
-            py::object opening = open_link(std::move(address), close_timeout).named("open_link").to_python();
-            cancels = cancel_requests().value_or(0);
-            py::object link = co_await core::bound("asyncio").attr("wait_for")(opening, timeout);
-            if (cancel_requests().value_or(0) > cancels) {
-                // Cancelled as the link opened: nobody will use this link.
-                link.cast<LinkState&>().abandon("the connect was cancelled");
-                throw cancelled();
-            }
-            cancels = -1;
-            self.attr("ws") = link;
-            self.attr("connecting") = false;
+            co_await open_attempt(self).named("open_attempt");
             opened = true;
             core::dated(py::str("connected"));
-            py::list callbacks = self.attr("connected_callbacks");
-            // The callbacks run marked (see send_json).  The mark is taken
-            // off whatever they end with: the coroutine stays in its task,
-            // and so in the context it set the variable in.
-            py::object marker = py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))();
-            py::object token = py::reinterpret_steal<py::object>(PyContextVar_Set(g_callback_run, marker.ptr()));
-            if (!token) throw py::error_already_set();
-            c.callback_runs.emplace_back(marker);
-            std::exception_ptr callback_error;
-            try {
-                for (std::size_t i = 0; i < py::len(callbacks); ++i) co_await callbacks[i]();
-            } catch (...) {
-                callback_error = std::current_exception();
-            }
-            std::erase_if(c.callback_runs, [&](const core::PyRef& run) { return run.get().ptr() == marker.ptr(); });
-            if (PyContextVar_Reset(g_callback_run, token.ptr()) < 0) PyErr_Clear();
-            if (callback_error) std::rethrow_exception(callback_error);
+            co_await run_connected_callbacks(self).named("run_connected_callbacks");
         } catch (py::error_already_set& e) {
-            if (cancels >= 0 && core::is_exception(e) && cancel_requests().value_or(0) > cancels) {
-                // Cancelled as the opening failed: the cancellation wins.
-                fatal = std::make_exception_ptr(cancelled());
-            } else if (core::is_exception(e) || (core::is_cancelled(e) && !task_cancelled(e))) {
+            if (core::is_exception(e) || (core::is_cancelled(e) && !task_cancelled(e))) {
                 failed = true;
             } else {
                 fatal = std::current_exception();
@@ -530,14 +556,7 @@ core::Coro connect(py::object self) {
         }
         if (!failed) continue;
         try {
-            core::dated_error(py::str("machine connection error."));
-            self.attr("connecting") = false;
-        } catch (...) {
-            c.flow_end();
-            throw;
-        }
-        try {
-            co_await core::sleep(seconds(self.attr("reconnection_interval")));
+            co_await pause_after_failure(self).named("pause_after_failure");
         } catch (...) {
             fatal = std::current_exception();
         }

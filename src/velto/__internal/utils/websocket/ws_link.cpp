@@ -100,6 +100,10 @@ constexpr std::size_t kLowWater = 256;
 constexpr std::size_t kHighBytes = 32u << 20;
 constexpr std::size_t kLowBytes = 8u << 20;
 
+std::chrono::steady_clock::duration to_duration(double seconds) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 struct Address {
     bool tls = false;
     std::string host;         // without brackets
@@ -209,8 +213,8 @@ std::shared_ptr<ssl::context> make_tls_context(std::string& error) {
 }
 
 // Where the frames that Beast writes itself (the opening request, pings,
-// pongs, close frames) go on a plain link: into the link's one ordered
-// output, which direct sends from the loop thread share.
+// pongs, close frames) go: into the link's one ordered output, which the
+// link's own data frames share.
 class ControlSink {
 public:
     virtual void write_control(std::string bytes, std::function<void(beast::error_code)> done) = 0;
@@ -219,19 +223,23 @@ protected:
     ~ControlSink() = default;
 };
 
-// The layer under Beast's websocket stream on a plain link: reads go to the
-// TCP stream unchanged; every write is handed whole to the link, which
-// writes it after whatever it already holds (a frame the loop thread has
-// only partly written included), so frames never interleave on the wire.
+// The layer under Beast's websocket stream, over the TCP stream (ws) or the
+// TLS stream (wss): reads go to that stream unchanged; every write is
+// handed whole to the link, which writes it after whatever it already
+// holds (a data frame partly written included), so frames never interleave
+// on the wire and a data frame the peer does not take never holds Beast's
+// own frames back from the link's sight.
+template <class Inner>
 class GatedStream {
 public:
-    using executor_type = beast::tcp_stream::executor_type;
+    using executor_type = typename Inner::executor_type;
 
-    GatedStream(net::io_context& io, ControlSink* sink) : inner_(io), sink_(sink) {}
+    template <class... Args>
+    explicit GatedStream(ControlSink* sink, Args&&... args) : inner_(std::forward<Args>(args)...), sink_(sink) {}
 
     executor_type get_executor() noexcept { return inner_.get_executor(); }
-    beast::tcp_stream& next_layer() noexcept { return inner_; }
-    const beast::tcp_stream& next_layer() const noexcept { return inner_; }
+    Inner& next_layer() noexcept { return inner_; }
+    const Inner& next_layer() const noexcept { return inner_; }
 
     template <class Buffers, class Handler>
     auto async_read_some(const Buffers& buffers, Handler&& handler) {
@@ -255,60 +263,14 @@ public:
     }
 
 private:
-    beast::tcp_stream inner_;
+    Inner inner_;
     ControlSink* sink_;
 };
 
-// The closing handshake's end: as for the TCP stream beneath.
-template <class TeardownHandler>
-void async_teardown(beast::role_type role, GatedStream& s, TeardownHandler&& handler) {
-    websocket::async_teardown(role, s.next_layer().socket(), std::forward<TeardownHandler>(handler));
-}
-
-// Told when Beast begins a write on a TLS link (I/O thread).
-class WriteWatch {
-public:
-    virtual void writing() = 0;
-
-protected:
-    ~WriteWatch() = default;
-};
-
-// The layer under Beast's websocket stream on a TLS link: the TLS stream
-// unchanged, but every write Beast begins is told to the link first.  A
-// write that Beast begins once its stream has left the open state is a
-// close frame: how the link learns that Beast failed it on a frame that
-// breaks the protocol, which it answers with a close and no other sign.
-class WatchedTls {
-public:
-    using Inner = beast::ssl_stream<beast::tcp_stream>;
-    using executor_type = Inner::executor_type;
-
-    WatchedTls(net::io_context& io, ssl::context& ctx, WriteWatch* watch) : inner_(io, ctx), watch_(watch) {}
-
-    executor_type get_executor() noexcept { return inner_.get_executor(); }
-    Inner& next_layer() noexcept { return inner_; }
-    const Inner& next_layer() const noexcept { return inner_; }
-
-    template <class Buffers, class Handler>
-    auto async_read_some(const Buffers& buffers, Handler&& handler) {
-        return inner_.async_read_some(buffers, std::forward<Handler>(handler));
-    }
-
-    template <class Buffers, class Handler>
-    auto async_write_some(const Buffers& buffers, Handler&& handler) {
-        watch_->writing();
-        return inner_.async_write_some(buffers, std::forward<Handler>(handler));
-    }
-
-private:
-    Inner inner_;
-    WriteWatch* watch_;
-};
-
-// The closing handshake's end: as for the TLS stream beneath.
-template <class TeardownHandler>
-void async_teardown(beast::role_type role, WatchedTls& s, TeardownHandler&& handler) {
+// The closing handshake's end: as for the stream beneath.
+template <class Inner, class TeardownHandler>
+void async_teardown(beast::role_type role, GatedStream<Inner>& s, TeardownHandler&& handler) {
+    using beast::websocket::async_teardown;
     async_teardown(role, s.next_layer(), std::forward<TeardownHandler>(handler));
 }
 
@@ -351,20 +313,17 @@ std::string client_frame(const std::string& payload, bool binary) {
 }
 
 template <bool TLS>
-class LinkT final : public LinkBase,
-                    public ControlSink,
-                    public WriteWatch,
-                    public std::enable_shared_from_this<LinkT<TLS>> {
+class LinkT final : public LinkBase, public ControlSink, public std::enable_shared_from_this<LinkT<TLS>> {
 public:
-    using Next = std::conditional_t<TLS, WatchedTls, GatedStream>;
+    using Next = GatedStream<std::conditional_t<TLS, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>>;
 
-    LinkT(Address a, double close_timeout, Handler h, std::shared_ptr<ssl::context> ctx)
-        : addr_(std::move(a)), close_timeout_(close_timeout), h_(std::move(h)), ctx_(std::move(ctx)), io_(ioc()),
-          resolver_(io_), close_timer_(io_) {
+    LinkT(Address a, Timeouts t, Handler h, std::shared_ptr<ssl::context> ctx)
+        : addr_(std::move(a)), t_(t), h_(std::move(h)), ctx_(std::move(ctx)), io_(ioc()), resolver_(io_),
+          close_timer_(io_), write_timer_(io_) {
         if constexpr (TLS) {
-            ws_.emplace(io_, *ctx_, static_cast<WriteWatch*>(this));
+            ws_.emplace(static_cast<ControlSink*>(this), io_, *ctx_);
         } else {
-            ws_.emplace(io_, static_cast<ControlSink*>(this));
+            ws_.emplace(static_cast<ControlSink*>(this), io_);
         }
     }
 
@@ -390,25 +349,15 @@ public:
             error = "the websocket link is closed";
             return SendState::failed;
         }
-        if constexpr (TLS) {
-            net::post(io_, [self = this->shared_from_this(), id, data = std::move(data), binary]() mutable {
-                if (!self->open_ || self->finished_) {
-                    self->h_.sent(id, "the websocket link is closed");
-                    return;
-                }
-                self->outq_.push_back(Out{id, std::move(data), binary});
-                if (!self->writing_) self->write_next();
-            });
-            return SendState::queued;
-        } else {
-            std::string frame = client_frame(data, binary);
-            std::unique_lock<std::mutex> lock(wmu_);
-            if (raw_fd_ < 0 || wclosed_) {
-                error = "the websocket link is closed";
-                return SendState::failed;
-            }
-            std::size_t done = 0;
-            if (!wbusy_) {
+        std::string frame = client_frame(data, binary);
+        std::unique_lock<std::mutex> lock(wmu_);
+        if (wclosed_) {
+            error = "the websocket link is closed";
+            return SendState::failed;
+        }
+        std::size_t done = 0;
+        if constexpr (!TLS) {
+            if (!wbusy_ && raw_fd_ >= 0) {
                 // Nothing of ours is on its way: the socket takes the frame
                 // now, or what it leaves goes to the I/O thread.
                 ssize_t n;
@@ -425,18 +374,18 @@ public:
                 }
                 if (n > 0) done = static_cast<std::size_t>(n);
             }
-            if (done == 0 && wpending_.empty()) {
-                wpending_ = std::move(frame);  // a big frame is not copied again
-            } else {
-                wpending_.append(frame, done);
-            }
-            wmarks_.push_back(Mark{wpending_.size(), id, {}});
-            bool kick = !wbusy_;
-            wbusy_ = true;
-            lock.unlock();
-            if (kick) net::post(io_, [self = this->shared_from_this()] { self->flush(); });
-            return SendState::queued;
         }
+        if (done == 0 && wpending_.empty()) {
+            wpending_ = std::move(frame);  // a big frame is not copied again
+        } else {
+            wpending_.append(frame, done);
+        }
+        wmarks_.push_back(Mark{wpending_.size(), id, {}});
+        bool kick = !wbusy_;
+        wbusy_ = true;
+        lock.unlock();
+        if (kick) net::post(io_, [self = this->shared_from_this()] { self->flush(); });
+        return SendState::queued;
     }
 
     void ping(std::string payload) override {
@@ -450,7 +399,7 @@ public:
 
     void close() override {
         if (!ours()) return;
-        if constexpr (!TLS) {
+        {
             // Sends from now on fail: nothing may follow the close frame.
             std::lock_guard<std::mutex> lock(wmu_);
             wclosed_ = true;
@@ -516,21 +465,7 @@ public:
         flush();
     }
 
-    // WriteWatch (I/O thread, TLS links): a close frame Beast writes on its
-    // own starts the close time-out, as write_control does on a plain link.
-    // Beast leaves the open state before it writes the close frame that
-    // fails the link on a broken frame, and then waits, with no timer, for
-    // the peer to end the TLS session.
-    void writing() override {
-        if (open_ && !finished_ && !ws_->is_open()) start_closing();
-    }
-
 private:
-    struct Out {
-        std::uint64_t id;
-        std::string data;
-        bool binary;
-    };
     struct Ctl {
         bool close;
         std::string payload;
@@ -603,9 +538,7 @@ private:
     }
 
     void on_open() {
-        websocket::stream_base::timeout t{std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                              std::chrono::duration<double>(close_timeout_)),
-                                          websocket::stream_base::none(), false};
+        websocket::stream_base::timeout t{to_duration(t_.close), websocket::stream_base::none(), false};
         ws_->set_option(t);
         ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::pong) h_.pong(std::string(payload));
@@ -659,27 +592,40 @@ private:
         });
     }
 
-    // Plain links (I/O thread): writes what the output holds, in order.
-    void flush() {
-        if constexpr (!TLS) {
-            if (winflight_) return;
-            {
-                std::lock_guard<std::mutex> lock(wmu_);
-                if (wpending_.empty()) {
-                    wbusy_ = false;  // the loop thread may write directly again
-                    return;
-                }
-                wbatch_.swap(wpending_);
-                wpending_.clear();
-                wbatch_marks_.swap(wmarks_);
-                wmarks_.clear();
-            }
-            winflight_ = true;
-            net::async_write(beast::get_lowest_layer(*ws_).socket(), net::buffer(wbatch_),
-                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-                                 self->flushed(ec, n);
-                             });
+    // Where the output is written: the TCP socket, or the TLS stream above it.
+    auto& output() {
+        if constexpr (TLS) {
+            return ws_->next_layer().next_layer();
+        } else {
+            return beast::get_lowest_layer(*ws_).socket();
         }
+    }
+
+    // I/O thread: writes what the output holds, in order.
+    void flush() {
+        if (winflight_) return;
+        {
+            std::lock_guard<std::mutex> lock(wmu_);
+            if (wpending_.empty()) {
+                wbusy_ = false;  // a plain link's loop thread may write directly again
+                return;
+            }
+            wbatch_.swap(wpending_);
+            wpending_.clear();
+            wbatch_marks_.swap(wmarks_);
+            wmarks_.clear();
+        }
+        winflight_ = true;
+        wmoved_ = std::chrono::steady_clock::now();
+        watch_write();
+        net::async_write(
+            output(), net::buffer(wbatch_),
+            [self = this->shared_from_this()](const beast::error_code& ec, std::size_t n) {
+                // Called before each piece is written: the peer took the last one.
+                self->wmoved_ = std::chrono::steady_clock::now();
+                return net::transfer_all()(ec, n);
+            },
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) { self->flushed(ec, n); });
     }
 
     void flushed(beast::error_code ec, std::size_t written) {
@@ -687,13 +633,7 @@ private:
         auto marks = std::move(wbatch_marks_);
         wbatch_marks_.clear();
         wbatch_.clear();
-        if (ec) {
-            {
-                std::lock_guard<std::mutex> lock(wmu_);
-                wclosed_ = true;
-            }
-            drop_socket();
-        }
+        if (ec) drop_socket();
         for (auto& m : marks) {
             bool ok = !ec || m.end <= written;
             if (m.done) {
@@ -705,40 +645,23 @@ private:
         flush();
     }
 
-    void write_next() {
-        if constexpr (TLS) {
-            writing_ = true;
-            Out& front = outq_.front();
-            ws_->binary(front.binary);
-            ws_->async_write(net::buffer(front.data),
-                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                                 std::uint64_t id = self->outq_.front().id;
-                                 self->outq_.pop_front();
-                                 if (ec) {
-                                     self->writing_ = false;
-                                     self->h_.sent(id, ec.message());
-                                     self->fail_queued_sends();
-                                     self->drop_socket();
-                                     return;
-                                 }
-                                 self->h_.sent(id, {});
-                                 if (self->outq_.empty()) {
-                                     self->writing_ = false;
-                                 } else {
-                                     self->write_next();
-                                 }
-                             });
-        }
-    }
-
-    // Fails every queued send except the one being written.
-    void fail_queued_sends() {
-        std::size_t keep = writing_ ? 1 : 0;
-        while (outq_.size() > keep) {
-            std::uint64_t id = outq_.back().id;
-            outq_.pop_back();
-            h_.sent(id, "the websocket link is closed");
-        }
+    // A write the peer takes nothing of for the write time-out ends the
+    // link, as a read that hears nothing for the client's time-out does:
+    // a peer that stops reading but goes on sending would otherwise hold
+    // the sends, and the frames behind them (a close frame included), for
+    // good.  One timer per link, checked against the last progress when it
+    // fires rather than set again at every piece written.
+    void watch_write() {
+        if (wwatched_ || !open_ || t_.write < 0) return;
+        wwatched_ = true;
+        write_timer_.expires_at(wmoved_ + to_duration(t_.write));
+        write_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            self->wwatched_ = false;
+            if (ec || self->finished_ || !self->winflight_) return;
+            if (std::chrono::steady_clock::now() - self->wmoved_ < to_duration(self->t_.write))
+                return self->watch_write();
+            self->finish(beast::error::timeout, "the websocket link was dropped: the peer took nothing written for too long");
+        });
     }
 
     void next_control() {
@@ -769,7 +692,7 @@ private:
     }
 
     // The closing handshake has begun (our close, or the peer's close frame
-    // or a broken frame of the peer's): it gets close_timeout_ to end, then
+    // or a broken frame of the peer's): it gets the close time-out to end, then
     // the socket is dropped and the link is done.  Beast's own timer does
     // not cover it: its read answers a close frame and waits for the peer
     // to end the connection with no timer at all, and a close or ping
@@ -777,8 +700,7 @@ private:
     void start_closing() {
         if (closing_ || finished_) return;
         closing_ = true;
-        close_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(close_timeout_)));
+        close_timer_.expires_after(to_duration(t_.close));
         close_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
             if (ec) return;  // cancelled: the link was done with before
             self->finish(beast::error::timeout, "the websocket link was dropped: the closing handshake took too long");
@@ -798,7 +720,6 @@ private:
             reason = "the websocket link was lost: " + ec.message();
         }
         drop_socket();
-        fail_queued_sends();
         while (!ctlq_.empty()) {
             if (ctlq_.front().close) h_.close_done();
             ctlq_.pop_front();
@@ -810,14 +731,13 @@ private:
         beast::error_code ignored;
         resolver_.cancel();
         close_timer_.cancel();
+        write_timer_.cancel();
         beast::get_lowest_layer(*ws_).socket().close(ignored);
-        if constexpr (!TLS) {
-            // Queued writes fail with the socket; direct sends stop here.
-            std::lock_guard<std::mutex> lock(wmu_);
-            wclosed_ = true;
-            if (raw_fd_ >= 0) ::close(raw_fd_);
-            raw_fd_ = -1;
-        }
+        // Queued writes fail with the socket; sends stop here.
+        std::lock_guard<std::mutex> lock(wmu_);
+        wclosed_ = true;
+        if (raw_fd_ >= 0) ::close(raw_fd_);
+        raw_fd_ = -1;
     }
 
     // Under imu_.
@@ -825,21 +745,20 @@ private:
     bool below_low() const { return inbox_.size() < kLowWater && inbox_bytes_ < kLowBytes; }
 
     Address addr_;
-    double close_timeout_;
+    Timeouts t_;
     Handler h_;
     std::shared_ptr<ssl::context> ctx_;
     net::io_context& io_;
     tcp::resolver resolver_;
     net::steady_timer close_timer_;  // bounds the closing handshake
+    net::steady_timer write_timer_;  // bounds a write the peer takes nothing of
     std::optional<websocket::stream<Next>> ws_;
     beast::flat_buffer rbuf_;
-    std::deque<Out> outq_;  // TLS links: sends waiting for Beast
     std::deque<Ctl> ctlq_;
     bool open_ = false;
     bool finished_ = false;
     bool aborted_ = false;
     bool reading_ = false;
-    bool writing_ = false;
     bool control_busy_ = false;
     bool closing_ = false;  // the closing handshake has begun
 
@@ -850,10 +769,10 @@ private:
     bool notified_ = false;  // the loop has been told and not yet found it empty
     bool paused_ = false;    // the reader waits for take()
 
-    // The output of a plain link, shared by the loop thread (direct sends)
-    // and the I/O thread (the rest, and Beast's own frames).
+    // The output, shared by the loop thread (sends; direct writes on a
+    // plain link) and the I/O thread (the rest, and Beast's own frames).
     std::mutex wmu_;
-    int raw_fd_ = -1;       // our copy of the socket; -1 once the link is done
+    int raw_fd_ = -1;       // plain links: our copy of the socket; -1 once the link is done
     bool wclosed_ = false;  // no data frame may go out any more
     bool wbusy_ = false;    // the I/O thread owns the writing: pending bytes or a write under way
     std::string wpending_;  // bytes the I/O thread has still to write, after wbatch_
@@ -862,21 +781,23 @@ private:
     bool winflight_ = false;
     std::string wbatch_;
     std::deque<Mark> wbatch_marks_;
+    std::chrono::steady_clock::time_point wmoved_;  // the write under way last moved
+    bool wwatched_ = false;                          // write_timer_ is set
 };
 
 }  // namespace
 
-std::shared_ptr<Link> open(const std::string& url, double close_timeout, Handler handler, std::string& error) {
+std::shared_ptr<Link> open(const std::string& url, Timeouts timeouts, Handler handler, std::string& error) {
     Address a;
     if (!parse(url, a, error)) return nullptr;
     if (a.tls) {
         auto ctx = make_tls_context(error);
         if (!ctx) return nullptr;
-        auto link = std::make_shared<LinkT<true>>(std::move(a), close_timeout, std::move(handler), std::move(ctx));
+        auto link = std::make_shared<LinkT<true>>(std::move(a), timeouts, std::move(handler), std::move(ctx));
         link->start();
         return link;
     }
-    auto link = std::make_shared<LinkT<false>>(std::move(a), close_timeout, std::move(handler), nullptr);
+    auto link = std::make_shared<LinkT<false>>(std::move(a), timeouts, std::move(handler), nullptr);
     link->start();
     return link;
 }

@@ -66,11 +66,18 @@ public:
     virtual bool take(Received& out) = 0;
 };
 
+// How long an open link waits on its peer, in seconds: `close` bounds the
+// closing handshake, `write` a write of which the peer takes nothing
+// (negative: no bound).  Past either, the link is dropped and closed.
+struct Timeouts {
+    double close;
+    double write;
+};
+
 // Starts opening a link to `url` (ws://host[:port]/path?query or wss://...).
-// `close_timeout` bounds the closing handshake.  On a malformed address it
-// returns null and sets `error` (which never repeats the address: it may
-// carry a secret in its query string).
-std::shared_ptr<Link> open(const std::string& url, double close_timeout, Handler handler, std::string& error);
+// On a malformed address it returns null and sets `error` (which never
+// repeats the address: it may carry a secret in its query string).
+std::shared_ptr<Link> open(const std::string& url, Timeouts timeouts, Handler handler, std::string& error);
 
 // True once the I/O thread has been asked for; `run_io` is its body and
 // returns soon after `should_stop` turns true.
