@@ -22,14 +22,16 @@ durable.
 A look-up followed by a write is one transaction against other processes
 when it runs inside `begin()`: the store's write lock is taken before the
 look-up and held until the commit, so no other process writes in between.
-`begin()` makes the store when there is none yet, so that the first write to
-a new store is one transaction too; a block that only changes what it finds
-asks `exists()` first and skips the block when there is no store.
-
     with session.begin():
         record = session.query(Account).filter_by(username="ana").one_or_none()
         record.project_key = "p"
         session.commit()
+
+Where no store exists yet, `begin()` makes none: the block's look-ups find
+nothing, and a block that writes makes the store with its first write.  So
+that the first write to a new store is one transaction too, such blocks of
+all processes take turns on a lock of the folder that holds the system
+folder, and a store that is still empty counts as none.
 
 Making an account the main one (`make_main`) is one such transaction that
 clears every other main flag, so logins made at the same time leave one main
@@ -42,10 +44,12 @@ the whole unit of work back, so the error reaches the caller once and the
 session stays usable.
 """
 import contextlib
+import fcntl
 import os
 import sqlite3
 import stat
 import threading
+import time
 import urllib.parse
 
 from velto.__internal.data import config as data_config
@@ -84,6 +88,35 @@ def _open_for_reading(path, recovering=False):
     cannot be written, SQLite opens it read-only)."""
     uri = f"file:{urllib.parse.quote(path)}?mode={'rw' if recovering else 'ro'}"
     return sqlite3.connect(uri, uri=True, timeout=_BUSY_TIMEOUT, check_same_thread=False)
+
+
+@contextlib.contextmanager
+def _turn_to_make(path):
+    """The turn of a block that may make the store at `path`: an exclusive
+    lock of the folder that holds the store's folder (the same folder for
+    every process of this home, whether the store's folder exists or not),
+    waited for as long as SQLite waits for a writer.  Yields False where that
+    folder cannot be opened: the block has no turn then."""
+    above = os.path.dirname(os.path.dirname(path))
+    os.makedirs(above, exist_ok=True)
+    try:
+        fd = os.open(above, os.O_RDONLY | os.O_DIRECTORY | getattr(os, "O_CLOEXEC", 0))
+    except PermissionError:
+        yield False
+        return
+    try:
+        deadline = time.monotonic() + _BUSY_TIMEOUT
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    raise sqlite3.OperationalError("database is locked") from None
+                time.sleep(0.002)
+        yield True
+    finally:
+        os.close(fd)  # lets the lock go
 
 
 def _naming_the_file(error, path):
@@ -126,6 +159,7 @@ class Session:
         self._path = path
         self._connection = None
         self._writable = False  # the connection was opened for writing
+        self._making = False    # a block's turn to make the store: its first write takes the lock
         self._lock = threading.RLock()
         self._tables = set()
         self._identity = {}    # (model, id) -> record
@@ -148,10 +182,6 @@ class Session:
                 self._new = [r for r in self._new if r is not record]
             elif record.id is not None:
                 self._deleted.append(record)
-
-    def exists(self):
-        """True when the store exists (its file, or this session's open one)."""
-        return self._connection is not None or os.path.exists(self._database_path())
 
     def flush(self):
         with self._lock, self._errors_name_the_file():
@@ -217,27 +247,41 @@ class Session:
         the block's `commit`, which ends the transaction.  What the block
         leaves uncommitted is rolled back at its end, an error's included.
         Other threads of the process wait for the block.  While no store
-        exists, the block makes it (empty) before it takes the lock: a
-        look-up that found nothing in no store at all would not stop another
-        process from writing first."""
+        exists, the block waits for its turn to make one instead (a look-up
+        that found nothing in no store at all would not stop another process
+        from writing first), and its first write makes the store and takes
+        its lock at once."""
         with self._lock:
             self.commit()
-            with self._errors_name_the_file():
-                connection = self._connect(write=True)
-                connection.execute("BEGIN IMMEDIATE")
-            written = connection.total_changes
-            try:
-                yield self
-            finally:
+            with self._errors_name_the_file(), self._write_lock():
                 connection = self._connection
-                open_ = connection is not None and connection.in_transaction
-                if open_ and written == connection.total_changes and not self._pending():
-                    # nothing was written: only the lock is let go, and the
-                    # records handed out stay the session's own
-                    connection.rollback()
-                    self._tables.clear()
-                elif open_ or self._pending():
-                    self.rollback()
+                written = connection.total_changes if connection is not None else 0
+                try:
+                    yield self
+                finally:
+                    connection = self._connection
+                    open_ = connection is not None and connection.in_transaction
+                    if open_ and written == connection.total_changes and not self._pending():
+                        # nothing was written: only the lock is let go, and the
+                        # records handed out stay the session's own
+                        connection.rollback()
+                        self._tables.clear()
+                    elif open_ or self._pending():
+                        self.rollback()
+
+    @contextlib.contextmanager
+    def _write_lock(self):
+        """The store's write lock for a block, or, while no store holds
+        anything, the turn to make it (the store is made at once where no
+        turn can be had)."""
+        with contextlib.ExitStack() as stack:
+            if (not self._stored() and stack.enter_context(_turn_to_make(self._database_path()))
+                    and not self._stored()):
+                self._making = True
+                stack.callback(setattr, self, "_making", False)
+            else:
+                self._connect(write=True).execute("BEGIN IMMEDIATE")
+            yield
 
     def make_main(self, model, username, token):
         """Makes the record of `username` the one main record, with `token`,
@@ -277,9 +321,10 @@ class Session:
     def _connect(self, write=False, recovering=False):
         """The open connection; with `write`, one opened for writing (a
         connection opened for reading is closed and the store opened again,
-        made when missing).  Without it, the store must exist.  `recovering`:
-        a connection for reading is opened again to play a killed writer's
-        journal back."""
+        made when missing; during a block's turn to make the store, its
+        write lock is taken at once).  Without it, the store must exist.
+        `recovering`: a connection for reading is opened again to play a
+        killed writer's journal back."""
         if self._connection is not None and (self._writable or not (write or recovering)):
             return self._connection
         if self._connection is not None:
@@ -289,7 +334,20 @@ class Session:
         path = self._database_path()
         self._connection = _open_for_writing(path) if write else _open_for_reading(path, recovering)
         self._writable = write
+        if write and self._making:
+            self._connection.execute("BEGIN IMMEDIATE")
         return self._connection
+
+    def _stored(self):
+        """True when there is a store to read: the file this session has
+        open, or a file at the path that holds something (an empty one is a
+        store that is being made, or was never written)."""
+        if self._connection is not None:
+            return True
+        try:
+            return os.stat(self._database_path()).st_size > 0
+        except FileNotFoundError:
+            return False
 
     def _read(self, sql, params=()):
         """The rows of the query `sql`.  A store that a killed writer left
@@ -361,7 +419,7 @@ class Session:
     def _select(self, model, criteria, limit=None):
         with self._lock, self._errors_name_the_file():
             self.flush()
-            if not self.exists() or not self._has_table(model):
+            if not self._stored() or not self._has_table(model):
                 return []
             where, params = self._where(model, criteria)
             names = ", ".join(model.__columns__)
@@ -387,7 +445,7 @@ class Session:
     def _count(self, model, criteria):
         with self._lock, self._errors_name_the_file():
             self.flush()
-            if not self.exists() or not self._has_table(model):
+            if not self._stored() or not self._has_table(model):
                 return 0
             where, params = self._where(model, criteria)
             return self._read(f"SELECT COUNT(*) FROM {model.__tablename__}{where}", params)[0][0]

@@ -434,3 +434,42 @@ def test_a_write_that_a_killed_writer_left_is_undone_by_the_next_read(tmp_path):
     out = run_with_home(home, "print(user_auth.get_authorization_token(), accounts.at_least_one_exists())")
     assert out.stdout == "t-ana True\n"
     assert rows_in(home) == [("ana", "t-ana", 1)]
+
+
+class OnlyTheLayersInterface:
+    """A session that lets the accounts module use only the persistence
+    layer's calls: queries (equality filters, one-or-none, count), add,
+    delete, commit and the write transaction."""
+
+    OFFERED = {"query", "add", "delete", "commit", "begin"}
+
+    def __init__(self, real):
+        self._real = real
+
+    def __getattr__(self, name):
+        if name not in self.OFFERED:
+            raise AttributeError(f"the session offers no {name!r}")
+        return getattr(self._real, name)
+
+
+def test_the_accounts_module_needs_only_the_layers_interface(tmp_path, monkeypatch):
+    """From a home without a store: the writes that only change what they
+    find make nothing, the first save makes the store."""
+    from velto.__internal.data.persistance.config import Session
+    home = tmp_path / "home"
+    monkeypatch.setattr(accounts, "session", OnlyTheLayersInterface(Session(str(home / "accounts.sqlite3"))))
+    assert (accounts.get(), accounts.get("ana"), accounts.at_least_one_exists()) == (None, None, False)
+    accounts.update_project("p")
+    for write in (lambda: accounts.update("t"), lambda: accounts.remove("ana")):
+        with pytest.raises(exceptions.AccountDoesNotExist):
+            write()
+    assert not home.exists()
+    accounts.save("ana", "t-ana")
+    accounts.update("t-ana-2", "ana")
+    accounts.update_project("p")
+    assert (accounts.get().token, accounts.get().project_key, accounts.at_least_one_exists()) == ("t-ana-2", "p", True)
+    accounts.remove()
+    assert accounts.at_least_one_exists() is False
+    with sqlite3.connect(home / "accounts.sqlite3") as db:
+        assert db.execute("SELECT COUNT(*) FROM accounts").fetchone() == (0,)
+
