@@ -6,7 +6,10 @@ owner-only (0600).  The file is opened on the first use of the session: for
 reading only (nothing is made and no mode is changed, so a store on a
 read-only mount, or an immutable file, is still read), and opened again for
 writing by the first write.  An error of a store that cannot be read (a file
-that is no SQLite database, say) names the file.
+that is no SQLite database, say) names the file.  The store's path must name
+a regular file or nothing: a FIFO, a device, a folder or a symbolic link
+there is refused (`NotAStoreFile`) before anything opens it or changes its
+mode.
 
     session.query(Account).filter_by(username="ana").one_or_none()
     session.query(Account).count()
@@ -22,6 +25,7 @@ durable.
 A look-up followed by a write is one transaction against other processes
 when it runs inside `begin()`: the store's write lock is taken before the
 look-up and held until the commit, so no other process writes in between.
+
     with session.begin():
         record = session.query(Account).filter_by(username="ana").one_or_none()
         record.project_key = "p"
@@ -42,8 +46,15 @@ a query answers as an empty store (the system folder's existence means the
 setup has been run, so a look-up must not make it).  A write that fails rolls
 the whole unit of work back, so the error reaches the caller once and the
 session stays usable.
+
+A store removed, renamed or replaced under the running process (a home
+reset, then a login elsewhere) is noticed by the next operation outside a
+transaction: the session lets its file go when the path no longer holds it
+(compared by device and inode, one lstat per operation), drops the records
+it read from it, and opens what the path holds now.
 """
 import contextlib
+import errno
 import fcntl
 import os
 import sqlite3
@@ -53,7 +64,7 @@ import time
 import urllib.parse
 
 from velto.__internal.data import config as data_config
-from velto.__internal.data.persistance.exceptions import MultipleResultsFound
+from velto.__internal.data.persistance.exceptions import MultipleResultsFound, NotAStoreFile
 
 
 # Writers of other processes are waited for (a login in each, say) this many
@@ -61,23 +72,63 @@ from velto.__internal.data.persistance.exceptions import MultipleResultsFound
 _BUSY_TIMEOUT = 30
 
 
+# What may lie at the store's path instead of a regular file, as named in the
+# refusal.
+_KINDS = {stat.S_IFIFO: "a FIFO", stat.S_IFCHR: "a character device", stat.S_IFBLK: "a block device",
+          stat.S_IFSOCK: "a socket", stat.S_IFDIR: "a folder", stat.S_IFLNK: "a symbolic link"}
+
+
+def _refused(mode, path):
+    kind = _KINDS.get(stat.S_IFMT(mode), "no regular file")
+    return NotAStoreFile(errno.EINVAL, f"the account store is {kind}, not a regular file", path)
+
+
+def _store_file(path):
+    """The status of the store's own file at `path` (a link is not
+    followed), or None when there is none; anything there but a regular
+    file is refused."""
+    try:
+        status = os.lstat(path)
+    except (FileNotFoundError, NotADirectoryError):
+        return None
+    if not stat.S_ISREG(status.st_mode):
+        raise _refused(status.st_mode, path)
+    return status
+
+
 def _open_for_writing(path):
     """Opens the store at `path` read-write, making it (and its folder) when
     missing: the folder owner-only, the file owner-only before SQLite opens
-    it (its journal files take the same permissions)."""
+    it (its journal files take the same permissions).  The mode is set on
+    the file opened without following a link and found regular, so nothing
+    else ever gets it.  Gives the connection and the file's (device,
+    inode)."""
     folder = os.path.dirname(path)
     os.makedirs(folder, mode=0o700, exist_ok=True)
     if stat.S_IMODE(os.stat(folder).st_mode) != 0o700:
         os.chmod(folder, 0o700)
-    fd = os.open(path, os.O_RDWR | os.O_CREAT | getattr(os, "O_CLOEXEC", 0), 0o600)
+    _store_file(path)  # refused before it is opened: opening a device may act
+    flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
     try:
-        if stat.S_IMODE(os.fstat(fd).st_mode) != 0o600:
+        fd = os.open(path, flags, 0o600)
+    except OSError as e:
+        if e.errno == errno.ELOOP:  # a link made there since
+            raise _refused(stat.S_IFLNK, path) from None
+        raise
+    try:
+        status = os.fstat(fd)
+        if not stat.S_ISREG(status.st_mode):
+            raise _refused(status.st_mode, path)
+        if stat.S_IMODE(status.st_mode) != 0o600:
             os.fchmod(fd, 0o600)
+    except NotAStoreFile:
+        raise
     except OSError as e:
         raise OSError(e.errno, e.strerror, path) from None
     finally:
         os.close(fd)
-    return sqlite3.connect(path, timeout=_BUSY_TIMEOUT, check_same_thread=False)
+    connection = sqlite3.connect(path, timeout=_BUSY_TIMEOUT, check_same_thread=False)
+    return connection, (status.st_dev, status.st_ino)
 
 
 def _open_for_reading(path, recovering=False):
@@ -85,9 +136,14 @@ def _open_for_reading(path, recovering=False):
     mode is changed.  `recovering`: a writer that was killed left its
     rollback journal, which a connection opened read-only cannot play back;
     the file is then opened read-write without making anything (where it
-    cannot be written, SQLite opens it read-only)."""
+    cannot be written, SQLite opens it read-only).  Gives the connection and
+    the file's (device, inode)."""
+    status = _store_file(path)
+    if status is None:
+        raise sqlite3.OperationalError("unable to open database file")
     uri = f"file:{urllib.parse.quote(path)}?mode={'rw' if recovering else 'ro'}"
-    return sqlite3.connect(uri, uri=True, timeout=_BUSY_TIMEOUT, check_same_thread=False)
+    connection = sqlite3.connect(uri, uri=True, timeout=_BUSY_TIMEOUT, check_same_thread=False)
+    return connection, (status.st_dev, status.st_ino)
 
 
 @contextlib.contextmanager
@@ -159,6 +215,7 @@ class Session:
         self._path = path
         self._connection = None
         self._writable = False  # the connection was opened for writing
+        self._file = None       # (path, device, inode) of the file the connection has open
         self._making = False    # a block's turn to make the store: its first write takes the lock
         self._lock = threading.RLock()
         self._tables = set()
@@ -185,6 +242,7 @@ class Session:
 
     def flush(self):
         with self._lock, self._errors_name_the_file():
+            self._follow_the_file()
             if not self._pending():
                 return
             try:
@@ -327,27 +385,51 @@ class Session:
         killed writer's journal back."""
         if self._connection is not None and (self._writable or not (write or recovering)):
             return self._connection
-        if self._connection is not None:
-            # a connection for reading holds no transaction: nothing is lost
-            self._connection.close()
-            self._connection = None
+        self._let_the_file_go()  # a connection for reading holds no transaction: nothing is lost
         path = self._database_path()
-        self._connection = _open_for_writing(path) if write else _open_for_reading(path, recovering)
+        self._connection, file_id = _open_for_writing(path) if write else _open_for_reading(path, recovering)
+        self._file = (path, *file_id)
         self._writable = write
         if write and self._making:
             self._connection.execute("BEGIN IMMEDIATE")
         return self._connection
 
+    def _let_the_file_go(self):
+        if self._connection is not None:
+            self._connection.close()
+        self._connection, self._file, self._writable = None, None, False
+
+    def _follow_the_file(self):
+        """Outside a transaction, lets the open file go when its path holds
+        it no more (removed, renamed, replaced): the records read from it
+        are dropped with it (a change made to one of them is not written),
+        added ones stay pending, and the next operation opens what the path
+        holds now.  One lstat."""
+        if self._connection is None or self._connection.in_transaction:
+            return
+        path, device, inode = self._file
+        try:
+            status = os.lstat(path)
+        except (FileNotFoundError, NotADirectoryError):
+            status = None
+        except OSError:
+            return  # cannot tell: the open file is kept
+        if status is not None and (status.st_dev, status.st_ino) == (device, inode):
+            return
+        self._let_the_file_go()
+        self._identity.clear()
+        self._synced.clear()
+        self._deleted = []
+        self._tables.clear()
+
     def _stored(self):
         """True when there is a store to read: the file this session has
-        open, or a file at the path that holds something (an empty one is a
-        store that is being made, or was never written)."""
+        open, or a regular file at the path that holds something (an empty
+        one is a store that is being made, or was never written)."""
         if self._connection is not None:
             return True
-        try:
-            return os.stat(self._database_path()).st_size > 0
-        except FileNotFoundError:
-            return False
+        status = _store_file(self._database_path())
+        return status is not None and status.st_size > 0
 
     def _read(self, sql, params=()):
         """The rows of the query `sql`.  A store that a killed writer left
