@@ -1,8 +1,19 @@
 import os
+import signal
 import sys
 import tempfile
 
 import pytest
+
+# Tests of Ctrl-C send SIGINT to this process or to the processes it starts.
+# A run started with SIGINT ignored (a background job of a non-interactive
+# shell) would leave it ignored here, and Python then installs no
+# KeyboardInterrupt handler in the children either, as they inherit the
+# ignoring.  The interpreter's own handler is put back: this process raises
+# KeyboardInterrupt again, and each child starts with the default action
+# (a handler is reset by exec), so Python installs its handler there too.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # Every store of the package lives under VELTO_HOME: point it at a temporary
 # folder before anything imports velto, so no test touches the real home.

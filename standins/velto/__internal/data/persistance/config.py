@@ -6,7 +6,10 @@ owner-only (0600).  The file is opened on the first use of the session: for
 reading only (nothing is made and no mode is changed, so a store on a
 read-only mount, or an immutable file, is still read), and opened again for
 writing by the first write.  An error of a store that cannot be read (a file
-that is no SQLite database, say) names the file.
+that is no SQLite database, say) names the file.  The store's path must name
+a regular file or nothing: a FIFO, a device, a folder or a symbolic link
+there is refused (`NotAStoreFile`) before anything opens it or changes its
+mode.
 
     session.query(Account).filter_by(username="ana").one_or_none()
     session.query(Account).count()
@@ -22,14 +25,17 @@ durable.
 A look-up followed by a write is one transaction against other processes
 when it runs inside `begin()`: the store's write lock is taken before the
 look-up and held until the commit, so no other process writes in between.
-`begin()` makes the store when there is none yet, so that the first write to
-a new store is one transaction too; a block that only changes what it finds
-asks `exists()` first and skips the block when there is no store.
 
     with session.begin():
         record = session.query(Account).filter_by(username="ana").one_or_none()
         record.project_key = "p"
         session.commit()
+
+Where no store exists yet, `begin()` makes none: the block's look-ups find
+nothing, and a block that writes makes the store with its first write.  So
+that the first write to a new store is one transaction too, such blocks of
+all processes take turns on a lock of the folder that holds the system
+folder, and a store that is still empty counts as none.
 
 Making an account the main one (`make_main`) is one such transaction that
 clears every other main flag, so logins made at the same time leave one main
@@ -40,16 +46,25 @@ a query answers as an empty store (the system folder's existence means the
 setup has been run, so a look-up must not make it).  A write that fails rolls
 the whole unit of work back, so the error reaches the caller once and the
 session stays usable.
+
+A store removed, renamed or replaced under the running process (a home
+reset, then a login elsewhere) is noticed by the next operation outside a
+transaction: the session lets its file go when the path no longer holds it
+(compared by device and inode, one lstat per operation), drops the records
+it read from it, and opens what the path holds now.
 """
 import contextlib
+import errno
+import fcntl
 import os
 import sqlite3
 import stat
 import threading
+import time
 import urllib.parse
 
 from velto.__internal.data import config as data_config
-from velto.__internal.data.persistance.exceptions import MultipleResultsFound
+from velto.__internal.data.persistance.exceptions import MultipleResultsFound, NotAStoreFile
 
 
 # Writers of other processes are waited for (a login in each, say) this many
@@ -57,23 +72,63 @@ from velto.__internal.data.persistance.exceptions import MultipleResultsFound
 _BUSY_TIMEOUT = 30
 
 
+# What may lie at the store's path instead of a regular file, as named in the
+# refusal.
+_KINDS = {stat.S_IFIFO: "a FIFO", stat.S_IFCHR: "a character device", stat.S_IFBLK: "a block device",
+          stat.S_IFSOCK: "a socket", stat.S_IFDIR: "a folder", stat.S_IFLNK: "a symbolic link"}
+
+
+def _refused(mode, path):
+    kind = _KINDS.get(stat.S_IFMT(mode), "no regular file")
+    return NotAStoreFile(errno.EINVAL, f"the account store is {kind}, not a regular file", path)
+
+
+def _store_file(path):
+    """The status of the store's own file at `path` (a link is not
+    followed), or None when there is none; anything there but a regular
+    file is refused."""
+    try:
+        status = os.lstat(path)
+    except (FileNotFoundError, NotADirectoryError):
+        return None
+    if not stat.S_ISREG(status.st_mode):
+        raise _refused(status.st_mode, path)
+    return status
+
+
 def _open_for_writing(path):
     """Opens the store at `path` read-write, making it (and its folder) when
     missing: the folder owner-only, the file owner-only before SQLite opens
-    it (its journal files take the same permissions)."""
+    it (its journal files take the same permissions).  The mode is set on
+    the file opened without following a link and found regular, so nothing
+    else ever gets it.  Gives the connection and the file's (device,
+    inode)."""
     folder = os.path.dirname(path)
     os.makedirs(folder, mode=0o700, exist_ok=True)
     if stat.S_IMODE(os.stat(folder).st_mode) != 0o700:
         os.chmod(folder, 0o700)
-    fd = os.open(path, os.O_RDWR | os.O_CREAT | getattr(os, "O_CLOEXEC", 0), 0o600)
+    _store_file(path)  # refused before it is opened: opening a device may act
+    flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
     try:
-        if stat.S_IMODE(os.fstat(fd).st_mode) != 0o600:
+        fd = os.open(path, flags, 0o600)
+    except OSError as e:
+        if e.errno == errno.ELOOP:  # a link made there since
+            raise _refused(stat.S_IFLNK, path) from None
+        raise
+    try:
+        status = os.fstat(fd)
+        if not stat.S_ISREG(status.st_mode):
+            raise _refused(status.st_mode, path)
+        if stat.S_IMODE(status.st_mode) != 0o600:
             os.fchmod(fd, 0o600)
+    except NotAStoreFile:
+        raise
     except OSError as e:
         raise OSError(e.errno, e.strerror, path) from None
     finally:
         os.close(fd)
-    return sqlite3.connect(path, timeout=_BUSY_TIMEOUT, check_same_thread=False)
+    connection = sqlite3.connect(path, timeout=_BUSY_TIMEOUT, check_same_thread=False)
+    return connection, (status.st_dev, status.st_ino)
 
 
 def _open_for_reading(path, recovering=False):
@@ -81,9 +136,43 @@ def _open_for_reading(path, recovering=False):
     mode is changed.  `recovering`: a writer that was killed left its
     rollback journal, which a connection opened read-only cannot play back;
     the file is then opened read-write without making anything (where it
-    cannot be written, SQLite opens it read-only)."""
+    cannot be written, SQLite opens it read-only).  Gives the connection and
+    the file's (device, inode)."""
+    status = _store_file(path)
+    if status is None:
+        raise sqlite3.OperationalError("unable to open database file")
     uri = f"file:{urllib.parse.quote(path)}?mode={'rw' if recovering else 'ro'}"
-    return sqlite3.connect(uri, uri=True, timeout=_BUSY_TIMEOUT, check_same_thread=False)
+    connection = sqlite3.connect(uri, uri=True, timeout=_BUSY_TIMEOUT, check_same_thread=False)
+    return connection, (status.st_dev, status.st_ino)
+
+
+@contextlib.contextmanager
+def _turn_to_make(path):
+    """The turn of a block that may make the store at `path`: an exclusive
+    lock of the folder that holds the store's folder (the same folder for
+    every process of this home, whether the store's folder exists or not),
+    waited for as long as SQLite waits for a writer.  Yields False where that
+    folder cannot be opened: the block has no turn then."""
+    above = os.path.dirname(os.path.dirname(path))
+    os.makedirs(above, exist_ok=True)
+    try:
+        fd = os.open(above, os.O_RDONLY | os.O_DIRECTORY | getattr(os, "O_CLOEXEC", 0))
+    except PermissionError:
+        yield False
+        return
+    try:
+        deadline = time.monotonic() + _BUSY_TIMEOUT
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    raise sqlite3.OperationalError("database is locked") from None
+                time.sleep(0.002)
+        yield True
+    finally:
+        os.close(fd)  # lets the lock go
 
 
 def _naming_the_file(error, path):
@@ -126,6 +215,8 @@ class Session:
         self._path = path
         self._connection = None
         self._writable = False  # the connection was opened for writing
+        self._file = None       # (path, device, inode) of the file the connection has open
+        self._making = False    # a block's turn to make the store: its first write takes the lock
         self._lock = threading.RLock()
         self._tables = set()
         self._identity = {}    # (model, id) -> record
@@ -149,12 +240,9 @@ class Session:
             elif record.id is not None:
                 self._deleted.append(record)
 
-    def exists(self):
-        """True when the store exists (its file, or this session's open one)."""
-        return self._connection is not None or os.path.exists(self._database_path())
-
     def flush(self):
         with self._lock, self._errors_name_the_file():
+            self._follow_the_file()
             if not self._pending():
                 return
             try:
@@ -217,27 +305,41 @@ class Session:
         the block's `commit`, which ends the transaction.  What the block
         leaves uncommitted is rolled back at its end, an error's included.
         Other threads of the process wait for the block.  While no store
-        exists, the block makes it (empty) before it takes the lock: a
-        look-up that found nothing in no store at all would not stop another
-        process from writing first."""
+        exists, the block waits for its turn to make one instead (a look-up
+        that found nothing in no store at all would not stop another process
+        from writing first), and its first write makes the store and takes
+        its lock at once."""
         with self._lock:
             self.commit()
-            with self._errors_name_the_file():
-                connection = self._connect(write=True)
-                connection.execute("BEGIN IMMEDIATE")
-            written = connection.total_changes
-            try:
-                yield self
-            finally:
+            with self._errors_name_the_file(), self._write_lock():
                 connection = self._connection
-                open_ = connection is not None and connection.in_transaction
-                if open_ and written == connection.total_changes and not self._pending():
-                    # nothing was written: only the lock is let go, and the
-                    # records handed out stay the session's own
-                    connection.rollback()
-                    self._tables.clear()
-                elif open_ or self._pending():
-                    self.rollback()
+                written = connection.total_changes if connection is not None else 0
+                try:
+                    yield self
+                finally:
+                    connection = self._connection
+                    open_ = connection is not None and connection.in_transaction
+                    if open_ and written == connection.total_changes and not self._pending():
+                        # nothing was written: only the lock is let go, and the
+                        # records handed out stay the session's own
+                        connection.rollback()
+                        self._tables.clear()
+                    elif open_ or self._pending():
+                        self.rollback()
+
+    @contextlib.contextmanager
+    def _write_lock(self):
+        """The store's write lock for a block, or, while no store holds
+        anything, the turn to make it (the store is made at once where no
+        turn can be had)."""
+        with contextlib.ExitStack() as stack:
+            if (not self._stored() and stack.enter_context(_turn_to_make(self._database_path()))
+                    and not self._stored()):
+                self._making = True
+                stack.callback(setattr, self, "_making", False)
+            else:
+                self._connect(write=True).execute("BEGIN IMMEDIATE")
+            yield
 
     def make_main(self, model, username, token):
         """Makes the record of `username` the one main record, with `token`,
@@ -277,19 +379,57 @@ class Session:
     def _connect(self, write=False, recovering=False):
         """The open connection; with `write`, one opened for writing (a
         connection opened for reading is closed and the store opened again,
-        made when missing).  Without it, the store must exist.  `recovering`:
-        a connection for reading is opened again to play a killed writer's
-        journal back."""
+        made when missing; during a block's turn to make the store, its
+        write lock is taken at once).  Without it, the store must exist.
+        `recovering`: a connection for reading is opened again to play a
+        killed writer's journal back."""
         if self._connection is not None and (self._writable or not (write or recovering)):
             return self._connection
-        if self._connection is not None:
-            # a connection for reading holds no transaction: nothing is lost
-            self._connection.close()
-            self._connection = None
+        self._let_the_file_go()  # a connection for reading holds no transaction: nothing is lost
         path = self._database_path()
-        self._connection = _open_for_writing(path) if write else _open_for_reading(path, recovering)
+        self._connection, file_id = _open_for_writing(path) if write else _open_for_reading(path, recovering)
+        self._file = (path, *file_id)
         self._writable = write
+        if write and self._making:
+            self._connection.execute("BEGIN IMMEDIATE")
         return self._connection
+
+    def _let_the_file_go(self):
+        if self._connection is not None:
+            self._connection.close()
+        self._connection, self._file, self._writable = None, None, False
+
+    def _follow_the_file(self):
+        """Outside a transaction, lets the open file go when its path holds
+        it no more (removed, renamed, replaced): the records read from it
+        are dropped with it (a change made to one of them is not written),
+        added ones stay pending, and the next operation opens what the path
+        holds now.  One lstat."""
+        if self._connection is None or self._connection.in_transaction:
+            return
+        path, device, inode = self._file
+        try:
+            status = os.lstat(path)
+        except (FileNotFoundError, NotADirectoryError):
+            status = None
+        except OSError:
+            return  # cannot tell: the open file is kept
+        if status is not None and (status.st_dev, status.st_ino) == (device, inode):
+            return
+        self._let_the_file_go()
+        self._identity.clear()
+        self._synced.clear()
+        self._deleted = []
+        self._tables.clear()
+
+    def _stored(self):
+        """True when there is a store to read: the file this session has
+        open, or a regular file at the path that holds something (an empty
+        one is a store that is being made, or was never written)."""
+        if self._connection is not None:
+            return True
+        status = _store_file(self._database_path())
+        return status is not None and status.st_size > 0
 
     def _read(self, sql, params=()):
         """The rows of the query `sql`.  A store that a killed writer left
@@ -361,7 +501,7 @@ class Session:
     def _select(self, model, criteria, limit=None):
         with self._lock, self._errors_name_the_file():
             self.flush()
-            if not self.exists() or not self._has_table(model):
+            if not self._stored() or not self._has_table(model):
                 return []
             where, params = self._where(model, criteria)
             names = ", ".join(model.__columns__)
@@ -387,7 +527,7 @@ class Session:
     def _count(self, model, criteria):
         with self._lock, self._errors_name_the_file():
             self.flush()
-            if not self.exists() or not self._has_table(model):
+            if not self._stored() or not self._has_table(model):
                 return 0
             where, params = self._where(model, criteria)
             return self._read(f"SELECT COUNT(*) FROM {model.__tablename__}{where}", params)[0][0]

@@ -22,8 +22,6 @@ def remove_authorization_token():
     """Forgets every stored account, so nobody is logged in afterwards: one
     transaction, so what it removes is what is stored at that moment.  Where
     no store exists there is nothing to forget, and nothing is made."""
-    if not session.exists():
-        return
     with session.begin():
         for account in session.query(Account).all():
             session.delete(account)

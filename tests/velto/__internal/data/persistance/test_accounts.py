@@ -1,5 +1,7 @@
 import os
 import select
+import shutil
+import signal
 import sqlite3
 import stat
 import subprocess
@@ -272,13 +274,15 @@ def test_new_store_folder_is_created_owner_only_by_the_first_write(tmp_path):
     assert stat.S_IMODE((home / "accounts.sqlite3").stat().st_mode) == 0o600
 
 
+PRELUDE = ("import errno, os, sqlite3\n"
+           "from velto.__internal.data.persistance import accounts\n"
+           "from velto.__internal.data.user import authentication as user_auth\n")
+
+
 def run_with_home(home, code, check=True):
     """Runs `code` in a fresh interpreter whose system folder is `home`."""
-    prelude = ("import errno, os, sqlite3\n"
-               "from velto.__internal.data.persistance import accounts\n"
-               "from velto.__internal.data.user import authentication as user_auth\n")
     env = dict(os.environ, VELTO_HOME=str(home))
-    return subprocess.run([sys.executable, "-c", prelude + code], capture_output=True, text=True, timeout=60,
+    return subprocess.run([sys.executable, "-c", PRELUDE + code], capture_output=True, text=True, timeout=60,
                           env=env, check=check)
 
 
@@ -434,3 +438,194 @@ def test_a_write_that_a_killed_writer_left_is_undone_by_the_next_read(tmp_path):
     out = run_with_home(home, "print(user_auth.get_authorization_token(), accounts.at_least_one_exists())")
     assert out.stdout == "t-ana True\n"
     assert rows_in(home) == [("ana", "t-ana", 1)]
+
+
+class OnlyTheLayersInterface:
+    """A session that lets the accounts module use only the persistence
+    layer's calls: queries (equality filters, one-or-none, count), add,
+    delete, commit and the write transaction."""
+
+    OFFERED = {"query", "add", "delete", "commit", "begin"}
+
+    def __init__(self, real):
+        self._real = real
+
+    def __getattr__(self, name):
+        if name not in self.OFFERED:
+            raise AttributeError(f"the session offers no {name!r}")
+        return getattr(self._real, name)
+
+
+def test_the_accounts_module_needs_only_the_layers_interface(tmp_path, monkeypatch):
+    """From a home without a store: the writes that only change what they
+    find make nothing, the first save makes the store."""
+    from velto.__internal.data.persistance.config import Session
+    home = tmp_path / "home"
+    monkeypatch.setattr(accounts, "session", OnlyTheLayersInterface(Session(str(home / "accounts.sqlite3"))))
+    assert (accounts.get(), accounts.get("ana"), accounts.at_least_one_exists()) == (None, None, False)
+    accounts.update_project("p")
+    for write in (lambda: accounts.update("t"), lambda: accounts.remove("ana")):
+        with pytest.raises(exceptions.AccountDoesNotExist):
+            write()
+    assert not home.exists()
+    accounts.save("ana", "t-ana")
+    accounts.update("t-ana-2", "ana")
+    accounts.update_project("p")
+    assert (accounts.get().token, accounts.get().project_key, accounts.at_least_one_exists()) == ("t-ana-2", "p", True)
+    accounts.remove()
+    assert accounts.at_least_one_exists() is False
+    with sqlite3.connect(home / "accounts.sqlite3") as db:
+        assert db.execute("SELECT COUNT(*) FROM accounts").fetchone() == (0,)
+
+
+def run_with_deadline(home, code, deadline=10):
+    """Runs `code` as run_with_home does, in a process of its own: (its
+    output, None) when it ended within `deadline` seconds; otherwise it is
+    sent SIGINT, and (None, what happened then) is given."""
+    child = subprocess.Popen([sys.executable, "-c", PRELUDE + code], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ, VELTO_HOME=str(home)))
+    try:
+        return child.communicate(timeout=deadline)[0], None
+    except subprocess.TimeoutExpired:
+        child.send_signal(signal.SIGINT)
+        try:
+            child.communicate(timeout=5)
+            return None, f"hung {deadline} s, ended by SIGINT"
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.communicate()
+            return None, f"hung {deadline} s, still running 5 s after SIGINT"
+
+
+def a_device(path):
+    """A character device node like /dev/null's at `path`, readable and
+    writable by all (skips where nodes cannot be made)."""
+    try:
+        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    except PermissionError as e:
+        pytest.skip(f"no device node can be made here: {e}")
+    os.chmod(path, 0o666)
+
+
+def a_store_elsewhere(path):
+    run_with_home(path.parent, "accounts.save('ana', 't-ana')")
+    os.chmod(path, 0o644)
+
+
+def a_file_elsewhere(path):
+    path.write_text("my notes\n")
+    os.chmod(path, 0o644)
+
+
+# What lies at the store's path: kind -> (makes it at the store's path, given
+# the target of a link elsewhere; the kind as the refusal names it)
+NOT_A_STORE_FILE = {
+    "fifo": (lambda store, target: os.mkfifo(store), "a FIFO"),
+    "device": (lambda store, target: a_device(store), "a character device"),
+    "folder": (lambda store, target: os.mkdir(store), "a folder"),
+    "link-to-file": (lambda store, target: (a_file_elsewhere(target), os.symlink(target, store)),
+                     "a symbolic link"),
+    "link-to-device": (lambda store, target: (a_device(target), os.symlink(target, store)), "a symbolic link"),
+    "link-to-store": (lambda store, target: (a_store_elsewhere(target), os.symlink(target, store)),
+                      "a symbolic link"),
+}
+
+
+STORE_CALLS = ["accounts.get()", "accounts.at_least_one_exists()", "user_auth.get_authorization_token()",
+               "accounts.save('bob', 't-bob')", "accounts.update_project('p')",
+               "user_auth.save_authorization_token('bob', 't-bob')", "user_auth.remove_authorization_token()"]
+
+
+@pytest.mark.parametrize("kind", NOT_A_STORE_FILE)
+def test_a_store_path_that_is_no_regular_file_is_refused_at_once(tmp_path, kind):
+    """Every read and write is refused; nothing at the path, or behind it,
+    is opened, written or given another mode."""
+    make, named = NOT_A_STORE_FILE[kind]
+    home, elsewhere = tmp_path / "home", tmp_path / "elsewhere"
+    home.mkdir(mode=0o700)
+    elsewhere.mkdir()
+    store, target = home / "accounts.sqlite3", elsewhere / "accounts.sqlite3"
+    make(store, target)
+    before = {p: os.lstat(p) for p in (store, target) if os.path.lexists(p)}
+    out, hung = run_with_deadline(home, (
+        f"for call in {STORE_CALLS!r}:\n"
+        "    try:\n"
+        "        eval(call)\n"
+        "        print(call, 'passed')\n"
+        "    except Exception as e:\n"
+        "        print(type(e).__name__, getattr(e, 'filename', None), getattr(e, 'strerror', str(e)), sep='|')\n"))
+    assert hung is None
+    assert out.splitlines() == [f"NotAStoreFile|{store}|the account store is {named}, not a regular file"] \
+        * len(STORE_CALLS)
+    after = {p: os.lstat(p) for p in before}
+    assert {p: (s.st_mode, s.st_size, s.st_mtime_ns) for p, s in after.items()} == \
+        {p: (s.st_mode, s.st_size, s.st_mtime_ns) for p, s in before.items()}
+    assert sorted(os.listdir(home)) == ["accounts.sqlite3"]
+
+
+def remove_the_home(home):
+    shutil.rmtree(home)
+
+
+def rename_the_home(home):
+    os.rename(home, home.with_name("home.old"))
+
+
+def replace_the_file(home):
+    """A copy of the store, changed and put in place in one rename, as a
+    restore from a backup does."""
+    copy = home / "copy.sqlite3"
+    shutil.copyfile(home / "accounts.sqlite3", copy)
+    with sqlite3.connect(copy) as db:
+        db.execute("DELETE FROM accounts")
+    os.replace(copy, home / "accounts.sqlite3")
+
+
+# A machine whose process has the store open: its user's token is read, and
+# with `wrote` its project chosen, before the store is changed under it.
+RUNNING = """
+import sys
+from velto.__internal.data.persistance import accounts
+from velto.__internal.data.user import authentication as user_auth
+def said():
+    main = accounts.get()
+    print(user_auth.get_authorization_token(), main and main.project_key, accounts.at_least_one_exists(), flush=True)
+said()
+if sys.argv[1] == "wrote":
+    accounts.update_project("p-ana")
+print("ready", flush=True)
+sys.stdin.readline()
+said()
+accounts.update_project("p-new")
+said()
+"""
+
+
+@pytest.mark.parametrize("opened", ["read", "wrote"])
+@pytest.mark.parametrize("change, login, seen", [
+    # the home reset, then a login elsewhere
+    (remove_the_home, True, ["t-bob None True", "t-bob p-new True"]),
+    (rename_the_home, True, ["t-bob None True", "t-bob p-new True"]),
+    # the home reset and nobody logged in yet
+    (remove_the_home, False, ["None None False", "None None False"]),
+    # the file replaced by an emptied copy, then a login elsewhere
+    (replace_the_file, True, ["t-bob None True", "t-bob p-new True"]),
+], ids=["removed", "renamed", "removed-no-login", "replaced"])
+def test_a_store_replaced_under_a_running_process_is_followed(tmp_path, opened, change, login, seen):
+    home = tmp_path / "home"
+    run_with_home(home, "user_auth.save_authorization_token('ana', 't-ana')")
+    running = subprocess.Popen([sys.executable, "-c", RUNNING, opened], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=dict(os.environ, VELTO_HOME=str(home)))
+    assert [running.stdout.readline() for _ in range(2)] == ["t-ana None True\n", "ready\n"]
+    change(home)
+    if login:
+        run_with_home(home, "user_auth.save_authorization_token('bob', 't-bob')")
+    out, err = running.communicate("go\n", timeout=60)
+    assert (out.splitlines(), running.returncode) == (seen, 0), err
+    if login:
+        with sqlite3.connect(home / "accounts.sqlite3") as db:
+            assert db.execute("SELECT username, token, is_main, project_key FROM accounts").fetchall() == \
+                [("bob", "t-bob", 1, "p-new")]
+    else:
+        assert not home.exists()  # a look-up and a change of nothing make no store

@@ -2,13 +2,14 @@
 // layer's `session`: look-ups by user name or of the main account, creation,
 // update, removal, the chosen project and whether any account exists.
 //
+// The module uses only the session's queries (equality filter, one-or-none,
+// count), add, delete, commit and its write transaction: whether a store
+// exists at all is the session's own concern.
+//
 // Several processes share the store (a login in one, a project choice in
 // another): each write runs its look-up and its one change as one write
 // transaction of the session, so no other process writes in between, and
-// the session writes only the fields that changed.  The transaction makes
-// the store when there is none, so a save into a new store is one too; the
-// writes that only change an account they find (update, project, remove)
-// make nothing where no store exists.
+// the session writes only the fields that changed.
 #include "velto/core.hpp"
 
 namespace py = pybind11;
@@ -24,9 +25,6 @@ py::object error(const char* name, const std::string& message) {
 }
 
 using core::truthy;
-
-// The store exists (a look-up there may find something to change).
-bool stored() { return truthy(session().attr("exists")()); }
 
 [[noreturn]] void no_such_account(const py::object& username) {
     core::raise_object(error("AccountDoesNotExist", "the account " + core::str(username) + " does not exist"));
@@ -78,7 +76,6 @@ void save(py::object username, py::object token, py::object is_main) {
 }
 
 void update(py::object token, py::object username, py::object is_main) {
-    if (!stored()) no_such_account(username);
     in_write_transaction([&] {
         py::object account = get(username);
         if (account.is_none()) no_such_account(username);
@@ -89,7 +86,6 @@ void update(py::object token, py::object username, py::object is_main) {
 }
 
 void update_project(py::object project_key) {
-    if (!stored()) return;
     in_write_transaction([&] {
         py::object account = get(py::none());
         if (account.is_none()) return;
@@ -99,7 +95,6 @@ void update_project(py::object project_key) {
 }
 
 void remove_account(py::object username) {
-    if (!stored()) no_such_account(username);
     in_write_transaction([&] {
         py::object account = get(username);
         if (account.is_none()) no_such_account(username);
