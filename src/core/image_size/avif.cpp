@@ -1,12 +1,17 @@
 // AVIF: the sizes that its boxes give and the AV1 sequence headers that
 // they hold or point at (reader.hpp).
 #include <algorithm>
+#include <set>
+#include <utility>
 
 #include "boxes.hpp"
 
 namespace velto::core::image_reader {
 
 namespace {
+
+// The items of an 'iloc' that are read.
+constexpr std::size_t kMostItems = 10000;
 
 // Bits read from the most significant on; reading past the end sets `ok`
 // false and reads zeros.
@@ -83,15 +88,50 @@ Size av1_sequence_header(const std::uint8_t* p, std::size_t n) {
     return sized(width, height);
 }
 
+// What the OBU walks of one file may do in all.  A walk covers the bytes
+// from its start to its end or the file's end, whichever comes first.  An
+// honest file's walks cover each of its bytes at most twice (an item's
+// data lies in an 'mdat' whose OBUs a track's walk covers too; data that
+// several items share is walked once, see Frames::sequences), but items
+// that point into one long run of OBUs at shifted places would have it
+// walked again for each: past twice the file's bytes covered, or past
+// kMostSteps OBUs and walks in all, the walks stop and the file is
+// refused.  The reading then takes at most about as many OBUs as the file
+// has bytes, and a bounded number, whatever the items.
+class ObuWork {
+public:
+    explicit ObuWork(const File& f) : f_(f), bytes_(2 * f.size() + kSpare) {}
+
+    // A step of a walk (an OBU, or the walk's start) from `pos` to `next`;
+    // false when it is past the work allowed.
+    bool step(std::uint64_t pos, std::uint64_t next) {
+        std::uint64_t covered = std::min(next, f_.size()) - std::min(pos, f_.size());
+        if (steps_ == 0 || covered > bytes_) return false;
+        --steps_;
+        bytes_ -= covered;
+        return true;
+    }
+
+private:
+    static constexpr std::uint64_t kSpare = 64 * 1024;
+    static constexpr std::uint64_t kMostSteps = std::uint64_t{1} << 20;
+
+    const File& f_;
+    std::uint64_t bytes_;
+    std::uint64_t steps_ = kMostSteps;
+};
+
 // The sequence headers among the OBUs from `from` to `end`, handed to
-// `take`; false when one of them cannot be read.  Each OBU: a header byte
-// (forbidden bit, type, extension flag, size flag), an extension byte, its
-// size in LEB128 when flagged (else up to `end`), then its payload.  The
-// walk stops at the end, at the file's end and at bytes that are no OBU.
+// `take`; false when one of them cannot be read, or when the walk goes
+// past `work`.  Each OBU: a header byte (forbidden bit, type, extension
+// flag, size flag), an extension byte, its size in LEB128 when flagged
+// (else up to `end`), then its payload.  The walk stops at the end, at the
+// file's end and at bytes that are no OBU.
 template <class Take>
-bool av1_sequence_headers(const File& f, std::uint64_t from, std::uint64_t end, Take take) {
+bool av1_sequence_headers(const File& f, std::uint64_t from, std::uint64_t end, ObuWork& work, Take take) {
+    if (!work.step(from, from)) return false;
     std::uint64_t pos = from;
-    for (int obus = 0; obus < 100000 && pos < end; ++obus) {
+    while (pos < end) {
         std::uint8_t head[10];
         if (!f.at(pos, 1, head)) return true;
         if (head[0] & 0x80) return true;  // forbidden bit: no OBU
@@ -111,6 +151,8 @@ bool av1_sequence_headers(const File& f, std::uint64_t from, std::uint64_t end, 
             if (end <= at) return true;
             size = end - at;
         }
+        bool last = at >= end || size > end - at;
+        if (!work.step(pos, last ? end : at + size)) return false;
         if (type == 1) {  // sequence header
             std::uint8_t payload[128];
             std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof payload));
@@ -119,7 +161,7 @@ bool av1_sequence_headers(const File& f, std::uint64_t from, std::uint64_t end, 
             if (!frame) return false;
             take(frame->width, frame->height);
         }
-        if (size > end - at) return true;
+        if (last) return true;
         pos = at + size;
     }
     return true;
@@ -128,7 +170,7 @@ bool av1_sequence_headers(const File& f, std::uint64_t from, std::uint64_t end, 
 // The item ids of the AV1 images ('av01') among the item infos of 'iinf'
 // (a full box: an entry count, then 'infe' boxes, full boxes too, whose
 // versions 2 and 3 give the item id in 16 and 32 bits, a protection index
-// and the item type).
+// and the item type), in order.
 std::vector<std::uint64_t> av1_items(const File& f, const Box& iinf) {
     std::vector<std::uint64_t> ids;
     std::uint8_t version;
@@ -142,6 +184,7 @@ std::vector<std::uint64_t> av1_items(const File& f, const Box& iinf) {
             ids.push_back(be(b + 4, 4));
         return false;
     });
+    std::sort(ids.begin(), ids.end());
     return ids;
 }
 
@@ -166,7 +209,7 @@ void item_extents(const File& f, const Box& iloc, std::optional<std::uint64_t> i
     int offset_size = static_cast<int>(sizes >> 4), length_size = static_cast<int>(sizes & 15),
         base_size = static_cast<int>(indexes >> 4), index_size = version > 0 ? static_cast<int>(indexes & 15) : 0;
     if (!read(version < 2 ? 2 : 4, items)) return;
-    for (std::uint64_t i = 0; i < items && i < 10000; ++i) {
+    for (std::uint64_t i = 0; i < items && i < kMostItems; ++i) {
         std::uint64_t id, method = 0, reference, base, extents;
         if (!read(version < 2 ? 2 : 4, id)) return;
         if (version > 0) {
@@ -174,6 +217,8 @@ void item_extents(const File& f, const Box& iloc, std::optional<std::uint64_t> i
             method &= 15;
         }
         if (!read(2, reference) || !read(base_size, base) || !read(2, extents)) return;
+        // extents whose fields take no bytes say nothing past the first
+        if (index_size + offset_size + length_size == 0) extents = std::min<std::uint64_t>(extents, 1);
         for (std::uint64_t e = 0; e < extents; ++e) {
             std::uint64_t index, offset, length;
             if (!read(index_size, index) || !read(offset_size, offset) || !read(length_size, length)) return;
@@ -187,11 +232,16 @@ void item_extents(const File& f, const Box& iloc, std::optional<std::uint64_t> i
 // The sizes that the boxes of an AVIF file give, the largest kept (see
 // avif).
 struct Frames {
-    explicit Frames(const File& file) : f(file) {}
+    explicit Frames(const File& file) : f(file), work(file) {}
 
     const File& f;
     Size largest;
     bool sequence = false, unreadable = false, tracks = false;
+    ObuWork work;
+    // The ranges of OBUs walked so far, as many as one 'iloc' may give
+    // items (kMostItems): the items of a grid of like tiles may all point
+    // at the same data.
+    std::set<std::pair<std::uint64_t, std::uint64_t>> walked;
 
     void take(std::uint64_t width, std::uint64_t height) {
         if (!largest || width * height > largest->width * largest->height) largest = sized(width, height);
@@ -201,9 +251,12 @@ struct Frames {
         sequence = true;
         take(width, height);
     }
-    // The sequence headers among the OBUs from `from` to `end`.
+    // The sequence headers among the OBUs from `from` to `end`, unless
+    // that range was walked before: they were taken then.
     void sequences(std::uint64_t from, std::uint64_t end) {
-        if (!av1_sequence_headers(f, from, end, [this](std::uint64_t w, std::uint64_t h) { take_sequence(w, h); }))
+        if (walked.count({from, end}) != 0) return;
+        if (walked.size() < kMostItems) walked.insert({from, end});
+        if (!av1_sequence_headers(f, from, end, work, [this](std::uint64_t w, std::uint64_t h) { take_sequence(w, h); }))
             unreadable = true;
     }
     // An 'av1C' box: four bytes of its own, then the configuration OBUs.
@@ -233,7 +286,7 @@ void Frames::meta(const Box& top) {
     if (iloc)
         item_extents(f, *iloc, idat ? std::optional<std::uint64_t>(idat->body) : std::nullopt,
                      [&](std::uint64_t id, std::uint64_t offset, std::uint64_t length) {
-                         if (std::find(images.begin(), images.end(), id) == images.end()) return;
+                         if (!std::binary_search(images.begin(), images.end(), id)) return;
                          std::uint64_t end = length == 0 || length > kWholeFile - offset ? kWholeFile
                                                                                          : offset + length;
                          sequences(offset, end);

@@ -36,15 +36,23 @@ constexpr std::size_t kHead = 64 * 1024;
 // (a download) may end before a read: the file remembers the furthest
 // offset that a read wanted, so that the caller can tell a header cut short
 // by the end of what has come so far from one that is no image.
+//
+// A read of a few bytes takes a window of kWindow bytes from there on, and
+// the reads that fall inside it are served from it: the walks over small
+// units (OBUs, JPEG fill bytes, OpenEXR's texts, a byte at a time) cost a
+// copy each rather than a system call.
 class File {
 public:
-    explicit File(int fd) : fd_(fd) {}
+    explicit File(int fd);
 
     // `n` bytes at `offset`; false when the file ends before.
     bool at(std::uint64_t offset, std::size_t n, std::uint8_t* out) const;
 
     // The first kHead bytes (fewer when the file is shorter).
     std::vector<std::uint8_t> head() const;
+
+    // The file's size when the reading began.
+    std::uint64_t size() const { return size_; }
 
     // A read wanted the file to hold `end` bytes.
     void want(std::uint64_t end) const {
@@ -53,8 +61,17 @@ public:
     std::uint64_t wanted() const { return wanted_; }
 
 private:
+    static constexpr std::size_t kWindow = 4096;
+
+    // Up to `n` bytes at `offset` into `out`: how many came before the
+    // file's end; `failed` when a read failed otherwise.
+    std::size_t read(std::uint64_t offset, std::size_t n, std::uint8_t* out, bool& failed) const;
+
     int fd_;
+    std::uint64_t size_ = 0;
     mutable std::uint64_t wanted_ = 0;
+    mutable std::uint64_t window_at_ = 0;
+    mutable std::vector<std::uint8_t> window_;
 };
 
 // The first bytes of the file, as the readers of the formats whose header
