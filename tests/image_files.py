@@ -281,3 +281,73 @@ def pfm_comment_in_a_word(width, height):
     reader that skips comments as in the other PNM formats takes the scale
     (1) for the height."""
     return b"Pf\n%d#0 %d\n1\n" % (width, height) + bytes(4 * width * height)
+
+
+def _box(kind, body, version=None):
+    """An ISO box; a full box when `version` is given (flags zero)."""
+    if version is not None:
+        body = bytes([version, 0, 0, 0]) + body
+    return struct.pack(">I", 8 + len(body)) + kind + body
+
+
+def _av1_sequence_header(width, height):
+    """The OBU of a reduced still-picture AV1 sequence header (profile 0,
+    level 0) whose largest frame is width x height."""
+    def bits(value, count):
+        return format(value, f"0{count}b")
+
+    width_bits, height_bits = max(1, (width - 1).bit_length()), max(1, (height - 1).bit_length())
+    header = ("000" + "1" + "1" + "00000" + bits(width_bits - 1, 4) + bits(height_bits - 1, 4)
+              + bits(width - 1, width_bits) + bits(height - 1, height_bits) + "1")
+    header += "0" * (-len(header) % 8)
+    payload = bytes(int(header[i:i + 8], 2) for i in range(0, len(header), 8))
+    return bytes([0x0A, len(payload)]) + payload  # type 1, with its size
+
+
+def _avif_items(items, iloc_for, mdat, width=32, height=32):
+    """An AVIF-branded file of `items` AV1 image items whose 'av1C' and
+    'ispe' properties say width x height, its 'iloc' the body that
+    `iloc_for(offset of the mdat's body)` gives, then the 'mdat'."""
+    ftyp = _box(b"ftyp", b"avif" + bytes(4) + b"avifmif1miaf")
+    hdlr = _box(b"hdlr", bytes(4) + b"pict" + bytes(12) + b"\0", version=0)
+    pitm = _box(b"pitm", struct.pack(">H", 1), version=0)
+    iinf = _box(b"iinf", struct.pack(">H", items) + b"".join(
+        _box(b"infe", struct.pack(">HH", item, 0) + b"av01\0", version=2) for item in range(1, items + 1)), version=0)
+    ipco = _box(b"ipco", _box(b"ispe", struct.pack(">II", width, height), version=0)
+                + _box(b"av1C", bytes([0x81, 0, 0, 0]) + _av1_sequence_header(width, height)))
+
+    def meta(data_at):
+        return _box(b"meta", hdlr + pitm + iinf + _box(b"iprp", ipco) + _box(b"iloc", iloc_for(data_at), version=0),
+                    version=0)
+
+    data_at = len(ftyp) + len(meta(0)) + 8
+    return ftyp + meta(data_at) + _box(b"mdat", mdat)
+
+
+def avif_items_sharing_data(items, padding=100_000, shifted=False):
+    """An AVIF-branded file of `items` AV1 image items whose data all lies
+    in the one 'mdat' of `padding` padding OBUs (two bytes each): each item
+    the whole of it, or (`shifted`) item k from the k-th OBU on.  A reader
+    that walks each item's OBUs anew walks about `padding` an item.  No
+    decoder makes an image of it: it holds no frame."""
+    def iloc(data_at):
+        # version 0, four-byte offsets and lengths, no base offset: one
+        # extent an item
+        skip = (lambda item: 2 * (item - 1)) if shifted else (lambda item: 0)
+        return b"\x44\x00" + struct.pack(">H", items) + b"".join(
+            struct.pack(">HHHII", item, 0, 1, data_at + skip(item), 2 * padding - skip(item))
+            for item in range(1, items + 1))
+
+    return _avif_items(items, iloc, b"\x7a\x00" * padding)
+
+
+def avif_extents_of_no_bytes(items=10_000, extents=65_535):
+    """An AVIF-branded file whose 'iloc' gives each of `items` AV1 image
+    items `extents` extents whose fields take no bytes (offset, length and
+    index sizes 0): a reader that goes through every extent loops items x
+    extents times over no bytes."""
+    def iloc(data_at):
+        return b"\x00\x00" + struct.pack(">H", items) + b"".join(
+            struct.pack(">HHH", item, 0, extents) for item in range(1, items + 1))
+
+    return _avif_items(items, iloc, b"\x7a\x00" * 10)

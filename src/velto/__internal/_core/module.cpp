@@ -1,10 +1,10 @@
 // The private core module: registers the types every other module shares,
 // joins worker threads at interpreter exit and keeps the core's state sound
 // across fork().  Imported first by every module.  It also lends the core's
-// image-header reader to the Python stand-ins (`_image_size`, and
-// `_image_header` for a file still being downloaded), and the bounded decode
-// (velto/core/bounded_decode.hpp): `_decode_image` for the downloaded image
-// of the inference session, `_serve_decodes` for its helper processes.
+// image-header reader to the Python stand-ins (image_header.cpp), and the
+// bounded decode (velto/core/bounded_decode.hpp): `_decode_image` for the
+// downloaded image of the inference session, `_serve_decodes` for its helper
+// processes.
 #include <pthread.h>
 
 #include <fcntl.h>
@@ -25,8 +25,10 @@
 #include "velto/core/array.hpp"
 #include "velto/core/bounded_decode.hpp"
 #include "velto/core/process.hpp"
-#include "velto/core/image_size.hpp"
 #include "velto/core/lifecycle.hpp"
+
+// The image-header reader's functions (image_header.cpp).
+void bind_image_header(pybind11::module_& m);
 
 namespace {
 
@@ -302,41 +304,5 @@ PYBIND11_MODULE(_core, m) {
         py::arg("text"),
         "OPENCV_IO_MAX_IMAGE_PIXELS's value `text` read as OpenCV reads it (a count, optionally followed by "
         "KB or MB); None when it is no such value.");
-    m.def(
-        "_image_size",
-        [](int fd) -> py::object {
-            std::optional<core::ImageSize> size;
-            {
-                core::gil_release nogil;
-                size = core::image_size(fd);
-            }
-            if (!size) return py::none();
-            return py::make_tuple(size->width, size->height);
-        },
-        py::arg("fd"),
-        "(width, height) as the header of the image in the open file `fd` announces it, read before anything "
-        "is decoded (the file's offset stays where it is); None when the header is of no format the core's "
-        "image-header reader knows, or is cut short or malformed.");
-    m.def(
-        "_image_header",
-        [](int fd) -> py::object {
-            core::ImageHeader header;
-            {
-                core::gil_release nogil;
-                header = core::image_header(fd);
-            }
-            const char* state = header.state == core::ImageHeader::sized        ? "sized"
-                                : header.state == core::ImageHeader::incomplete ? "incomplete"
-                                                                                : "no image";
-            return py::make_tuple(state, header.size.width, header.size.height, header.needed,
-                                  header.pixels_before_size, header.several_frames);
-        },
-        py::arg("fd"),
-        "(state, width, height, needed, pixels_before_size, several_frames) of the image whose first bytes the "
-        "open file `fd` holds so far: state \"sized\" with the width and height its header announces "
-        "(`several_frames`: the file may hold several frames of that size, of which only the first is decoded: "
-        "a TIFF, a GIF, an animated WebP or PNG); \"incomplete\" when "
-        "the header needs the file to hold `needed` bytes before it can be read on (`pixels_before_size`: "
-        "the format may put pixel data before its size); \"no image\" when the bytes can be no image the "
-        "core's image-header reader knows.");
+    bind_image_header(m);
 }

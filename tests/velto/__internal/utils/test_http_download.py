@@ -367,18 +367,29 @@ class TestAnswers:
         assert caught.value.errno == errno.EFBIG and caught.value.filename == dest
         assert ranges(platform) == [] and not os.path.exists(dest)
 
-    def test_check_size_bounds_the_file_by_what_has_come(self, platform, dest):
+    @pytest.mark.parametrize("awaited", [False, True], ids=["answered", "awaited"])
+    def test_check_size_bounds_the_file_by_what_has_come(self, platform, dest, awaited):
         """`check_size` is asked after each batch with the bytes written so
-        far: the bound it answers ends the download with EFBIG once passed
+        far: the bound it answers (or an awaitable of it, awaited before the
+        next batch is written) ends the download with EFBIG once passed
         (also with retry); an error it raises ends the call as it is."""
         url = add_file(platform, "a", DATA, no_length=True, chunk_size=16_384)
         asked = []
 
+        def answer(value):
+            async def later():
+                await asyncio.sleep(0.01)
+                return value()
+
+            return later() if awaited else value()
+
         def bound(written):
-            asked.append(written)
-            with open(dest, "rb") as f:
-                assert len(f.read()) == written
-            return None if written < 100_000 else 150_000
+            def value():
+                asked.append(written)
+                with open(dest, "rb") as f:
+                    assert len(f.read()) == written
+                return None if written < 100_000 else 150_000
+            return answer(value)
 
         with pytest.raises(OSError) as caught:
             download(url, dest, retry=True, with_progress_bar=False, check_size=bound)
@@ -386,12 +397,14 @@ class TestAnswers:
         assert asked == sorted(asked) and asked[-1] > 150_000 and os.path.getsize(dest) == asked[-1]
 
         def refuse(written):
-            raise ValueError(f"no file begins with {written} such bytes")
+            def value():
+                raise ValueError(f"no file begins with {written} such bytes")
+            return answer(value)
 
         with pytest.raises(ValueError, match="no file begins with"):
             download(url, dest, retry=True, with_progress_bar=False, resume=False, check_size=refuse)
         assert len(platform.requests) == 2
-        download(url, dest, with_progress_bar=False, resume=False, check_size=lambda written: None)
+        download(url, dest, with_progress_bar=False, resume=False, check_size=lambda written: answer(lambda: None))
         assert content(dest) == DATA
 
     def test_a_whole_file_answer_to_a_range_rewrites(self, platform, dest):

@@ -20,9 +20,9 @@ import cv2
 import numpy as np
 import pytest
 
-from image_files import (avif_sequence_size, avif_small_ispe, exr_attribute, exr_attributes, exr_file,
-                         exr_two_data_windows, exr_window, jpeg2000_codestream, pbm_comment_after_width, pfm_comment_in_a_word,
-                         radiance_long_line, tiff, tiff_strip, tiff_tiled)
+from image_files import (avif_extents_of_no_bytes, avif_items_sharing_data, avif_sequence_size, avif_small_ispe,
+                         exr_attribute, exr_attributes, exr_file, exr_two_data_windows, exr_window, jpeg2000_codestream,
+                         pbm_comment_after_width, pfm_comment_in_a_word, radiance_long_line, tiff, tiff_strip, tiff_tiled)
 from emulator.http_routes import add_file
 from velto.__internal import _core
 from velto.computer_vision.object_detection.utils import URLImage, url_image
@@ -505,6 +505,52 @@ def test_headers_read_two_ways_are_sized_as_the_decoders_read_them(tmp_path, nam
     pixels = said[0] * said[1]
     assert decoded is None or decoded[0] * decoded[1] <= pixels, f"{decoder} decoded {decoded}, the reader said {said}"
     assert grown <= 32 * pixels + DECODER_OWN, f"{decoder} took {grown >> 20} MB, the reader said {said}"
+
+
+# ---------------------------------------------------------- bounded work --
+
+# Files whose reading multiplies: units that all point at the same data (a
+# reader that reads it anew for each reads it as many times), or a count
+# that the file states looping over no bytes; and one whose header is made
+# of many one-byte reads.  What the reader says of each: the size, once the
+# shared data is read once, or None, refused past the work its bytes allow.
+BOUNDED = {
+    "avif, 1000 items whose data is the same 100,000 OBUs": (lambda: avif_items_sharing_data(1000), (32, 32)),
+    "avif, 1000 items from shifted places in 100,000 OBUs": (
+        lambda: avif_items_sharing_data(1000, shifted=True), None),
+    "avif, 10,000 items of 65,535 extents of no bytes": (avif_extents_of_no_bytes, (32, 32)),
+    "openexr, 9990 attributes of 255-character names": (
+        lambda: exr_file(8, 8, [exr_attribute(b"n" * 255, b"t" * 255, b"")] * 9990 + exr_attributes(8, 8)), (8, 8)),
+}
+
+# Reads the image at argv[1]; prints the seconds the reading took and what
+# it said.
+READ_AND_TIME = """
+import sys, time
+from velto.__internal import _core
+with open(sys.argv[1], "rb") as f:
+    start = time.monotonic()
+    size = _core._image_size(f.fileno())
+print(time.monotonic() - start, size)
+"""
+
+
+@pytest.mark.parametrize("name", list(BOUNDED))
+def test_the_work_of_reading_grows_with_the_files_bytes(tmp_path, name):
+    """Each file is sized or refused within 2 s (read in a child that is
+    given up after 60 s)."""
+    make, said = BOUNDED[name]
+    path = tmp_path / "image"
+    path.write_bytes(make())
+    try:
+        child = subprocess.run([sys.executable, "-c", READ_AND_TIME, str(path)], capture_output=True, text=True,
+                               timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{name}: still reading after 60 s")
+    assert child.returncode == 0, child.stderr[-2000:]
+    took, size = child.stdout.split(" ", 1)
+    print(f"{name}: {path.stat().st_size} bytes read in {float(took):.3f} s: {size.strip()}")
+    assert float(took) < 2 and size.strip() == str(said)
 
 
 # ---------------------------------------------------- several frames --

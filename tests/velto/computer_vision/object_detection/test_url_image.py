@@ -8,14 +8,17 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 import cv2
 import numpy as np
 import pytest
 
 from emulator.http_routes import add_file
-from image_files import exr_header, jpeg2000_codestream, png_bomb, tiff
+from image_files import (avif_items_sharing_data, exr_attribute, exr_attributes, exr_file, exr_header,
+                         jpeg2000_codestream, png_bomb, tiff)
 from probes import fork_child, reap
+from velto.__internal import _core
 from velto.client import BrightRegionDetector, NoOpDetector, AlgorithmNotLoaded, parse_weights
 from velto.computer_vision.object_detection.utils import URLImage
 from velto.computer_vision.object_detection.utils import url_image
@@ -395,6 +398,61 @@ def test_an_endless_download_is_refused_by_its_header(platform, temp, monkeypatc
     # batches
     assert platform.state["files"]["endless"]["sent"] < allowed + (24 << 20)
     assert len(platform.requests) == 1 and not image.downloaded and os.listdir(temp) == []
+
+
+def test_header_reads_leave_the_event_loop_running(platform):
+    """The download's header checks and the load's header read of a file
+    whose 100 items all point at one run of 100,000 OBUs: a ticker on the
+    loop, every 0.1 s, never waits more than 0.5 s meanwhile.  (The file
+    holds no frame: it is no image.)"""
+    url = add_file(platform, "items.avif", avif_items_sharing_data(100))
+
+    async def download_and_load():
+        gaps = []
+
+        async def tick():
+            last = time.monotonic()
+            while True:
+                await asyncio.sleep(0.1)
+                now = time.monotonic()
+                gaps.append(now - last)
+                last = now
+
+        ticker = asyncio.create_task(tick())
+        await asyncio.sleep(0.15)
+        image = URLImage(url)
+        try:
+            await image.download()
+            with pytest.raises(ImageDecodeError, match="not an image"):
+                await image.load()
+        finally:
+            ticker.cancel()
+        return max(gaps)
+
+    longest = asyncio.run(download_and_load())
+    print(f"the ticker's longest wait: {longest:.3f} s")
+    assert longest < 0.5
+
+
+def test_a_download_reads_its_header_a_few_times_however_many_batches_it_takes(platform, monkeypatch):
+    """A 5 MB OpenEXR header of 9990 long attributes, served in 16 KB
+    batches: while its size has not come, the header is read again only once
+    the file holds twice the bytes of the last reading, and once more at the
+    end; not once a batch."""
+    data = exr_file(8, 8, [exr_attribute(b"n" * 255, b"t" * 255, b"")] * 9990 + exr_attributes(8, 8))
+    readings, read = [], _core._image_header_off_loop
+
+    def counted(fd):
+        readings.append(os.fstat(fd).st_size)
+        return read(fd)
+
+    monkeypatch.setattr(_core, "_image_header_off_loop", counted)
+    image = URLImage(add_file(platform, "attributes.exr", data, chunk_size=16_384, chunk_delay=0.002))
+    asyncio.run(image.download())
+    print(f"{len(readings)} readings of the header, at {readings} bytes")
+    assert readings[-1] == len(data) and all(b >= 2 * a for a, b in zip(readings[1:-1], readings[2:-1]))
+    assert len(readings) <= 3 + (len(data) // readings[0]).bit_length()
+    image.delete()
 
 
 def test_a_jpeg_size_after_large_metadata_is_waited_for(platform, monkeypatch):

@@ -728,21 +728,38 @@ core::Coro report_progress(py::object remote, py::object progress) {
     co_return py::none();
 }
 
+// Whether `answer` is awaitable (a coroutine, a future).
+bool awaitable(py::handle answer) {
+    PyAsyncMethods* methods = Py_TYPE(answer.ptr())->tp_as_async;
+    return methods != nullptr && methods->am_await != nullptr;
+}
+
 // The call's check_size, asked once more bytes are written: the most bytes
 // the file may have, from what it holds so far (None: no bound of its own;
-// any integer, however large or small).  False when the file is refused:
-// past that bound (too_large), or by an ordinary error that check_size
-// raised, or a TypeError for an answer that is no integer (kept in
-// `refusal`, for the call to raise as it is: asking again would not help).
-bool within_checked_size(const Call& call, Attempt& a) {
-    py::object bound;
+// any integer, however large or small), or an awaitable of that answer
+// (a check that reads the file off the loop), awaited before the next batch
+// is written.  An ordinary error that it raises is kept in the attempt's
+// `refusal` (for the call to raise as it is: asking again would not help),
+// and the answer is then None.
+core::Coro ask_check_size(std::shared_ptr<const Call> call, std::shared_ptr<Attempt> attempt) {
+    py::object answer;
     try {
-        bound = call.check_size(py::int_(a.bytes_downloaded));
+        answer = call->check_size(py::int_(attempt->bytes_downloaded));
+        if (awaitable(answer)) answer = co_await answer;
+        co_return answer;
     } catch (py::error_already_set& e) {
         if (is_keyboard_interrupt(e) || !core::is_exception(e)) throw;
-        a.refusal = std::make_shared<py::error_already_set>(std::move(e));
-        return false;
+        attempt->refusal = std::make_shared<py::error_already_set>(std::move(e));
     }
+    co_return py::none();
+}
+
+// Whether the bytes written so far are within the `bound` that check_size
+// answered.  False when the file is refused: past that bound (too_large),
+// or by the refusal that check_size raised, or a TypeError for an answer
+// that is no integer (kept in `refusal`).
+bool within_checked_size(py::handle bound, Attempt& a) {
+    if (a.refusal) return false;
     if (bound.is_none()) return true;
     if (!PyIndex_Check(bound.ptr())) {
         a.refusal = error_of(PyExc_TypeError, "check_size must return an integer or None, not '" +
@@ -782,7 +799,11 @@ core::Coro receive_body(std::shared_ptr<const Call> call, std::shared_ptr<Attemp
         if (a.write_error != 0) co_return py::bool_(false);
         a.flow->recycle(std::move(ev->data));
         a.bytes_downloaded += bytes_count;
-        if (!call->check_size.is_none() && !within_checked_size(*call, a)) co_return py::bool_(false);
+        if (!call->check_size.is_none()) {
+            core::Coro ask = ask_check_size(call, attempt);
+            py::object bound = co_await std::move(ask);
+            if (!within_checked_size(bound, a)) co_return py::bool_(false);
+        }
         if (remote.is_none()) continue;
         py::object progress = progress_report_due(a);
         if (progress.is_none()) continue;

@@ -72,40 +72,62 @@ class _HeaderCheck:
     so it waits for the size within the metadata allowance.  Once the size
     is known it bounds the file (a file that may hold several frames, of
     which only the first is decoded, stays at what the pixel bound can
-    take), and it is not read again."""
+    take), and it is not read again.
 
-    def __init__(self, image, limit):
+    The header is read on the core's pool, off the event loop (the download
+    awaits the answer before it writes on), and read again only once the
+    file holds the bytes that the last reading wanted and twice those it
+    held then; `finish` reads it once more when the download has ended.  The
+    readings of a download then take about as long as three readings of the
+    whole file, however many batches it comes in."""
+
+    def __init__(self, image, bound):
         self.image = image
-        self.limit = limit
-        self.bound = download_bound(limit)
+        self.bound = bound  # pixels
+        self.most_bytes = download_bound(bound)
         self.size = None
         self.several_frames = False
+        self._read_at = 0  # the bytes the file held at the last reading
+        self._needed = 0  # the bytes that reading wanted it to hold
 
     def __call__(self, written):
-        if self.size is None:
-            with open(self.image.path, "rb") as f:
-                state, width, height, needed, pixels_first, several_frames = _core._image_header(f.fileno())
-            if state == "no image":
-                raise ImageDecodeError(f"the file downloaded from {self.image.url} is not an image")
-            if state == "sized":
-                self.image._check_size(width, height, self.limit)
-                self.size = width, height
-                # Frames past the first (pages, an animation) take their bytes
-                # too, though only the first is decoded: such a file may take
-                # what an image of the pixel bound can.
-                self.several_frames = several_frames
-                self.bound = download_bound(self.limit if several_frames else width * height)
-            else:
-                self.bound = download_bound(self.limit) if pixels_first else _METADATA_BYTES
-                if needed > self.bound:
-                    raise self.too_large()
-        return self.bound
+        if self.size is not None or written < max(self._needed, 2 * self._read_at):
+            return self.most_bytes
+        return self._read()
+
+    async def _read(self):
+        with open(self.image.path, "rb") as f:
+            self._read_at = os.fstat(f.fileno()).st_size
+            header = await _core._image_header_off_loop(f.fileno())
+        state, width, height, self._needed, pixels_first, several_frames = header
+        if state == "no image":
+            raise ImageDecodeError(f"the file downloaded from {self.image.url} is not an image")
+        if state == "sized":
+            self.image._check_size(width, height, self.bound)
+            self.size = width, height
+            # Frames past the first (pages, an animation) take their bytes
+            # too, though only the first is decoded: such a file may take
+            # what an image of the pixel bound can.
+            self.several_frames = several_frames
+            self.most_bytes = download_bound(self.bound if several_frames else width * height)
+        else:
+            self.most_bytes = download_bound(self.bound) if pixels_first else _METADATA_BYTES
+            if self._needed > self.most_bytes:
+                raise self.too_large()
+        return self.most_bytes
+
+    async def finish(self):
+        """The downloaded file's header, unless its last bytes were read:
+        raises as a batch's reading would have."""
+        held = os.path.getsize(self.image.path)
+        if self.size is None and held > self._read_at and held > await self._read():
+            raise self.too_large()
 
     def too_large(self):
         what = (f"an image of {self.size[0]}x{self.size[1]} pixels" if self.size and not self.several_frames
-                else f"an image of at most {self.limit} pixels")
-        return ImageTooLargeError(f"the image {self.image.url} takes more than the {self.bound} bytes that {what} "
-                                  f"can take")
+                else f"an image of at most {self.bound} pixels")
+        return ImageTooLargeError(f"the image {self.image.url} takes more than the {self.most_bytes} bytes that "
+                                  f"{what} can take")
 
 
 # The decode helper: this interpreter, on this process's module path, serving
@@ -237,12 +259,13 @@ class URLImage:
         ImageTooLargeError (what came of it is removed)."""
         if self._folder is None:  # deleted before: a new folder
             self._make_folder()
-        limit = MAX_IMAGE_PIXELS
+        bound = MAX_IMAGE_PIXELS
         while True:
-            check = _HeaderCheck(self, limit)
+            check = _HeaderCheck(self, bound)
             try:
                 await http.download_file_from_url(self.url, self.path, retry=False, with_progress_bar=False,
-                                                  resume=False, max_size=download_bound(limit), check_size=check)
+                                                  resume=False, max_size=download_bound(bound), check_size=check)
+                await check.finish()
                 break
             except ImageDecodeError:  # refused by its header
                 self.delete()
@@ -268,7 +291,7 @@ class URLImage:
         try:
             limit = MAX_IMAGE_PIXELS
             with open(self.path, "rb") as f:
-                size = _core._image_size(f.fileno())
+                size = await _core._image_size_off_loop(f.fileno())
                 if size is None:  # a format the reader does not know is not decoded
                     raise ImageDecodeError(f"the file downloaded from {self.url} is not an image")
                 self._check_size(*size, limit)
@@ -289,10 +312,10 @@ class URLImage:
             raise
         return image
 
-    def _check_size(self, width, height, limit):
-        if width * height > limit:
+    def _check_size(self, width, height, bound):
+        if width * height > bound:
             raise ImageTooLargeError(f"the image {self.url} is {width}x{height} pixels, more than the "
-                                     f"{limit} pixels allowed")
+                                     f"{bound} pixels allowed")
 
     def delete(self):
         if self._folder is not None:
