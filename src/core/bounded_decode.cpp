@@ -50,10 +50,8 @@ struct Helper {
 // image goes, the memfd is free again, its pages still in place, so that
 // the next decode of a like image neither copies its pixels once more nor
 // faults in fresh pages (the helpers keep their mappings of each memfd).
-// The free ones are kept up to these bounds; one larger than the last goes
-// with its image.
-constexpr std::size_t kFreeBuffers = 4;
-constexpr std::size_t kKeptBufferBytes = 32u << 20;
+// The free ones are kept up to the wire's bounds (kFreeBuffers of at most
+// kKeptBytes each); a larger one goes with its image.
 
 struct PixelBuffers {
     std::mutex mu;
@@ -87,10 +85,10 @@ int take_buffer(std::uint64_t& generation) {
 void give_buffer(int fd, std::uint64_t generation) {
     PixelBuffers* b = buffers_state;
     struct stat st;
-    bool keep = ::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) <= kKeptBufferBytes;
+    bool keep = ::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) <= wire::kKeptBytes;
     {
         std::lock_guard<std::mutex> lock(b->mu);
-        if (keep && b->generation == generation && b->free.size() < kFreeBuffers) {
+        if (keep && b->generation == generation && b->free.size() < wire::kFreeBuffers) {
             b->free.push_back(fd);
             return;
         }

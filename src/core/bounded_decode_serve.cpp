@@ -1,9 +1,10 @@
-// The helper's side of the bounded decode (bounded_decode.hpp): a loop that
-// takes one request at a time from its socket, decodes under an address
-// space limit and hands the pixels back in a memfd.  No Python and no OpenCV
-// here: the decoder is given by the helper's own main (the worker's C++
-// helper, or the private core module's serve function in the interpreter).
-#include "velto/core/bounded_decode.hpp"
+// The helper's side of the bounded decode (bounded_decode_serve.hpp): a
+// loop that takes one request at a time from its socket, decodes under an
+// address space limit and hands the pixels back in a memfd.  No Python and
+// no OpenCV here: the decoder is given by the helper's own main (the
+// worker's C++ helper, or the private core module's serve function in the
+// interpreter).
+#include "velto/core/bounded_decode_serve.hpp"
 #include "bounded_decode_wire.hpp"
 
 #include <fcntl.h>
@@ -79,11 +80,8 @@ std::size_t depth_size(int depth) {
 // image, read into memory of its own, and its mappings of the client's
 // memfds that pixels go back in (the client hands out a few in turn).
 struct Buffers {
-    // Mappings kept: the client keeps as many memfds free; one over
-    // `kKeptBytes` (which the client does not keep) is let go at once.
-    static constexpr std::size_t kMappings = 4;
-    static constexpr std::size_t kKeptBytes = 32u << 20;
-
+    // Mappings kept: as many as the client keeps memfds free; one over
+    // what the client keeps is let go at once.
     struct Mapping {
         dev_t dev;
         ino_t ino;
@@ -149,7 +147,7 @@ struct Buffers {
             ::munmap(it->addr, it->size);
             mappings.erase(it);
         }
-        if (mappings.size() >= kMappings) {
+        if (mappings.size() >= wire::kFreeBuffers) {
             ::munmap(mappings.front().addr, mappings.front().size);
             mappings.erase(mappings.begin());
         }
@@ -168,7 +166,7 @@ struct Buffers {
         auto it = std::find_if(mappings.begin(), mappings.end(), [&](const Mapping& m) {
             return m.dev == out_stat.st_dev && m.ino == out_stat.st_ino;
         });
-        if (it != mappings.end() && it->size > kKeptBytes) {
+        if (it != mappings.end() && it->size > wire::kKeptBytes) {
             ::munmap(it->addr, it->size);
             mappings.erase(it);
         }

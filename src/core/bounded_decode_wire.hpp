@@ -5,11 +5,19 @@
 // same sources: the layout is the compiler's.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace velto::core::wire {
 
 constexpr std::uint32_t kMagic = 0x56444543;  // "VDEC"
+
+// The memfds that pixels come back in: the client keeps up to kFreeBuffers
+// of them free, each of at most kKeptBytes (a larger one goes with its
+// image), and the helper keeps its mappings of as many, unmapping at once
+// one larger than that.
+constexpr std::size_t kFreeBuffers = 4;
+constexpr std::size_t kKeptBytes = 32u << 20;
 
 // Passed with it: the memfd of the image's bytes, then the memfd the pixels
 // go back in (one of the client's few, which the helper keeps mapped).

@@ -4,7 +4,8 @@
 // image-header reader to the Python stand-ins (`_image_size`, and
 // `_image_header` for a file still being downloaded), and the bounded decode
 // (velto/core/bounded_decode.hpp): `_decode_image` for the downloaded image
-// of the inference session, `_serve_decodes` for its helper processes.
+// of the inference session, `_serve_decodes` (bounded_decode_serve.hpp) for
+// its helper processes.
 #include <pthread.h>
 
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include "velto/core.hpp"
 #include "velto/core/array.hpp"
 #include "velto/core/bounded_decode.hpp"
+#include "velto/core/bounded_decode_serve.hpp"
 #include "velto/core/process.hpp"
 #include "velto/core/image_size.hpp"
 #include "velto/core/lifecycle.hpp"

@@ -1,7 +1,7 @@
-// The decode helper of the worker tasks' `detect`: serves the core's bounded
-// decode (velto/core/bounded_decode.hpp) on its descriptor 3 with the system
-// OpenCV's imdecode, single-threaded, so that the address-space limit the
-// serve loop sets measures the decode alone.
+// The decode helper of the worker tasks' `detect`: serves the core's
+// bounded decode (velto/core/bounded_decode_serve.hpp) on its descriptor 3
+// with the system OpenCV's imdecode, single-threaded, so that the
+// address-space limit the serve loop sets measures the decode alone.
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -10,7 +10,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "velto/core/bounded_decode.hpp"
+#include "velto/core/bounded_decode_serve.hpp"
 
 namespace {
 
