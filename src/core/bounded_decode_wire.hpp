@@ -21,6 +21,20 @@ constexpr std::size_t kKeptBytes = 32u << 20;
 
 // Passed with it: the memfd of the image's bytes, then the memfd the pixels
 // go back in (one of the client's few, which the helper keeps mapped).
+// The environment variable that names a helper's folder for its decoders'
+// temporary files (its TMPDIR and OPENCV_TEMP_PATH too): chosen by the
+// client for each helper it starts; made by the helper when it decodes,
+// emptied after each decode and removed once it has been idle for
+// kTempIdleMs (bounded_decode_serve.cpp); removed by the client too once it
+// has reaped a helper, which may have ended mid-decode.
+constexpr const char* kTempFolder = "VELTO_DECODE_TEMP";
+constexpr int kTempIdleMs = 1000;
+
+// Removes the files in the folder `path` (the decoders make no folders
+// there), or the folder with them; any thread, no lock.
+void empty_temp_folder(const char* path);
+void remove_temp_folder(const char* path);
+
 struct Request {
     std::uint32_t magic;
     std::int32_t flags;       // the decoder's read flags

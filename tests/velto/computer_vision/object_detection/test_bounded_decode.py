@@ -481,4 +481,4 @@ def test_an_image_at_the_bound_decodes_within_the_allowance(helper, extension):
     if readable:
         assert status == "ok" and image.shape == (SIDE, SIDE, 3)
     else:
-        assert status in ("ok", "not an image")
+        assert status == "not an image"

@@ -55,7 +55,8 @@ struct DecodedImage {
 
 // How to start a helper: its argv (the pool keeps the helpers of each argv
 // apart) and its environment (none: this process's, read at the start; the
-// helper gets MALLOC_ARENA_MAX=1 and one thread for OpenMP and BLAS on top).
+// helper gets MALLOC_ARENA_MAX=1, one thread for OpenMP and BLAS, and a
+// folder of its own for its decoders' temporary files on top).
 struct DecodeHelper {
     std::vector<std::string> argv;
     std::optional<std::vector<std::string>> env;
@@ -82,6 +83,23 @@ DecodedImage bounded_decode_fd(const DecodeHelper& helper, int fd, std::size_t s
 // A memfd (close-on-exec) holding `size` bytes copied from `data`; -1 and
 // errno on failure.
 int bytes_to_memfd(const void* data, std::size_t size);
+
+// The bytes that a file holding an image of `max_pixels` pixels may take
+// (a download, a worker's input file): 32 bytes a pixel, the widest pixel
+// that the decoders take stored as it is (four samples of 64 bits, in a
+// TIFF; a float RGBA TIFF or OpenEXR takes 16, a PFM 12, a 16-bit RGBA PAM
+// 8, a 32-bit BMP 4; a text PNM with three samples of up to five digits
+// about 18; a compressed pixel takes less, or at worst half as much again
+// as stored, with LZW), and 16 MB for what the file carries besides its
+// pixels (colour profiles, EXIF with its thumbnail, XMP, comments).  At the
+// default bound of 1 << 27 pixels, 4 GB and 16 MB.
+constexpr std::uint64_t download_bound(std::uint64_t max_pixels) {
+    constexpr std::uint64_t per_pixel = 32, metadata = 16u << 20;
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(max_pixels, per_pixel, &bytes) || __builtin_add_overflow(bytes, metadata, &bytes))
+        return ~std::uint64_t{0};
+    return bytes;
+}
 
 // The helpers of this process now (their pids), for tests.
 std::vector<int> decode_helper_pids();

@@ -43,21 +43,31 @@ struct DecodeOutcome {
 
 // One request, as the serve loop hands it to the decoder.
 struct DecodeInput {
-    const unsigned char* data;
+    const unsigned char* data;  // the image's bytes, mapped read-only for the time of the decode
     std::size_t size;
     int flags;
     std::uint64_t width, height;  // the header's size, 0 x 0 when not known
     // The memory the pixels go back in, at least `bytes` of it (rows
-    // without padding); null when it cannot be had.  A decoder that knows
-    // its image's size may decode straight into it: pixels found there at
-    // `data` are not copied.
+    // without padding); null when it cannot be had.  A decoder may decode
+    // straight into it: pixels found there at `data` are not copied.  What
+    // it holds before the decoder writes there is another image's.
     std::function<unsigned char*(std::size_t bytes)> reserve;
 };
 
 // Decodes a request for the serve loop.  It runs under the memory limit:
 // an allocation failure it meets is to be answered `too_large`, a refusal
-// `not_an_image`.
+// `not_an_image`; `ok` only with pixels that it made from these bytes.
 using Decoder = std::function<DecodeOutcome(const DecodeInput& input)>;
+
+// Thrown by a decoder when the helper is asked to exit (the interpreter's
+// SystemExit): the serve loop ends there, unanswered, and lets it through
+// to the helper's main.
+struct ServeExit {};
+
+// Whether an error that OpenCV raised (its code and message) tells that
+// memory ran out, or that its own pixel guard (OPENCV_IO_MAX_IMAGE_PIXELS)
+// refused the size: a decode that is too large rather than no image.
+bool opencv_says_too_large(int code, const char* message);
 
 // The helper's main loop on the socket `sock` (its descriptor 3): serves
 // requests until the client closes it; returns the process's exit code.
@@ -67,5 +77,12 @@ int serve_decodes(int sock, const Decoder& decode);
 // optionally followed by KB or MB (1024, 1024 * 1024); none when `text` is
 // none of these or past what the count holds.
 std::optional<std::uint64_t> parse_pixel_setting(const char* text);
+
+// The bound on an image's pixels when nothing sets one.
+constexpr std::uint64_t kDefaultPixelBound = std::uint64_t{1} << 27;
+
+// The bound that the setting `text` (OPENCV_IO_MAX_IMAGE_PIXELS's value,
+// null when unset) gives: its count, else the default.
+std::uint64_t pixel_bound(const char* text);
 
 }  // namespace velto::core
