@@ -108,14 +108,24 @@ struct Buffers {
 
     // The image's `size` bytes from the start of `fd`, mapped read-only
     // (nothing is copied, and the helper keeps nothing of them once the
-    // decode is done); null when the file holds fewer or cannot be mapped.
+    // decode is done), or read into memory of their own where the file
+    // cannot be mapped; null when the file holds fewer.
     const unsigned char* map_input(int fd, std::size_t size) {
         struct stat st;
         if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < size) return nullptr;
-        input = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (input == MAP_FAILED) return nullptr;
         input_size = size;
-        return static_cast<const unsigned char*>(input);
+        input = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (input != MAP_FAILED) return static_cast<const unsigned char*>(input);
+        input = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (input == MAP_FAILED) return nullptr;
+        auto* bytes = static_cast<unsigned char*>(input);
+        for (std::size_t done = 0; done < size;) {
+            ssize_t n = ::pread(fd, bytes + done, size - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return nullptr;  // unmapped with the request
+            done += static_cast<std::size_t>(n);
+        }
+        return bytes;
     }
 
     void unmap_input() {
