@@ -32,9 +32,10 @@ def exr_header(width, height):
             + b"\0")
 
 
-def tiff(width, height, order="<", big=False, deflate=False, sizes=None):
+def tiff(width, height, order="<", big=False, deflate=False, sizes=None, samples=1):
     """A TIFF (a BigTIFF with `big`; byte order "<" or ">") of width x height
-    8-bit grey pixels, all zero, in one strip: stored as they are, or
+    8-bit grey pixels, all zero, in one strip (its SamplesPerPixel said to
+    be `samples`, whatever the strip holds): stored as they are, or
     deflated (a few KB for millions of pixels).  `sizes`: the directory's
     ImageWidth and ImageLength entries, (tag, type, value) in that order,
     in place of one LONG entry each; the type one of the integer types (1, 3,
@@ -50,7 +51,7 @@ def tiff(width, height, order="<", big=False, deflate=False, sizes=None):
     if sizes is None:
         sizes = [(256, long_, width), (257, long_, height)]
     entries = list(sizes) + [(258, short, 8), (259, short, 8 if deflate else 1),
-               (262, short, 1), (273, long_, 16 if big else 8), (277, short, 1), (278, long_, height),
+               (262, short, 1), (273, long_, 16 if big else 8), (277, short, samples), (278, long_, height),
                (279, long_, len(strip))]
     mark = b"II" if order == "<" else b"MM"
     # header, strip, then the directory: count, entries (tag, type, count,
@@ -351,3 +352,37 @@ def avif_extents_of_no_bytes(items=10_000, extents=65_535):
             struct.pack(">HHH", item, 0, extents) for item in range(1, items + 1))
 
     return _avif_items(items, iloc, b"\x7a\x00" * 10)
+
+
+# ---------------------------------------- headers with nothing behind them --
+# Small files whose header the image-header reader sizes while a decoder
+# cannot read them.
+
+def png_bad_header_crc(width, height):
+    """A PNG of 33 bytes: the signature and its header chunk, whose CRC is
+    wrong."""
+    data = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    crc = zlib.crc32(b"IHDR" + data) ^ 1
+    return b"\x89PNG\r\n\x1a\n" + struct.pack(">I", len(data)) + b"IHDR" + data + struct.pack(">I", crc)
+
+
+def jpeg_without_scan(width, height):
+    """A JPEG of its start, a baseline frame header (three components) and
+    its end: no tables, no scan."""
+    frame = struct.pack(">BHHB", 8, height, width, 3) + b"\x01\x22\x00\x02\x11\x01\x03\x11\x01"
+    return b"\xff\xd8\xff\xc0" + struct.pack(">H", len(frame) + 2) + frame + b"\xff\xd9"
+
+
+def gif_without_pixels(width, height):
+    """A GIF of 35 bytes: its screen, a comment, an image descriptor and a
+    first code block of nothing, then its end."""
+    return (b"GIF89a" + struct.pack("<HHBBB", width, height, 0, 0, 0) + b"\x21\xfe\x05velto\x00"
+            + b"\x2c" + struct.pack("<HHHHB", 0, 0, width, height, 0) + b"\x02\x00\x3b")
+
+
+def exr_tiled_without_offsets(width, height):
+    """The header of a tiled OpenEXR image (tiles of 16 x 16) and nothing
+    after it: no offset table, no tiles."""
+    tiles = exr_attribute(b"tiles", b"tiledesc", struct.pack("<IIB", 16, 16, 0))
+    return (b"\x76\x2f\x31\x01" + struct.pack("<I", 2 | 0x200) + b"".join(exr_attributes(width, height))
+            + tiles + b"\0")

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,11 +37,14 @@ struct Helper {
     ChildProcess child;
     int sock = -1;  // the client's end of the socket pair
     std::string key;
+    std::string temp;  // the folder of its decoders' temporary files (wire::kTempFolder)
 
     ~Helper() {
         if (sock >= 0) ::close(sock);
-        // ChildProcess's destructor kills and reaps the helper, unless it
-        // ended (or belongs to the parent of a forked process).
+        // Killed and reaped (unless it ended): whatever it was doing, its
+        // folder holds nothing it still needs.
+        child.kill();
+        wire::remove_temp_folder(temp.c_str());
     }
 };
 
@@ -50,10 +54,8 @@ struct Helper {
 // image goes, the memfd is free again, its pages still in place, so that
 // the next decode of a like image neither copies its pixels once more nor
 // faults in fresh pages (the helpers keep their mappings of each memfd).
-// The free ones are kept up to these bounds; one larger than the last goes
-// with its image.
-constexpr std::size_t kFreeBuffers = 4;
-constexpr std::size_t kKeptBufferBytes = 32u << 20;
+// The free ones are kept up to the wire's bounds (kFreeBuffers of at most
+// kKeptBytes each); a larger one goes with its image.
 
 struct PixelBuffers {
     std::mutex mu;
@@ -87,10 +89,10 @@ int take_buffer(std::uint64_t& generation) {
 void give_buffer(int fd, std::uint64_t generation) {
     PixelBuffers* b = buffers_state;
     struct stat st;
-    bool keep = ::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) <= kKeptBufferBytes;
+    bool keep = ::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) <= wire::kKeptBytes;
     {
         std::lock_guard<std::mutex> lock(b->mu);
-        if (keep && b->generation == generation && b->free.size() < kFreeBuffers) {
+        if (keep && b->generation == generation && b->free.size() < wire::kFreeBuffers) {
             b->free.push_back(fd);
             return;
         }
@@ -110,18 +112,38 @@ HelperPool* pool_state = new HelperPool;
 
 // The environment of a helper: `base` with single-threaded decoders and one
 // malloc arena, so that the address-space limit measures the decode rather
-// than per-thread arenas and thread stacks.
-std::vector<std::string> helper_environment(const std::optional<std::vector<std::string>>& base) {
-    static const char* const own[] = {"MALLOC_ARENA_MAX=1", "OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1"};
-    std::vector<std::string> env = base ? *base : environment();
-    for (const char* setting : own) {
-        std::string name(setting, std::strchr(setting, '=') + 1);
+// than per-thread arenas and thread stacks, and with the folder `temp` for
+// its decoders' temporary files (OpenCV's too).
+std::vector<std::string> helper_environment(std::vector<std::string> env, const std::string& temp) {
+    std::vector<std::string> own = {"MALLOC_ARENA_MAX=1", "OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1"};
+    if (!temp.empty())
+        for (const char* name : {wire::kTempFolder, "TMPDIR", "OPENCV_TEMP_PATH"})
+            own.push_back(std::string(name) + "=" + temp);
+    for (const std::string& setting : own) {
+        std::string name = setting.substr(0, setting.find('=') + 1);
         env.erase(std::remove_if(env.begin(), env.end(),
                                  [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; }),
                   env.end());
-        env.emplace_back(setting);
+        env.push_back(setting);
     }
     return env;
+}
+
+// A name for a helper's folder of temporary files, in the temporary folder
+// of `env` (TMPDIR, else /tmp) and no one else's to guess: the helper makes
+// it, private, when it decodes.
+std::string temp_folder_name(const std::vector<std::string>& env) {
+    std::string base = "/tmp";
+    for (const std::string& e : env)
+        if (e.compare(0, 7, "TMPDIR=") == 0 && e.size() > 8 && e[7] == '/') base = e.substr(7);
+    unsigned char random[16];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return {};
+    std::string name = base + "/velto-decode-";
+    for (unsigned char byte : random) {
+        name.push_back("0123456789abcdef"[byte >> 4]);
+        name.push_back("0123456789abcdef"[byte & 15]);
+    }
+    return name;
 }
 
 std::string key_of(const DecodeHelper& h) {
@@ -177,7 +199,9 @@ Helper* acquire(const DecodeHelper& helper, const std::string& key, bool& reused
     ProcessOptions opts;
     opts.in = Stream::discard;
     opts.out = Stream::discard;
-    opts.env = helper_environment(helper.env);
+    std::vector<std::string> env = helper.env ? *helper.env : environment();
+    h->temp = temp_folder_name(env);
+    opts.env = helper_environment(std::move(env), h->temp);
     opts.pass_fd = sv[1];
     bool started = h->child.start(helper.argv, opts);
     ::close(sv[1]);
@@ -420,6 +444,14 @@ void init_bounded_decode() {
     static bool done = false;
     if (done) return;
     done = true;
+    // Once the exit has ended the helpers (lifecycle.cpp), the folders of
+    // those it ended mid-decode go.
+    std::atexit([] {
+        HelperPool* p = pool_state;
+        if (!p->mu.try_lock()) return;
+        for (Helper* h : p->live) wire::remove_temp_folder(h->temp.c_str());
+        p->mu.unlock();
+    });
     at_fork(
         [] {
             pool_state->mu.lock();

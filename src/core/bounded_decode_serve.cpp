@@ -1,12 +1,16 @@
-// The helper's side of the bounded decode (bounded_decode.hpp): a loop that
-// takes one request at a time from its socket, decodes under an address
-// space limit and hands the pixels back in a memfd.  No Python and no OpenCV
-// here: the decoder is given by the helper's own main (the worker's C++
-// helper, or the private core module's serve function in the interpreter).
-#include "velto/core/bounded_decode.hpp"
+// The helper's side of the bounded decode (bounded_decode_serve.hpp): a
+// loop that takes one request at a time from its socket, decodes under an
+// address space limit and hands the pixels back in a memfd.  No Python and
+// no OpenCV here: the decoder is given by the helper's own main (the
+// worker's C++ helper, or the private core module's serve function in the
+// interpreter).
+#include "velto/core/bounded_decode_serve.hpp"
 #include "bounded_decode_wire.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -18,6 +22,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -73,17 +78,15 @@ std::size_t depth_size(int depth) {
     }
 }
 
-// The helper's buffers, kept from one request to the next so that a decode
-// of an image like the last one finds its memory in place (no fresh pages
-// to fault in, as an in-process decode reuses its heap): the bytes of the
-// image, read into memory of its own, and its mappings of the client's
-// memfds that pixels go back in (the client hands out a few in turn).
+// The helper's buffers: its mappings of the client's memfds that pixels go
+// back in (the client hands out a few in turn), kept from one request to
+// the next so that a decode of an image like the last one finds its memory
+// in place (no fresh pages to fault in, as an in-process decode reuses its
+// heap), and the image's bytes, mapped read-only for the time of one
+// decode.
 struct Buffers {
-    // Mappings kept: the client keeps as many memfds free; one over
-    // `kKeptBytes` (which the client does not keep) is let go at once.
-    static constexpr std::size_t kMappings = 4;
-    static constexpr std::size_t kKeptBytes = 32u << 20;
-
+    // Mappings kept: as many as the client keeps memfds free; one over
+    // what the client keeps is let go at once.
     struct Mapping {
         dev_t dev;
         ino_t ino;
@@ -91,34 +94,43 @@ struct Buffers {
         std::size_t size;
     };
 
-    std::unique_ptr<unsigned char[]> input;
-    std::size_t input_capacity = 0;
     std::vector<Mapping> mappings;  // the last used last
     int out_fd = -1;                // this request's memfd
     struct stat out_stat {};
+    void* input = MAP_FAILED;       // this request's bytes
+    std::size_t input_size = 0;
 
     ~Buffers() {
         for (auto& m : mappings) ::munmap(m.addr, m.size);
         if (out_fd >= 0) ::close(out_fd);
+        unmap_input();
     }
 
-    // The image's `size` bytes from `fd`; null when they cannot be read.
-    const unsigned char* read(int fd, std::size_t size) {
-        if (size > input_capacity) {
-            input.reset();
-            input_capacity = 0;
-            input.reset(new (std::nothrow) unsigned char[size]);
-            if (!input) return nullptr;
-            input_capacity = size;
-        }
-        std::size_t done = 0;
-        while (done < size) {
-            ssize_t n = ::pread(fd, input.get() + done, size - done, static_cast<off_t>(done));
+    // The image's `size` bytes from the start of `fd`, mapped read-only
+    // (nothing is copied, and the helper keeps nothing of them once the
+    // decode is done), or read into memory of their own where the file
+    // cannot be mapped; null when the file holds fewer.
+    const unsigned char* map_input(int fd, std::size_t size) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < size) return nullptr;
+        input_size = size;
+        input = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (input != MAP_FAILED) return static_cast<const unsigned char*>(input);
+        input = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (input == MAP_FAILED) return nullptr;
+        auto* bytes = static_cast<unsigned char*>(input);
+        for (std::size_t done = 0; done < size;) {
+            ssize_t n = ::pread(fd, bytes + done, size - done, static_cast<off_t>(done));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return nullptr;
+            if (n <= 0) return nullptr;  // unmapped with the request
             done += static_cast<std::size_t>(n);
         }
-        return input.get();
+        return bytes;
+    }
+
+    void unmap_input() {
+        if (input != MAP_FAILED) ::munmap(input, input_size);
+        input = MAP_FAILED;
     }
 
     // The memfd of this request's pixels.
@@ -149,7 +161,7 @@ struct Buffers {
             ::munmap(it->addr, it->size);
             mappings.erase(it);
         }
-        if (mappings.size() >= kMappings) {
+        if (mappings.size() >= wire::kFreeBuffers) {
             ::munmap(mappings.front().addr, mappings.front().size);
             mappings.erase(mappings.begin());
         }
@@ -159,44 +171,101 @@ struct Buffers {
         return static_cast<unsigned char*>(addr);
     }
 
-    // Once the request is answered: this memfd is let go, and its mapping
-    // too when it is larger than what the client keeps.
+    // Once the request is answered: the image's bytes and this memfd are
+    // let go, and its mapping too when it is larger than what the client
+    // keeps.
     void done() {
+        unmap_input();
         if (out_fd < 0) return;
         ::close(out_fd);
         out_fd = -1;
         auto it = std::find_if(mappings.begin(), mappings.end(), [&](const Mapping& m) {
             return m.dev == out_stat.st_dev && m.ino == out_stat.st_ino;
         });
-        if (it != mappings.end() && it->size > kKeptBytes) {
+        if (it != mappings.end() && it->size > wire::kKeptBytes) {
             ::munmap(it->addr, it->size);
             mappings.erase(it);
         }
     }
 };
 
+// The folder that the client named for the decoders' temporary files
+// (wire::kTempFolder; none named: nothing is made): made, private, for the
+// first decode, emptied of what each decode left there (a refused or
+// failed decode leaves OpenCV's copy of the bytes), and removed once the
+// helper has been idle for a while (wire::kTempIdleMs), or when it ends.
+class TempFolder {
+public:
+    TempFolder() {
+        const char* path = std::getenv(wire::kTempFolder);
+        if (path != nullptr && path[0] == '/') path_ = path;
+    }
+    ~TempFolder() { remove(); }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    bool made() const { return made_; }
+
+    // False when the name is taken by what is not this helper's own (a
+    // folder of another owner, open to others, or a link): the decoders'
+    // files would go where others read them.
+    bool make() {
+        if (path_.empty() || made_) return true;
+        if (::mkdir(path_.c_str(), 0700) != 0) {
+            if (errno != EEXIST) return true;  // the decoders find none: those that need one fail
+            struct stat st;
+            if (::lstat(path_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+                (st.st_mode & 077) != 0)
+                return false;
+        }
+        made_ = true;
+        return true;
+    }
+    void empty() {
+        if (made_) wire::empty_temp_folder(path_.c_str());
+    }
+    void remove() {
+        if (made_) wire::remove_temp_folder(path_.c_str());
+        made_ = false;
+    }
+
+private:
+    std::string path_;
+    bool made_ = false;
+};
+
+// Whether the socket has something to read within `ms` milliseconds (an
+// interrupted wait counts as yes: the read that follows waits on).
+bool readable_within(int sock, int ms) {
+    pollfd p{sock, POLLIN, 0};
+    return ::poll(&p, 1, ms) != 0;
+}
+
+// The decoder's run under the limit.  An exit request goes through.
+DecodeOutcome run_decoder(const Decoder& decode, const DecodeInput& input, std::uint64_t max_pixels) {
+    MemoryLimit limit(decode_allowance(max_pixels));
+    try {
+        return decode(input);
+    } catch (const ServeExit&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        DecodeOutcome o;
+        o.status = DecodeStatus::too_large;
+        return o;
+    } catch (...) {
+        return DecodeOutcome{};
+    }
+}
+
 // Decodes one request under the limit; the outcome's pixels checked.
 DecodeOutcome decode_one(const Decoder& decode, const wire::Request& req, int fd, Buffers& buffers) {
     DecodeOutcome o;
     if (req.size == 0) return o;  // not an image
-    const unsigned char* data = buffers.read(fd, static_cast<std::size_t>(req.size));
-    if (data == nullptr) {
-        o.status = errno == ENOMEM ? DecodeStatus::too_large : DecodeStatus::not_an_image;
-        return o;
-    }
+    const unsigned char* data = buffers.map_input(fd, static_cast<std::size_t>(req.size));
+    if (data == nullptr) return o;
     DecodeInput input{data, static_cast<std::size_t>(req.size), req.flags, req.width, req.height,
                       [&buffers](std::size_t bytes) { return buffers.reserve(bytes); }};
-    {
-        MemoryLimit limit(decode_allowance(req.max_pixels));
-        try {
-            o = decode(input);
-        } catch (const std::bad_alloc&) {
-            o = DecodeOutcome{};
-            o.status = DecodeStatus::too_large;
-        } catch (...) {
-            o = DecodeOutcome{};
-        }
-    }
+    o = run_decoder(decode, input, req.max_pixels);
     if (o.status != DecodeStatus::ok) return o;
     std::uint64_t pixels = static_cast<std::uint64_t>(o.rows) * static_cast<std::uint64_t>(o.cols);
     // No image past the bound leaves the helper, whatever its header said.
@@ -228,6 +297,70 @@ bool put_pixels(const DecodeOutcome& o, std::size_t row_bytes, std::size_t bytes
                         row_bytes);
     }
     return true;
+}
+
+// The heap that a decode grew, given back once it is done when more than
+// what the pixels' memfds keep lies free in it: an idle helper holds no
+// large buffer.  A decode of a like image after a small one finds its
+// memory in place still.
+void give_memory_back() {
+    if (::mallinfo2().fordblks > wire::kKeptBytes) ::malloc_trim(0);
+}
+
+// The next request and its two memfds (the image's bytes, the pixels'):
+// -1 when one came, else the helper's exit code (0: the client is gone, 2:
+// what came is no request).
+int receive_request(int sock, wire::Request& req, int fds[2]) {
+    iovec iov{&req, sizeof req};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return 0;
+    int count = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        count = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+        std::memcpy(fds, CMSG_DATA(c), static_cast<std::size_t>(std::min(count, 2)) * sizeof(int));
+    }
+    bool whole = n == static_cast<ssize_t>(sizeof req) && req.magic == wire::kMagic && count == 2 &&
+                 (msg.msg_flags & MSG_CTRUNC) == 0;
+    return whole ? -1 : 2;
+}
+
+// The reply to a decode's outcome, its pixels put in the pixels' memfd.
+wire::Reply answer(DecodeOutcome& o, Buffers& buffers) {
+    wire::Reply reply{};
+    reply.magic = wire::kMagic;
+    if (o.status == DecodeStatus::ok) {
+        std::size_t row_bytes = static_cast<std::size_t>(o.cols) * static_cast<std::size_t>(o.channels) *
+                                depth_size(o.depth);
+        std::size_t bytes = row_bytes * static_cast<std::size_t>(o.rows);
+        if (!put_pixels(o, row_bytes, bytes, buffers)) {
+            o.status = DecodeStatus::too_large;  // no memory for them
+            o.rows = o.cols = 0;
+        } else {
+            reply.rows = o.rows;
+            reply.cols = o.cols;
+            reply.channels = o.channels;
+            reply.depth = o.depth;
+            reply.dims = o.dims;
+            reply.bytes = bytes;
+        }
+    }
+    if (o.status == DecodeStatus::too_large) {
+        reply.rows = o.rows;
+        reply.cols = o.cols;
+    }
+    reply.status = static_cast<std::int32_t>(o.status);
+    o.hold.reset();
+    return reply;
 }
 
 bool send_reply(int sock, const wire::Reply& reply) {
@@ -263,63 +396,50 @@ int serve_decodes(int sock, const Decoder& decode) {
     // client's to answer, not its helper's.
     ::signal(SIGINT, SIG_IGN);
     Buffers buffers;
+    TempFolder temp;
     for (;;) {
+        if (temp.made() && !readable_within(sock, wire::kTempIdleMs)) temp.remove();
         wire::Request req{};
-        iovec iov{&req, sizeof req};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        ssize_t n;
-        do {
-            n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) return 0;  // the client is gone
         int fds[2] = {-1, -1};
-        int count = 0;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-            count = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-            std::memcpy(fds, CMSG_DATA(c), static_cast<std::size_t>(std::min(count, 2)) * sizeof(int));
-        }
-        if (n != static_cast<ssize_t>(sizeof req) || req.magic != wire::kMagic || count != 2 ||
-            (msg.msg_flags & MSG_CTRUNC) != 0 || !buffers.take_output(fds[1])) {
+        int code = receive_request(sock, req, fds);
+        if (code >= 0 || !buffers.take_output(fds[1])) {
             for (int fd : fds)
                 if (fd >= 0) ::close(fd);
-            return 2;
+            return code >= 0 ? code : 2;
         }
+        if (!temp.make()) return 3;
         DecodeOutcome o = decode_one(decode, req, fds[0], buffers);
         ::close(fds[0]);
-        wire::Reply reply{};
-        reply.magic = wire::kMagic;
-        if (o.status == DecodeStatus::ok) {
-            std::size_t row_bytes = static_cast<std::size_t>(o.cols) * static_cast<std::size_t>(o.channels) *
-                                    depth_size(o.depth);
-            std::size_t bytes = row_bytes * static_cast<std::size_t>(o.rows);
-            if (!put_pixels(o, row_bytes, bytes, buffers)) {
-                o.status = DecodeStatus::too_large;  // no memory for them
-                o.rows = o.cols = 0;
-            } else {
-                reply.rows = o.rows;
-                reply.cols = o.cols;
-                reply.channels = o.channels;
-                reply.depth = o.depth;
-                reply.dims = o.dims;
-                reply.bytes = bytes;
-            }
-        }
-        if (o.status == DecodeStatus::too_large) {
-            reply.rows = o.rows;
-            reply.cols = o.cols;
-        }
-        o.hold.reset();
+        wire::Reply reply = answer(o, buffers);
+        temp.empty();
         buffers.done();
-        reply.status = static_cast<std::int32_t>(o.status);
+        give_memory_back();
         if (!send_reply(sock, reply)) return 0;
     }
 }
+
+namespace wire {
+
+void empty_temp_folder(const char* path) {
+    int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return;
+    DIR* d = ::fdopendir(dir);
+    if (d == nullptr) {
+        ::close(dir);
+        return;
+    }
+    // The decoders write files there, no folders.
+    while (dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ::unlinkat(dir, e->d_name, 0);
+    ::closedir(d);
+}
+
+void remove_temp_folder(const char* path) {
+    empty_temp_folder(path);
+    ::rmdir(path);
+}
+
+}  // namespace wire
 
 std::optional<std::uint64_t> parse_pixel_setting(const char* text) {
     std::string s(text);
@@ -336,6 +456,19 @@ std::optional<std::uint64_t> parse_pixel_setting(const char* text) {
     // A setting past what the count can hold is no setting: the default stays.
     if (__builtin_mul_overflow(value, unit, &value)) return std::nullopt;
     return value;
+}
+
+std::uint64_t pixel_bound(const char* text) {
+    std::optional<std::uint64_t> value = text != nullptr ? parse_pixel_setting(text) : std::nullopt;
+    return value.value_or(kDefaultPixelBound);
+}
+
+bool opencv_says_too_large(int code, const char* message) {
+    constexpr int no_memory = -4;  // cv::Error::StsNoMem
+    if (code == no_memory) return true;
+    for (const char* sign : {"Insufficient memory", "Failed to allocate", "CV_IO_MAX_IMAGE_PIXELS"})
+        if (std::strstr(message, sign) != nullptr) return true;
+    return false;
 }
 
 }  // namespace velto::core

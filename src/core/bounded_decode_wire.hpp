@@ -5,14 +5,36 @@
 // same sources: the layout is the compiler's.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace velto::core::wire {
 
 constexpr std::uint32_t kMagic = 0x56444543;  // "VDEC"
 
+// The memfds that pixels come back in: the client keeps up to kFreeBuffers
+// of them free, each of at most kKeptBytes (a larger one goes with its
+// image), and the helper keeps its mappings of as many, unmapping at once
+// one larger than that.
+constexpr std::size_t kFreeBuffers = 4;
+constexpr std::size_t kKeptBytes = 32u << 20;
+
 // Passed with it: the memfd of the image's bytes, then the memfd the pixels
 // go back in (one of the client's few, which the helper keeps mapped).
+// The environment variable that names a helper's folder for its decoders'
+// temporary files (its TMPDIR and OPENCV_TEMP_PATH too): chosen by the
+// client for each helper it starts; made by the helper when it decodes,
+// emptied after each decode and removed once it has been idle for
+// kTempIdleMs (bounded_decode_serve.cpp); removed by the client too once it
+// has reaped a helper, which may have ended mid-decode.
+constexpr const char* kTempFolder = "VELTO_DECODE_TEMP";
+constexpr int kTempIdleMs = 1000;
+
+// Removes the files in the folder `path` (the decoders make no folders
+// there), or the folder with them; any thread, no lock.
+void empty_temp_folder(const char* path);
+void remove_temp_folder(const char* path);
+
 struct Request {
     std::uint32_t magic;
     std::int32_t flags;       // the decoder's read flags

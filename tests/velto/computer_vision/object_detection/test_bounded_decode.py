@@ -5,7 +5,6 @@ memory, and that of every process it starts, is measured; the core's
 bounded decode itself, with the header reader left out; a helper that
 crashes; a file cut or rewritten while `detect` reads it; fork."""
 import asyncio
-import json
 import os
 import signal
 import subprocess
@@ -17,6 +16,7 @@ import cv2
 import numpy as np
 import pytest
 
+from decode_probes import DETECTING, MB, PEAKS, noise, run_measured, small_png, worker_decoder
 from emulator.http_routes import add_file
 from hostile_images import BOUND, HOSTILE
 from image_files import exr_file, tiff
@@ -24,54 +24,10 @@ from probes import fork_child, reap
 from velto.__internal import _core
 from velto.computer_vision.object_detection.utils import url_image
 
-MB = 1024 * 1024
 # What a decode of a hostile file may add to the peak memory of any process
 # involved.
 ALLOWED = 200 * MB
 
-# The peak memory of this process and of its children (live: VmHWM of each
-# process below it; reaped: RUSAGE_CHILDREN), in bytes, for the scripts below.
-PEAKS = r"""
-import json, os, resource
-
-def below(pid):
-    # A thread or process that ends meanwhile has no children left to find.
-    found = []
-    try:
-        tasks = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return found
-    for task in tasks:
-        try:
-            with open(f"/proc/{pid}/task/{task}/children") as f:
-                children = f.read().split()
-        except OSError:
-            continue
-        for child in map(int, children):
-            found += [child] + below(child)
-    return found
-
-def hwm(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return 0
-
-def peaks():
-    own = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    reaped = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
-    live = max([hwm(p) for p in below(os.getpid())], default=0)
-    return own, max(reaped, live)
-
-def report(outcome, before):
-    after = peaks()
-    print(json.dumps({"outcome": outcome, "caller": after[0] - before[0], "helpers": after[1] - before[1],
-                      "helper_peak": after[1]}))
-"""
 
 # The session's image: a small image first (the decode helper starts then),
 # then the file at argv[1], downloaded and loaded under a bound of argv[3].
@@ -94,20 +50,7 @@ report(outcome, before)
 
 # The worker: `detect` of a small image first, then of the file argv[1] (in
 # the input folder argv[2]) under a bound of argv[3].
-WORKER = PEAKS + r"""
-import os, sys
-from velto.computer_vision.object_detection import tasks
-
-class Algorithm:
-    def set_logger(self, logger): pass
-    def load_weights(self, weights, device=None): pass
-    def to_cpu(self): pass
-    def detect(self, image): return ["decoded", list(image.shape)]
-
-tasks.INPUT_FOLDER = sys.argv[2] + "/"
-tasks.MAX_IMAGE_PIXELS = int(sys.argv[3])
-tasks.deploy(Algorithm()); tasks.load_weights("w", "cpu"); tasks.to_cpu()
-tasks.detect("warm.png")
+WORKER = PEAKS + DETECTING + r"""
 before = peaks()
 result = tasks.detect(sys.argv[1])
 report(result if isinstance(result, list) else ["error", result["error"]], before)
@@ -133,23 +76,6 @@ outcome = [status, list(value.shape) if status == "ok" else value]
 assert asyncio.run(decode(warm))[0] == "ok"
 report(outcome, before)
 """
-
-
-def run_measured(script, *args):
-    out = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
-                         timeout=300)
-    assert out.returncode == 0, out.stderr[-3000:]
-    return json.loads(out.stdout.splitlines()[-1])
-
-
-def worker_decoder():
-    from velto.computer_vision.object_detection import tasks
-
-    return os.path.join(os.path.dirname(tasks.__file__), "image_decoder")
-
-
-def small_png():
-    return cv2.imencode(".png", np.full((8, 8, 3), 50, np.uint8))[1].tobytes()
 
 
 def check_within(result):
@@ -202,10 +128,6 @@ def test_the_bounded_decode_holds_whatever_the_header_reader_says(hostile, helpe
 
 
 # ---------------------------------------------------------------- pixels --
-
-def noise(height, width, seed=3):
-    return np.random.default_rng(seed).integers(0, 256, (height, width, 3), np.uint8)
-
 
 SESSION_FORMATS = [".png", ".jpg", ".bmp", ".webp", ".tif", ".gif", ".avif", ".ppm", ".hdr", ".pfm"]
 WORKER_FORMATS = [".png", ".jpg", ".bmp", ".webp", ".tif", ".ppm", ".hdr", ".pfm", ".exr"]
@@ -559,4 +481,4 @@ def test_an_image_at_the_bound_decodes_within_the_allowance(helper, extension):
     if readable:
         assert status == "ok" and image.shape == (SIDE, SIDE, 3)
     else:
-        assert status in ("ok", "not an image")
+        assert status == "not an image"

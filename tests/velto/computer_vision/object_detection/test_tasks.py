@@ -364,12 +364,14 @@ class TestImageBound:
         assert bound.algorithm.names() == ["detect"]
 
     @pytest.mark.parametrize("name", ["a.gif", "a.avif"])
-    def test_formats_decoded_by_newer_opencvs_are_measured_too(self, bound, name):
+    @pytest.mark.parametrize("limit", [6143, 6144])
+    def test_formats_the_system_opencv_does_not_read_are_refused_unread(self, bound, name, limit):
         """The reader also knows GIF and AVIF, which the downloaded image's
-        OpenCV decodes: over the bound, they are refused unread here too."""
+        OpenCV decodes and the system OpenCV does not: here they are no
+        image, within the bound or over it."""
         assert cv2.imwrite(str(bound.inputs / name), np.full((64, 96, 3), 90, np.uint8))
-        bound.tasks.MAX_IMAGE_PIXELS = 6143
-        assert bound.tasks.detect(name) == {"error": f"image {name} has 96 x 64 pixels, more than the 6143 allowed."}
+        bound.tasks.MAX_IMAGE_PIXELS = limit
+        assert bound.tasks.detect(name) == {"error": f"file {name} not found."}
         assert bound.algorithm.names() == []
 
     def test_a_bomb_is_refused_by_default(self, bound):

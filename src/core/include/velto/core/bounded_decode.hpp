@@ -22,36 +22,21 @@
 // ends them; a forked child starts helpers of its own and never talks to its
 // parent's.
 //
-// The server side (bounded_decode_serve.cpp, no Python, no OpenCV): the
-// helper's main loop, given the decoder of its path (the worker's C++
-// helper: the system OpenCV; the session image's: the Python cv2, through
-// the private core module).  For each request it limits its own address
-// space (RLIMIT_AS) to what it holds plus decode_allowance(max_pixels),
-// decodes, checks the result against the bound, lifts the limit and puts
-// the pixels in the memfd that the client gave it (one of a few the client
-// hands out in turn, which the helper keeps mapped); the caller's image is a
-// private mapping of it.
+// The helpers' side is bounded_decode_serve.hpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "velto/core/bounded_decode_serve.hpp"
+
 namespace velto::core {
 
 class CancelToken;
-
-enum class DecodeStatus : std::int32_t {
-    ok = 0,
-    not_an_image = 1,  // the decoder refused it, or crashed on it
-    too_large = 2,     // past the pixel bound, or past the memory a decode at the bound may take
-    failed = 3,        // no helper could be started or spoken to (message tells why)
-    cancelled = 4,     // the token turned: the helper was killed
-};
 
 // OpenCV's depth codes (CV_8U = 0 ... CV_64F = 6), used on the wire.
 struct DecodedImage {
@@ -70,7 +55,8 @@ struct DecodedImage {
 
 // How to start a helper: its argv (the pool keeps the helpers of each argv
 // apart) and its environment (none: this process's, read at the start; the
-// helper gets MALLOC_ARENA_MAX=1 and one thread for OpenMP and BLAS on top).
+// helper gets MALLOC_ARENA_MAX=1, one thread for OpenMP and BLAS, and a
+// folder of its own for its decoders' temporary files on top).
 struct DecodeHelper {
     std::vector<std::string> argv;
     std::optional<std::vector<std::string>> env;
@@ -98,54 +84,28 @@ DecodedImage bounded_decode_fd(const DecodeHelper& helper, int fd, std::size_t s
 // errno on failure.
 int bytes_to_memfd(const void* data, std::size_t size);
 
+// The bytes that a file holding an image of `max_pixels` pixels may take
+// (a download, a worker's input file): 32 bytes a pixel, the widest pixel
+// that the decoders take stored as it is (four samples of 64 bits, in a
+// TIFF; a float RGBA TIFF or OpenEXR takes 16, a PFM 12, a 16-bit RGBA PAM
+// 8, a 32-bit BMP 4; a text PNM with three samples of up to five digits
+// about 18; a compressed pixel takes less, or at worst half as much again
+// as stored, with LZW), and 16 MB for what the file carries besides its
+// pixels (colour profiles, EXIF with its thumbnail, XMP, comments).  At the
+// default bound of 1 << 27 pixels, 4 GB and 16 MB.
+constexpr std::uint64_t download_bound(std::uint64_t max_pixels) {
+    constexpr std::uint64_t per_pixel = 32, metadata = 16u << 20;
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(max_pixels, per_pixel, &bytes) || __builtin_add_overflow(bytes, metadata, &bytes))
+        return ~std::uint64_t{0};
+    return bytes;
+}
+
 // The helpers of this process now (their pids), for tests.
 std::vector<int> decode_helper_pids();
 
 // Must be called once with the GIL held (module import) in every module
 // that decodes: it registers the pool's fork hooks.
 void init_bounded_decode();
-
-// ------------------------------------------------------------ server --
-
-// The address space a decode of an image of `max_pixels` pixels may add to
-// the helper's own: a fixed allowance for the decoders' tables and buffers
-// plus a number of bytes a pixel (see bounded_decode_serve.cpp).
-std::uint64_t decode_allowance(std::uint64_t max_pixels);
-
-// What a decoder hands back to the serve loop.
-struct DecodeOutcome {
-    DecodeStatus status = DecodeStatus::not_an_image;
-    int rows = 0, cols = 0, channels = 0, depth = 0, dims = 0;
-    const unsigned char* data = nullptr;  // ok: the first row
-    std::size_t step = 0;                 // bytes from a row to the next
-    std::shared_ptr<void> hold;           // keeps `data` alive until it is sent
-};
-
-// One request, as the serve loop hands it to the decoder.
-struct DecodeInput {
-    const unsigned char* data;
-    std::size_t size;
-    int flags;
-    std::uint64_t width, height;  // the header's size, 0 x 0 when not known
-    // The memory the pixels go back in, at least `bytes` of it (rows
-    // without padding); null when it cannot be had.  A decoder that knows
-    // its image's size may decode straight into it: pixels found there at
-    // `data` are not copied.
-    std::function<unsigned char*(std::size_t bytes)> reserve;
-};
-
-// Decodes a request for the serve loop.  It runs under the memory limit:
-// an allocation failure it meets is to be answered `too_large`, a refusal
-// `not_an_image`.
-using Decoder = std::function<DecodeOutcome(const DecodeInput& input)>;
-
-// The helper's main loop on the socket `sock` (its descriptor 3): serves
-// requests until the client closes it; returns the process's exit code.
-int serve_decodes(int sock, const Decoder& decode);
-
-// OpenCV's OPENCV_IO_MAX_IMAGE_PIXELS as OpenCV reads it: a count,
-// optionally followed by KB or MB (1024, 1024 * 1024); none when `text` is
-// none of these or past what the count holds.
-std::optional<std::uint64_t> parse_pixel_setting(const char* text);
 
 }  // namespace velto::core

@@ -1,12 +1,14 @@
 // Reading the image files of `detect`: regular files only, opened without
 // blocking (a named pipe would otherwise hold the task until a writer came),
-// their bytes copied once into a memfd, measured from their header by the
-// core's reader (velto/core/image_size.hpp) so that a small file announcing
-// a huge image is refused before anything is decoded, then decoded by the
-// core's bounded decode (velto/core/bounded_decode.hpp): in a helper whose
-// memory is limited to what an image of the bound needs, whatever the file
-// makes a decoder do.  A file whose header that reader does not know is not
-// decoded at all.
+// in a format that the system OpenCV reads, measured from their first
+// bytes' header by the core's reader (velto/core/image_size.hpp) so that a
+// small file announcing a huge image is refused before anything is copied
+// or decoded; then at most the bytes that an image of that size may take
+// are copied once into a memfd (a longer file is too large), measured again
+// there, and decoded by the core's bounded decode
+// (velto/core/bounded_decode.hpp): in a helper whose memory is limited to
+// what an image of the bound needs, whatever the file makes a decoder do.
+// A file whose header that reader does not know is not decoded at all.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -15,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -44,33 +47,63 @@ std::string module_folder() {
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-// Copies the whole file into a new memfd, with the kernel's copy (no
-// mapping of the file: a file cut meanwhile ends the copy short, never with
-// SIGBUS).  The memfd, or -1.
-int copy_to_memfd(int file, std::size_t& size) {
+// Copies at most `limit` bytes from the start of the file into a new memfd,
+// with the kernel's copy (no mapping of the file: a file cut meanwhile
+// ends the copy short, never with SIGBUS).  The memfd, or -1; `size`: the
+// bytes copied, one more than `limit` when the file holds more.
+int copy_to_memfd(int file, std::uint64_t limit, std::size_t& size) {
     int fd = ::memfd_create("velto-image", MFD_CLOEXEC);
     if (fd < 0) return -1;
-    size = 0;
-    for (;;) {
-        ssize_t n = ::sendfile(fd, file, nullptr, 1 << 30);
+    off_t at = 0;
+    std::uint64_t wanted = limit == ~std::uint64_t{0} ? limit : limit + 1;
+    while (static_cast<std::uint64_t>(at) < wanted) {
+        std::uint64_t left = wanted - static_cast<std::uint64_t>(at);
+        ssize_t n = ::sendfile(fd, file, &at, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ::close(fd);
             return -1;
         }
-        if (n == 0) return fd;
-        size += static_cast<std::size_t>(n);
+        if (n == 0) break;
     }
+    size = static_cast<std::size_t>(at);
+    return fd;
+}
+
+// Whether the system OpenCV has a decoder for the signature that the open
+// file `fd` starts with: a format it does not read goes to no helper.
+// Read through the descriptor (a name may lead elsewhere meanwhile, or to
+// a pipe); when /proc cannot tell, the helper's answer does.
+bool opencv_reads(int fd) {
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::access(self.c_str(), R_OK) != 0) return true;
+    return cv::haveImageReader(self);
+}
+
+bool over(const ImageSize& size, std::uint64_t max_pixels) {
+    std::uint64_t pixels;
+    return __builtin_mul_overflow(size.width, size.height, &pixels) || pixels > max_pixels;
+}
+
+// The bytes that the file may take, from its first bytes' header: what an
+// image of its size takes (of the bound when it may hold several frames, or
+// its size is not told yet); none when those bytes can be no image.
+std::optional<std::uint64_t> allowed_bytes(int file, std::uint64_t max_pixels, ImageRead& out) {
+    core::ImageHeader head = core::image_header(file);
+    if (head.state == core::ImageHeader::no_image) return std::nullopt;
+    if (head.state != core::ImageHeader::sized || head.several_frames) return core::download_bound(max_pixels);
+    if (over(head.size, max_pixels)) {
+        out.image.status = core::DecodeStatus::too_large;
+        out.refused = head.size;
+        return std::nullopt;
+    }
+    return core::download_bound(head.size.width * head.size.height);
 }
 
 }  // namespace
 
 std::uint64_t default_max_image_pixels() {
-    static const std::uint64_t value = [] {
-        const char* env = ::getenv("OPENCV_IO_MAX_IMAGE_PIXELS");
-        std::optional<std::uint64_t> parsed = env != nullptr ? core::parse_pixel_setting(env) : std::nullopt;
-        return parsed.value_or(std::uint64_t{1} << 27);
-    }();
+    static const std::uint64_t value = core::pixel_bound(::getenv("OPENCV_IO_MAX_IMAGE_PIXELS"));
     return value;
 }
 
@@ -84,14 +117,25 @@ ImageRead read_image(const std::string& path, std::uint64_t max_pixels, const co
     out.image.status = core::DecodeStatus::not_an_image;
     Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     struct stat st;
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return out;
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || !opencv_reads(file.fd)) return out;
+    std::optional<std::uint64_t> allowed = allowed_bytes(file.fd, max_pixels, out);
+    if (!allowed) return out;
+    if (static_cast<std::uint64_t>(st.st_size) > *allowed) {
+        out.image.status = core::DecodeStatus::too_large;
+        return out;
+    }
     std::size_t size = 0;
-    Descriptor bytes{copy_to_memfd(file.fd, size)};
+    Descriptor bytes{copy_to_memfd(file.fd, *allowed, size)};
     if (bytes.fd < 0) return out;
+    if (size > *allowed) {  // it grew meanwhile
+        out.image.status = core::DecodeStatus::too_large;
+        return out;
+    }
+    // The bytes decoded are the bytes measured: the copy's own header (the
+    // file may have been written anew since its first bytes were read).
     std::optional<ImageSize> header = core::image_size(bytes.fd);
     if (!header) return out;
-    std::uint64_t pixels;
-    if (__builtin_mul_overflow(header->width, header->height, &pixels) || pixels > max_pixels) {
+    if (over(*header, max_pixels)) {
         out.image.status = core::DecodeStatus::too_large;
         out.refused = header;
         return out;

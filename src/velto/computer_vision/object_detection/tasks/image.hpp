@@ -17,7 +17,7 @@ using core::ImageSize;
 
 // The bound on an image's pixels when the module sets none: OpenCV's own
 // OPENCV_IO_MAX_IMAGE_PIXELS when the environment sets it (read once, at the
-// first use), else 1 << 27.
+// first use), else the core's default.
 std::uint64_t default_max_image_pixels();
 
 // How `detect` starts its decode helper: the executable installed next to
@@ -31,15 +31,18 @@ struct ImageRead {
     // `refused`.  failed: the helper could not be used (`image.message`).
     core::DecodedImage image;
     // too_large: the size of the image past the bound (as its header
-    // announces it, or as it decoded); none when the decode took more memory
-    // than an image of the bound may.
+    // announces it, or as it decoded); none when the file is longer than an
+    // image of its size may be, or the decode took more memory than an
+    // image of the bound may.
     std::optional<ImageSize> refused;
 };
 
-// The image in the regular file at `path`, within `max_pixels` pixels.  The
-// file's bytes are read once, into memory: the header is measured from them
-// and the decoder decodes them, so a file cut or rewritten meanwhile cannot
-// crash the read nor pass the bound.  Called without the GIL.
+// The image in the regular file at `path`, within `max_pixels` pixels.  Its
+// header is read from the file first; then its bytes, at most those that
+// an image of that size may take, are copied once into memory, measured
+// again there, and the decoder decodes them, so a file cut or rewritten
+// meanwhile cannot crash the read nor pass the bound.  Called without the
+// GIL.
 ImageRead read_image(const std::string& path, std::uint64_t max_pixels, const core::DecodeHelper& decoder);
 
 }  // namespace velto::tasks

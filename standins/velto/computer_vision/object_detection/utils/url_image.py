@@ -26,6 +26,7 @@ import threading
 import urllib.parse
 
 import cv2
+import numpy
 
 from velto.__internal import _core
 from velto.__internal.utils import http
@@ -35,32 +36,24 @@ _SUFFIXES = {".jpg", ".jpeg", ".png", ".bmp", ".webp", ".tif", ".tiff"}
 
 def _pixel_bound_from_environment():
     # Read as OpenCV reads it (a count, optionally with KB or MB), by the
-    # core, as the worker tasks read it.
-    value = os.environ.get("OPENCV_IO_MAX_IMAGE_PIXELS")
-    bound = _core._pixel_setting(value) if value else None
-    return (1 << 27) if bound is None else bound
+    # core, as the worker tasks read it; the core's default without it.
+    return _core._pixel_bound(os.environ.get("OPENCV_IO_MAX_IMAGE_PIXELS"))
 
 
 # The most pixels an image may have: a larger one is refused before it is
 # decoded.  Read at each download and each load.
 MAX_IMAGE_PIXELS = _pixel_bound_from_environment()
 
-# The bytes that a file holding an image of `max_pixels` pixels can take:
-# 32 bytes a pixel, the widest pixel that the decoders take stored as it is
-# (four samples of 64 bits, in a TIFF; a float RGBA TIFF or OpenEXR takes
-# 16, a PFM 12, a 16-bit RGBA PAM 8, a 32-bit BMP 4; a text PNM with three
-# samples of up to five digits about 18; a compressed pixel takes less, or
-# at worst half as much again as stored, with LZW), and 16 MB for what the
-# file carries besides its pixels (colour profiles, EXIF with its
-# thumbnail, XMP, comments).  A download that announces or brings more is
-# refused as too large: at the default bound of 1 << 27 pixels, 4 GB and
-# 16 MB.
-_BYTES_PER_PIXEL = 32
-_METADATA_BYTES = 16 << 20
-
-
+# The bytes that a file holding an image of `max_pixels` pixels can take
+# (the core's rule, which the worker tasks' input files keep too): 32 bytes
+# a pixel and 16 MB for what the file carries besides its pixels.  A
+# download that announces or brings more is refused as too large: at the
+# default bound of 1 << 27 pixels, 4 GB and 16 MB.
 def download_bound(max_pixels):
-    return max_pixels * _BYTES_PER_PIXEL + _METADATA_BYTES
+    return _core._download_bound(max_pixels)
+
+
+_METADATA_BYTES = download_bound(0)
 
 
 class _HeaderCheck:
@@ -130,33 +123,29 @@ class _HeaderCheck:
                                   f"{what} can take")
 
 
-# The decode helper: this interpreter, on this process's module path, serving
-# the core's bounded decode with OpenCV's imdecode, single-threaded (the
-# helper's memory limit then measures the decode, not per-thread buffers).
-# OpenCV's memory failures, and a refusal by its own pixel guard
-# (OPENCV_IO_MAX_IMAGE_PIXELS), answer MemoryError: too large.
-_HELPER = """
-import json, sys
-sys.path[:0] = json.loads(sys.argv[1])
-import cv2, numpy
-from velto.__internal import _core
-cv2.setNumThreads(0)
-SIGNS = ("Insufficient memory", "Failed to allocate", "CV_IO_MAX_IMAGE_PIXELS")
-
-def decode(data, flags):
-    try:
-        return cv2.imdecode(numpy.frombuffer(data, numpy.uint8), flags)
-    except cv2.error as error:
-        if any(sign in str(error) for sign in SIGNS):
-            raise MemoryError(str(error)) from None
-        return None
-
-sys.exit(_core._serve_decodes(3, decode))
-"""
+# The decode helper (_decode_helper.py): this interpreter, isolated from the
+# working directory (-I), running that file; the folders that this process's
+# OpenCV and NumPy came from reach it in its environment, outside its argv,
+# which is the same for every caller of this process (the pool keeps the
+# helpers of one argv together).
+_HELPER_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_decode_helper.py")
 
 
 def _helper_command():
-    return [sys.executable, "-c", _HELPER, json.dumps(sys.path)]
+    return [sys.executable, "-I", _HELPER_FILE]
+
+
+def _module_folder(module):
+    return os.path.dirname(module.__path__[0] if hasattr(module, "__path__") else module.__file__)
+
+
+_HELPER_LOCATIONS = json.dumps([_module_folder(module) for module in (cv2, numpy)])
+
+
+def _helper_environment():
+    """This process's environment, with the helper's locations."""
+    env = [name + b"=" + value for name, value in os.environb.items() if name != b"VELTO_DECODE_PATH"]
+    return env + [b"VELTO_DECODE_PATH=" + os.fsencode(_HELPER_LOCATIONS)]
 
 
 async def _bounded_decode(data, max_pixels, flags=cv2.IMREAD_COLOR, size=(0, 0)):
@@ -164,8 +153,8 @@ async def _bounded_decode(data, max_pixels, flags=cv2.IMREAD_COLOR, size=(0, 0))
     descriptor; `size`: the width and height its header announces) in the
     helper: ("ok", array), ("not an image", None), ("too large", (width,
     height) or None)."""
-    status, value = await _core._decode_image(data, max_pixels, flags, _helper_command(), width=size[0],
-                                              height=size[1])
+    status, value = await _core._decode_image(data, max_pixels, flags, _helper_command(), _helper_environment(),
+                                              width=size[0], height=size[1])
     if status == "failed":
         raise RuntimeError(f"the image decoder could not be used: {value}")
     return status, value
