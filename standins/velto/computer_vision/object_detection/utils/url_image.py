@@ -45,6 +45,15 @@ def _pixel_bound_from_environment():
 # decoded.  Read at each download and each load.
 MAX_IMAGE_PIXELS = _pixel_bound_from_environment()
 
+# A load's decode may take 3 s and this many seconds a million pixels of the
+# bound; its helper is killed past that.  Read at each load (None: the
+# default).
+DECODE_SECONDS_PER_MEGAPIXEL = _core._DECODE_SECONDS_PER_MEGAPIXEL
+
+# The seconds a decode helper stays once idle before it ends.  Read at each
+# load (None: the default).
+DECODE_HELPER_IDLE_SECONDS = _core._DECODE_HELPER_IDLE_SECONDS
+
 # The bytes that a file holding an image of `max_pixels` pixels can take:
 # 32 bytes a pixel, the widest pixel that the decoders take stored as it is
 # (four samples of 64 bits, in a TIFF; a float RGBA TIFF or OpenEXR takes
@@ -74,10 +83,10 @@ class _HeaderCheck:
     which only the first is decoded, stays at what the pixel bound can
     take), and it is not read again."""
 
-    def __init__(self, image, limit):
+    def __init__(self, image, bound):
         self.image = image
-        self.limit = limit
-        self.bound = download_bound(limit)
+        self.bound = bound
+        self.max_bytes = download_bound(bound)
         self.size = None
         self.several_frames = False
 
@@ -88,24 +97,24 @@ class _HeaderCheck:
             if state == "no image":
                 raise ImageDecodeError(f"the file downloaded from {self.image.url} is not an image")
             if state == "sized":
-                self.image._check_size(width, height, self.limit)
+                self.image._check_size(width, height, self.bound)
                 self.size = width, height
                 # Frames past the first (pages, an animation) take their bytes
                 # too, though only the first is decoded: such a file may take
                 # what an image of the pixel bound can.
                 self.several_frames = several_frames
-                self.bound = download_bound(self.limit if several_frames else width * height)
+                self.max_bytes = download_bound(self.bound if several_frames else width * height)
             else:
-                self.bound = download_bound(self.limit) if pixels_first else _METADATA_BYTES
-                if needed > self.bound:
+                self.max_bytes = download_bound(self.bound) if pixels_first else _METADATA_BYTES
+                if needed > self.max_bytes:
                     raise self.too_large()
-        return self.bound
+        return self.max_bytes
 
     def too_large(self):
         what = (f"an image of {self.size[0]}x{self.size[1]} pixels" if self.size and not self.several_frames
-                else f"an image of at most {self.limit} pixels")
-        return ImageTooLargeError(f"the image {self.image.url} takes more than the {self.bound} bytes that {what} "
-                                  f"can take")
+                else f"an image of at most {self.bound} pixels")
+        return ImageTooLargeError(f"the image {self.image.url} takes more than the {self.max_bytes} bytes that "
+                                  f"{what} can take")
 
 
 # The decode helper: this interpreter, on this process's module path, serving
@@ -140,10 +149,15 @@ def _helper_command():
 async def _bounded_decode(data, max_pixels, flags=cv2.IMREAD_COLOR, size=(0, 0)):
     """The core's bounded decode of `data` (bytes, or an open file's
     descriptor; `size`: the width and height its header announces) in the
-    helper: ("ok", array), ("not an image", None), ("too large", (width,
-    height) or None)."""
+    helper, under the module's settings: ("ok", array), ("not an image",
+    None), ("too large", (width, height) or None), ("timed out", message).
+    RuntimeError when the helper could not be used (it did not start, was
+    killed or stopped from outside, never answered, or answered what cannot
+    be): the image may decode at another try."""
     status, value = await _core._decode_image(data, max_pixels, flags, _helper_command(), width=size[0],
-                                              height=size[1])
+                                              height=size[1], kind="session image",
+                                              seconds_per_megapixel=DECODE_SECONDS_PER_MEGAPIXEL,
+                                              idle_seconds=DECODE_HELPER_IDLE_SECONDS)
     if status == "failed":
         raise RuntimeError(f"the image decoder could not be used: {value}")
     return status, value
@@ -237,12 +251,12 @@ class URLImage:
         ImageTooLargeError (what came of it is removed)."""
         if self._folder is None:  # deleted before: a new folder
             self._make_folder()
-        limit = MAX_IMAGE_PIXELS
+        bound = MAX_IMAGE_PIXELS
         while True:
-            check = _HeaderCheck(self, limit)
+            check = _HeaderCheck(self, bound)
             try:
                 await http.download_file_from_url(self.url, self.path, retry=False, with_progress_bar=False,
-                                                  resume=False, max_size=download_bound(limit), check_size=check)
+                                                  resume=False, max_size=download_bound(bound), check_size=check)
                 break
             except ImageDecodeError:  # refused by its header
                 self.delete()
@@ -266,22 +280,24 @@ class URLImage:
         if not self.downloaded:
             raise ImageDecodeError(f"the image {self.url} has not been downloaded")
         try:
-            limit = MAX_IMAGE_PIXELS
+            bound = MAX_IMAGE_PIXELS
             with open(self.path, "rb") as f:
                 size = _core._image_size(f.fileno())
                 if size is None:  # a format the reader does not know is not decoded
                     raise ImageDecodeError(f"the file downloaded from {self.url} is not an image")
-                self._check_size(*size, limit)
+                self._check_size(*size, bound)
                 # Should the decoder read a larger size than the reader did,
                 # or need more memory than an image of the bound, the image
                 # still does not pass: the helper refuses it.  It reads the
                 # file itself (the image's own, in a folder of its own).
-                status, image = await _bounded_decode(f.fileno(), limit, size=size)
+                status, image = await _bounded_decode(f.fileno(), bound, size=size)
             if status == "too large":
                 if image is not None:
-                    self._check_size(*image, limit)
+                    self._check_size(*image, bound)
                 raise ImageTooLargeError(f"the image {self.url} is too large to decode under the bound of "
-                                         f"{limit} pixels")
+                                         f"{bound} pixels")
+            if status == "timed out":
+                raise ImageDecodeError(f"the image {self.url} could not be decoded: {image}")
             if status != "ok":
                 raise ImageDecodeError(f"the file downloaded from {self.url} is not an image")
         except ImageDecodeError:
@@ -289,10 +305,10 @@ class URLImage:
             raise
         return image
 
-    def _check_size(self, width, height, limit):
-        if width * height > limit:
+    def _check_size(self, width, height, bound):
+        if width * height > bound:
             raise ImageTooLargeError(f"the image {self.url} is {width}x{height} pixels, more than the "
-                                     f"{limit} pixels allowed")
+                                     f"{bound} pixels allowed")
 
     def delete(self):
         if self._folder is not None:
