@@ -502,13 +502,13 @@ std::string answer_fault(const wire::Reply& r, const wire::Request& req, std::ui
     if (status == DecodeStatus::too_large) return r.rows < 0 || r.cols < 0 ? "a negative size" : "";
     if (status != DecodeStatus::ok) return "a status of no decode";
     if (r.rows <= 0 || r.cols <= 0) return "a size of no image";
-    std::uint64_t pixels = static_cast<std::uint64_t>(r.rows) * static_cast<std::uint64_t>(r.cols), bytes;
-    if (pixels > req.max_pixels) return "more pixels than the bound";
+    std::uint64_t area = static_cast<std::uint64_t>(r.rows) * static_cast<std::uint64_t>(r.cols), bytes;
+    if (area > req.max_pixels) return "more pixels than the bound";
     if (r.channels < 1 || r.channels > 4) return "channels out of range";
     std::size_t item = wire::depth_bytes(r.depth);
     if (item == 0) return "a depth of no pixel type";
     if (r.dims != 3 && !(r.dims == 2 && r.channels == 1)) return "dims that do not match the channels";
-    if (__builtin_mul_overflow(pixels, static_cast<std::uint64_t>(r.channels) * item, &bytes) || r.bytes != bytes)
+    if (__builtin_mul_overflow(area, static_cast<std::uint64_t>(r.channels) * item, &bytes) || r.bytes != bytes)
         return "bytes that are not rows x cols x channels x item size";
     if (bytes > memory) return "more bytes than its memory holds";
     return "";
