@@ -1,7 +1,8 @@
 """Small files that make an image decoder allocate far more than their
 header tells the image-header reader: each announces (to the reader) an
 image well within a bound of 1,000,000 pixels, while the decoder that reads
-it sets out to fill hundreds of megabytes or more.  Made at test time."""
+it sets out to fill hundreds of megabytes or more; one takes the decoder
+far longer than its size tells.  Made at test time."""
 import functools
 import struct
 import subprocess
@@ -108,3 +109,25 @@ HOSTILE = {
     "small-ispe.avif": (avif_small_ispe, True, False),
     "two-windows.exr": (exr_two_windows, False, True),
 }
+
+
+def jpeg_repeated_scans(side=1000, scans=300_000):
+    """A progressive JPEG of side x side pixels (a valid image) whose honest
+    scans are followed by `scans` copies of one scan of 12 bytes: an AC scan
+    of the luma whose one Huffman code is a run of empty blocks covering
+    them all.  The decoder walks every block once a scan (about 0.1 ms at
+    this size): 300,000 scans take it half a minute or more."""
+    import cv2
+    import numpy as np
+
+    pixels = np.zeros((side, side, 3), np.uint8)
+    pixels[::7, ::5] = 200
+    data = cv2.imencode(".jpg", pixels, [cv2.IMWRITE_JPEG_PROGRESSIVE, 1])[1].tobytes()
+    # An AC table (class 1, id 3) of one symbol, 0xd0: a run of 2^13 blocks
+    # and more, told in 13 bits, coded as the bit 0.
+    dht = b"\xff\xc4" + struct.pack(">H", 2 + 1 + 16 + 1) + b"\x13" + bytes([1] + [0] * 15) + b"\xd0"
+    bits = "0" + format(((side + 7) // 8) ** 2 - (1 << 13), "013b")
+    bits += "1" * (-len(bits) % 8)
+    # one component (the luma, id 1) with AC table 3, coefficients 1 to 63
+    scan = b"\xff\xda" + struct.pack(">H", 8) + b"\x01\x01\x03\x01\x3f\x00" + int(bits, 2).to_bytes(2, "big")
+    return data[:-2] + dht + scan * scans + b"\xff\xd9"

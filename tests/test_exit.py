@@ -680,3 +680,129 @@ def test_the_decode_helpers_end_with_the_interpreter(tmp_path):
     finally:
         end_session(proc.pid)
     assert (proc.returncode, out, err, left) == (0, "True\n", "", [])
+
+
+# A caller of both decode helpers (the session image's interpreter and the
+# worker tasks' executable): decodes a small image with each, then runs the
+# case's code.
+HELPED = """
+import asyncio, os, sys, threading, time
+import cv2, numpy as np
+from velto.__internal import _core
+from velto.computer_vision.object_detection import tasks
+from velto.computer_vision.object_detection.utils import url_image
+from hostile_images import jpeg_repeated_scans
+HELPERS = [url_image._helper_command(), [os.path.join(os.path.dirname(tasks.__file__), "image_decoder")]]
+
+def decode(data, helper):
+    async def run():
+        return await _core._decode_image(data, 1 << 27, cv2.IMREAD_COLOR, helper)
+    return asyncio.run(run())
+
+def decode_with_both():
+    for helper in HELPERS:
+        assert decode(cv2.imencode(".png", np.zeros((8, 8, 3), np.uint8))[1].tobytes(), helper)[0] == "ok"
+
+if __name__ == "__main__":
+    decode_with_both()
+"""
+
+# Its code for each case, run with the run's number in RUN; and the end the
+# test makes it meet once it printed "ready": a signal after a pause, or none.
+HELPED_ENDS = {
+    # a supervisor's kill while both helpers decode a file that takes long
+    "killed mid-decode": (
+        "slow = jpeg_repeated_scans()\n"
+        "for helper in HELPERS:\n"
+        "    threading.Thread(target=decode, args=(slow, helper), daemon=True).start()\n"
+        "time.sleep(0.5)\n"
+        "print('ready', flush=True)\n"
+        "time.sleep(60)\n",
+        lambda run: (signal.SIGKILL, 0)),
+    # killed while its helpers are stopped, as the exit's sweep stopped them
+    "killed with its helpers stopped": (
+        "for pid in _core._decode_helpers():\n"
+        "    os.kill(pid, 19)\n"
+        "print('ready', flush=True)\n"
+        "time.sleep(60)\n",
+        lambda run: (signal.SIGKILL, 0)),
+    # a supervisor's SIGTERM or SIGKILL at some moment of a normal exit
+    "signalled during its exit": (
+        "print('ready', flush=True)\n",
+        lambda run: ((signal.SIGTERM, signal.SIGKILL)[run % 2], 0.002 * (run // 2))),
+    # timeout(1) sending its TERM at 2 s (to the caller alone, as from a
+    # script) as the caller exits on its own
+    "timed out as it exits": (
+        "stat = open('/proc/self/stat').read().rsplit(')', 1)[1].split()\n"
+        "started = int(stat[19]) / os.sysconf('SC_CLK_TCK')\n"
+        "time.sleep(max(0, 1.98 + 0.002 * RUN - (time.clock_gettime(time.CLOCK_BOOTTIME) - started)))\n",
+        None),
+}
+
+
+def helped_run(case, run, tmp_path):
+    """One run of the case in a session of its own: the processes of the
+    session left 2 s after the caller has gone."""
+    code, end = HELPED_ENDS[case]
+    script = tmp_path / f"caller{run}.py"
+    script.write_text(f"RUN = {run}\n" + HELPED + textwrap.indent(code, "    "))
+    argv = [sys.executable, str(script)]
+    if end is None:
+        argv = ["timeout", "--foreground", "2", *argv]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    tests = os.path.dirname(os.path.abspath(__file__))
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env, cwd=tests,
+                            start_new_session=True)
+    try:
+        if end is not None:
+            assert proc.stdout.readline() == "ready\n"
+            sig, pause = end(run)
+            time.sleep(pause)
+            proc.send_signal(sig)
+        proc.wait(timeout=60)
+        return processes_left(proc.pid)
+    finally:
+        end_session(proc.pid)
+
+
+# A spawn pool of four whose workers decode with both helpers, left through
+# `with` (Pool.terminate() while the workers exit).
+SPAWN_POOL = HELPED.replace('if __name__ == "__main__":\n    decode_with_both()', """
+def work(_):
+    decode_with_both()
+    return os.getpid()
+
+if __name__ == "__main__":
+    import multiprocessing
+    with multiprocessing.get_context("spawn").Pool(4) as pool:
+        assert len(set(pool.map(work, range(8)))) >= 1
+""")
+
+
+def spawn_pool_run(run, tmp_path):
+    script = tmp_path / f"pool{run}.py"
+    script.write_text(SPAWN_POOL)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    tests = os.path.dirname(os.path.abspath(__file__))
+    proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            text=True, env=env, cwd=tests, start_new_session=True)
+    try:
+        proc.wait(timeout=120)
+        return processes_left(proc.pid)
+    finally:
+        end_session(proc.pid)
+
+
+@pytest.mark.parametrize("case", [*HELPED_ENDS, "spawn pool left through with"])
+def test_the_decode_helpers_end_with_their_caller_whatever_the_moment(case, tmp_path):
+    """20 runs of each: no helper is left 2 s after the caller has gone (a
+    helper the exit's sweep had stopped stayed stopped for good)."""
+    runs = 20
+    with concurrent.futures.ThreadPoolExecutor(4 if case.startswith("spawn") else 8) as pool:
+        if case.startswith("spawn"):
+            lefts = list(pool.map(lambda run: spawn_pool_run(run, tmp_path), range(runs)))
+        else:
+            lefts = list(pool.map(lambda run: helped_run(case, run, tmp_path), range(runs)))
+    left = [run for run, processes in enumerate(lefts) if processes]
+    print(f"{case}: processes left in {len(left)} of {runs} runs: {[lefts[r] for r in left][:3]}")
+    assert not left

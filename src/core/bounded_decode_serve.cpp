@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,16 +68,6 @@ private:
     rlimit saved_{};
     bool set_ = false;
 };
-
-std::size_t depth_size(int depth) {
-    switch (depth) {
-        case 0: case 1: return 1;  // 8U, 8S
-        case 2: case 3: return 2;  // 16U, 16S
-        case 4: case 5: return 4;  // 32S, 32F
-        case 6: return 8;          // 64F
-        default: return 0;
-    }
-}
 
 // The helper's buffers: its mappings of the client's memfds that pixels go
 // back in (the client hands out a few in turn), kept from one request to
@@ -276,7 +267,7 @@ DecodeOutcome decode_one(const Decoder& decode, const wire::Request& req, int fd
         refused.cols = o.cols;
         return refused;
     }
-    if (depth_size(o.depth) == 0 || o.channels < 1 || o.channels > 4 || o.data == nullptr || pixels == 0) {
+    if (wire::depth_bytes(o.depth) == 0 || o.channels < 1 || o.channels > 4 || o.data == nullptr || pixels == 0) {
         o = DecodeOutcome{};
         return o;
     }
@@ -340,7 +331,7 @@ wire::Reply answer(DecodeOutcome& o, Buffers& buffers) {
     reply.magic = wire::kMagic;
     if (o.status == DecodeStatus::ok) {
         std::size_t row_bytes = static_cast<std::size_t>(o.cols) * static_cast<std::size_t>(o.channels) *
-                                depth_size(o.depth);
+                                wire::depth_bytes(o.depth);
         std::size_t bytes = row_bytes * static_cast<std::size_t>(o.rows);
         if (!put_pixels(o, row_bytes, bytes, buffers)) {
             o.status = DecodeStatus::too_large;  // no memory for them
@@ -361,6 +352,22 @@ wire::Reply answer(DecodeOutcome& o, Buffers& buffers) {
     reply.status = static_cast<std::int32_t>(o.status);
     o.hold.reset();
     return reply;
+}
+
+// Ends this helper with its client however the client ends, even in the
+// middle of a decode: the kernel kills the helper when the thread that
+// started it ends (the client starts its helpers from threads that last as
+// long as the client).  A client gone before the request for that was made
+// (this process's parent is another by then) ends the helper now.  The
+// client is the peer of `sock`: the process that made the socket pair.  A
+// helper that the command it was started with ran as a child of its own (an
+// interpreter's wrapper that forks) ends with that command instead.
+void end_with_client(int sock) {
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return;
+    if (::getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid <= 0) return;
+    if (::getppid() != peer.pid && ::kill(peer.pid, 0) != 0 && errno == ESRCH) ::_exit(0);
 }
 
 bool send_reply(int sock, const wire::Reply& reply) {
@@ -395,6 +402,7 @@ int serve_decodes(int sock, const Decoder& decode) {
     // A Ctrl-C at the terminal goes to the whole process group: it is the
     // client's to answer, not its helper's.
     ::signal(SIGINT, SIG_IGN);
+    end_with_client(sock);
     Buffers buffers;
     TempFolder temp;
     for (;;) {

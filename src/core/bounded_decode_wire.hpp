@@ -45,6 +45,18 @@ struct Request {
     std::uint32_t reserved;
 };
 
+// The bytes of one sample of OpenCV's depth `depth` (CV_8U = 0 ... CV_64F =
+// 6); 0 for any other.
+inline std::size_t depth_bytes(int depth) {
+    switch (depth) {
+        case 0: case 1: return 1;  // 8U, 8S
+        case 2: case 3: return 2;  // 16U, 16S
+        case 4: case 5: return 4;  // 32S, 32F
+        case 6: return 8;          // 64F
+        default: return 0;
+    }
+}
+
 struct Reply {
     std::uint32_t magic;
     std::int32_t status;  // DecodeStatus

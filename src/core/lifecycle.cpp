@@ -22,14 +22,14 @@
 // before_fork), in the forking thread, which holds the GIL when the fork
 // comes from Python:
 // - prepare: the modules' prepare hooks, last registered first, then the
-//   core's own locks (the pool's making, the pool, the workers, the
-//   graveyard, the file locks' registry, the children's list), so that no
-//   other thread is half way through what they guard when the memory is
-//   copied;
+//   core's own locks (the pools' making, the pools, the workers, the
+//   graveyard, the file locks' registry, the children's list, the decode
+//   helpers' pool), so that no other thread is half way through what they
+//   guard when the memory is copied;
 // - parent: the core's locks let go, then the modules' parent hooks;
 // - child: the core made fresh before any module's child hook runs.  The
 //   parent's workers and pool threads are forgotten (their handles leaked),
-//   with the pool and its queued jobs (a new pool is made on first use);
+//   with the pools and their queued jobs (new ones are made on first use);
 //   closures and releases queued for the parent's loops stay unrun; the
 //   wakers of the parent's loops are closed by closing the child's copies
 //   of their descriptors, nothing is removed from the loops (their epoll
@@ -38,7 +38,9 @@
 //   child holds none of the parent's locks and the parent's release lets
 //   its lock go at once.  The list of child processes starts empty: the
 //   parent's children are not the child's to wait for, and its exit ends
-//   only those it started itself.  Then the modules' child hooks, first
+//   only those it started itself; so does the decode helpers' pool (the
+//   child's copies of the parent's helpers' descriptors closed, and of the
+//   memfds the pixels come back in).  Then the modules' child hooks, first
 //   registered first.
 //
 // What a module must do:
@@ -71,8 +73,8 @@
 //
 // The order at exit: the interpreter waits for its non-daemon threads, then
 // runs the atexit hooks, ours among them (shutdown_core: the child
-// processes still running ended, the modules' shutdown hooks, the pool's
-// queued jobs dropped and its running ones cancelled, the worker threads
+// processes still running ended, the modules' shutdown hooks, the pools'
+// queued jobs dropped and their running ones cancelled, the worker threads
 // joined, every loop's waker closed); only then does finalization begin,
 // and with it the end of the daemon threads below.  After the atexit hooks
 // no thread of ours runs, and Python is not to be touched from C++ threads
@@ -166,9 +168,11 @@
 #include <new>
 #include <vector>
 
+#include "velto/core/pool.hpp"
 #include "velto/core/process.hpp"
 #include "velto/core/python.hpp"
 #include "velto/core/waker.hpp"
+#include "decode_pool.hpp"
 
 namespace velto::core {
 
@@ -201,11 +205,12 @@ struct SharedState {
     std::mutex workers_mu;
     std::vector<Worker> workers;
     std::vector<std::function<void()>> shutdown_hooks;
-    std::mutex pool_mu;  // guards `pool` being made
-    std::atomic<Pool*> pool{nullptr};
+    std::mutex pool_mu;  // guards a pool being made
+    std::atomic<Pool*> pools[2] = {};  // by Lane
     std::vector<ForkHooks> fork_hooks;  // GIL
     LockRegistry locks;
     ChildRegistry children;
+    DecodePool decodes;
     std::atomic<long> live[static_cast<int>(Live::count_)] = {};
 };
 
@@ -249,6 +254,7 @@ void attach_shared_state(SharedState* state) { core_state = state; }
 std::map<PyObject*, LoopWaker>& loop_wakers() { return core_state->wakers; }
 LockRegistry& lock_registry() { return core_state->locks; }
 ChildRegistry& child_registry() { return core_state->children; }
+DecodePool& decode_pool() { return core_state->decodes; }
 
 // Also asked by the personality routines (exit.cpp), on any thread and in a
 // module whose core may not be attached yet.
@@ -264,15 +270,17 @@ bool shutting_down() {
 void live_add(Live kind, long delta) { core_state->live[static_cast<int>(kind)].fetch_add(delta, std::memory_order_relaxed); }
 long live_count(Live kind) { return core_state->live[static_cast<int>(kind)].load(std::memory_order_relaxed); }
 
-// The pool (pool.cpp), made once per process (and afresh in a forked child).
-Pool& shared_pool() {
-    Pool* p = core_state->pool.load(std::memory_order_acquire);
+// The pools (pool.cpp), each made once per process (and afresh in a forked
+// child).
+Pool& shared_pool(Lane lane) {
+    std::atomic<Pool*>& slot = core_state->pools[static_cast<int>(lane)];
+    Pool* p = slot.load(std::memory_order_acquire);
     if (p != nullptr) return *p;
     std::lock_guard<std::mutex> lock(core_state->pool_mu);
-    p = core_state->pool.load(std::memory_order_relaxed);
+    p = slot.load(std::memory_order_relaxed);
     if (p == nullptr) {
-        p = new_pool();  // lives for the process
-        core_state->pool.store(p, std::memory_order_release);
+        p = new_pool(lane);  // lives for the process
+        slot.store(p, std::memory_order_release);
     }
     return *p;
 }
@@ -416,7 +424,8 @@ void shutdown_core() {
             } catch (...) {
             }
         }
-        if (Pool* p = core_state->pool.load(std::memory_order_acquire)) stop_pool(*p);
+        for (auto& slot : core_state->pools)
+            if (Pool* p = slot.load(std::memory_order_acquire)) stop_pool(*p);
         for (auto& w : workers)
             if (w.thread.joinable()) w.thread.join();
     }
@@ -453,22 +462,29 @@ void run_hook(const std::function<void()>& fn) {
 // child finds them in a known state.
 void before_fork() {
     for (auto it = core_state->fork_hooks.rbegin(); it != core_state->fork_hooks.rend(); ++it) run_hook(it->prepare);
-    Pool* p = core_state->pool.load(std::memory_order_acquire);
     // Their holders never wait for the GIL while they hold them.
     core_state->pool_mu.lock();
-    if (p != nullptr) lock_pool(*p);
+    for (auto& slot : core_state->pools)
+        if (Pool* p = slot.load(std::memory_order_acquire)) lock_pool(*p);
     core_state->workers_mu.lock();
     core_state->graveyard_mu.lock();
     core_state->locks.mu.lock();
     core_state->children.mu.lock();
+    core_state->decodes.mu.lock();
 }
 
 void after_fork_in_parent() {
+    // The images made before the fork are the child's too (their private
+    // mappings show the memfds' pages until written): their memfds are
+    // never written again, here or there.
+    ++core_state->decodes.generation;
+    core_state->decodes.mu.unlock();
     core_state->children.mu.unlock();
     core_state->locks.mu.unlock();
     core_state->graveyard_mu.unlock();
     core_state->workers_mu.unlock();
-    if (Pool* p = core_state->pool.load(std::memory_order_acquire)) unlock_pool(*p);
+    for (auto& slot : core_state->pools)
+        if (Pool* p = slot.load(std::memory_order_acquire)) unlock_pool(*p);
     core_state->pool_mu.unlock();
     for (auto& h : core_state->fork_hooks) run_hook(h.parent);
 }
@@ -480,9 +496,9 @@ void after_fork_in_child() {
     (void)left;
     core_state->workers.clear();
     core_state->live[static_cast<int>(Live::workers)].store(0);
-    // The pool: its threads are gone and its queued jobs belong to the
-    // parent's loops.  The child makes a new one when it needs one.
-    core_state->pool.store(nullptr);
+    // The pools: their threads are gone and their queued jobs belong to the
+    // parent's loops.  The child makes new ones when it needs them.
+    for (auto& slot : core_state->pools) slot.store(nullptr);
     core_state->live[static_cast<int>(Live::jobs)].store(0);
     // Closures and releases queued for the parent's loops stay unrun.
     new (&core_state->graveyard) std::vector<std::function<void()>>;
@@ -499,8 +515,10 @@ void after_fork_in_child() {
     core_state->locks.mu.unlock();
     // The parent's children are not the child's to wait for, nor to end.
     core_state->children.pids.clear();
+    core_state->children.alone.clear();
     core_state->children.closed = false;
     core_state->children.mu.unlock();
+    forget_parents_decode_helpers(core_state->decodes);  // unlocks it
     for (auto& h : core_state->fork_hooks) run_hook(h.child);
 }
 

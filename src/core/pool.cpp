@@ -26,9 +26,9 @@ struct Pool {
     std::vector<std::thread> threads;
     std::size_t idle = 0;
     bool stopping = false;
-    // Jobs block (child processes, archives) as often as they compute (OCR),
-    // so a small machine still gets a few threads.
-    std::size_t limit = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16);
+    std::size_t limit;  // threads at most
+
+    explicit Pool(std::size_t threads) : limit(threads) {}
 };
 
 void fail_future(py::handle fut);
@@ -64,14 +64,21 @@ void pool_thread(Pool* p) {
 
 }  // namespace
 
-Pool* new_pool() { return new Pool; }
+Pool* new_pool(Lane lane) {
+    // The shared pool's jobs block (child processes, archives) as often as
+    // they compute (OCR), so a small machine still gets a few threads.  The
+    // decodes' lane has a thread for each decode that may run at once: four
+    // (see bounded_decode.cpp, "How many decode at once").
+    if (lane == Lane::decodes) return new Pool(4);
+    return new Pool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16));
+}
 void lock_pool(Pool& p) { p.mu.lock(); }
 void unlock_pool(Pool& p) { p.mu.unlock(); }
 
 void submit(std::function<void()> job) { submit(std::move(job), nullptr); }
 
-void submit(std::function<void()> job, std::shared_ptr<std::atomic<bool>> cancel) {
-    Pool& p = shared_pool();
+void submit(std::function<void()> job, std::shared_ptr<std::atomic<bool>> cancel, Lane lane) {
+    Pool& p = shared_pool(lane);
     {
         std::lock_guard<std::mutex> lock(p.mu);
         if (p.stopping) return;  // at exit: dropped
@@ -103,7 +110,7 @@ void stop_pool(Pool& p) {
 namespace {
 
 py::object start_job(std::function<void(const CancelToken&)> job, std::function<py::object()> convert,
-                     std::shared_ptr<Completion>* ended) {
+                     std::shared_ptr<Completion>* ended, Lane lane) {
     LoopFuture lf = LoopFuture::create();
     std::shared_ptr<Completion> ended_c = ended != nullptr ? *ended : nullptr;
     live_add(Live::jobs, 1);
@@ -130,7 +137,7 @@ py::object start_job(std::function<void(const CancelToken&)> job, std::function<
         });
         if (ended_c) ended_c->post([](py::handle fut) { fut.attr("set_result")(py::none()); });
         live_add(Live::jobs, -1);
-    }, std::move(flag));
+    }, std::move(flag), lane);
     return lf.future();
 }
 
@@ -160,11 +167,11 @@ Coro await_joined(py::object fut, py::object ended) {
 }  // namespace
 
 py::object run_blocking_erased(std::function<void(const CancelToken&)> job, std::function<py::object()> convert,
-                               Cancel when) {
-    if (when == Cancel::AtOnce) return start_job(std::move(job), std::move(convert), nullptr);
+                               Cancel when, Lane lane) {
+    if (when == Cancel::AtOnce) return start_job(std::move(job), std::move(convert), nullptr, lane);
     LoopFuture ended = LoopFuture::create();
     std::shared_ptr<Completion> ended_c = ended.completion();
-    py::object fut = start_job(std::move(job), std::move(convert), &ended_c);
+    py::object fut = start_job(std::move(job), std::move(convert), &ended_c, lane);
     return await_joined(fut, ended.future()).named("run_blocking").to_python();
 }
 

@@ -230,6 +230,7 @@ bool unlist(ChildRegistry& r, pid_t pid) {
     auto it = std::find(r.pids.begin(), r.pids.end(), pid);
     if (it == r.pids.end()) return false;
     r.pids.erase(it);
+    r.alone.erase(std::remove(r.alone.begin(), r.alone.end(), pid), r.alone.end());
     return true;
 }
 
@@ -250,14 +251,19 @@ std::vector<pid_t> children_of(pid_t pid) {
     return out;
 }
 
-// True once `pid` is stopped, a zombie or gone.
-bool halted(pid_t pid) {
+// The state letter of `pid` (R, S, D, T, t, Z...), '\0' when it is gone.
+char process_state(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     std::size_t end = text.rfind(')');
-    if (end == std::string::npos || end + 2 >= text.size()) return true;
-    char state = text[end + 2];
-    return state == 'T' || state == 't' || state == 'Z' || state == 'X';
+    if (end == std::string::npos || end + 2 >= text.size()) return '\0';
+    return text[end + 2];
+}
+
+// True once `pid` is stopped, a zombie or gone.
+bool halted(pid_t pid) {
+    char state = process_state(pid);
+    return state == 'T' || state == 't' || state == 'Z' || state == 'X' || state == '\0';
 }
 
 // Kills `root` and every process below it (a shell's own children).  Each
@@ -302,6 +308,7 @@ public:
             std::lock_guard<std::mutex> lock(r.mu);
             rc = r.closed ? ECANCELED : spawn(program, argv, opts, pipes, pid);
             if (rc == 0) r.pids.push_back(pid);
+            if (rc == 0 && opts.alone) r.alone.push_back(pid);
         }
         pipes.close_child_ends();
         if (rc != 0) {
@@ -342,10 +349,39 @@ public:
         return finished();
     }
 
+    // Kills and reaps the child; what it wrote to a captured stream before
+    // it ended is read (as far as it comes without waiting) before the
+    // pipes close.
     void kill_and_reap() {
+        if (pid_ > 0 && !reaped_) end_and_reap();
+        read_left();
         close_fd(out_);
         close_fd(err_);
-        if (pid_ <= 0 || reaped_) return;
+    }
+
+    // Closes this process's copies of the child's descriptors, nothing
+    // more: in a forked process, for a child of the parent.
+    void forget() {
+        close_fd(out_);
+        close_fd(err_);
+        close_fd(pidfd_);
+        reaped_ = true;
+    }
+
+private:
+    // The started child and the reading ends of its pipes, kept until it is
+    // reaped.
+    void adopt(pid_t pid, const ProcessOptions& opts, CapturePipes& pipes) {
+        pid_ = pid;
+        alone_ = opts.alone;
+        out_tail_ = opts.out_tail;
+        err_tail_ = opts.err_tail;
+        out_ = std::exchange(pipes.out[0], -1);
+        err_ = std::exchange(pipes.err[0], -1);
+        pidfd_ = open_pidfd(pid);
+    }
+
+    void end_and_reap() {
         {
             ChildRegistry& r = child_registry();
             std::lock_guard<std::mutex> lock(r.mu);
@@ -356,7 +392,7 @@ public:
         }
         // Once the exit has begun, with what runs below it: the exit's
         // sweep is done by then and would not see it.
-        if (shutting_down()) kill_tree(pid_);
+        if (shutting_down() && !alone_) kill_tree(pid_);
         else ::kill(pid_, SIGKILL);
         int status = 0;
         pid_t w;
@@ -368,22 +404,29 @@ public:
         close_fd(pidfd_);
     }
 
-private:
-    // The started child and the reading ends of its pipes, kept until it is
-    // reaped.
-    void adopt(pid_t pid, const ProcessOptions& opts, CapturePipes& pipes) {
-        pid_ = pid;
-        out_tail_ = opts.out_tail;
-        err_tail_ = opts.err_tail;
-        out_ = std::exchange(pipes.out[0], -1);
-        err_ = std::exchange(pipes.err[0], -1);
-        pidfd_ = open_pidfd(pid);
-    }
-
 public:
     bool finished() const { return reaped_ && out_ < 0 && err_ < 0; }
+    bool reaped() const { return reaped_; }
     pid_t pid() const { return pid_; }
     int pidfd() const { return pidfd_; }
+    int err_fd() const { return err_; }
+
+    // Reads what the captured streams hold now, without waiting: a few
+    // reads at most (a process below the child may still be writing).
+    void read_left() {
+        for (int round = 0; round < 16 && (out_ >= 0 || err_ >= 0); ++round) {
+            pollfd fds[2];
+            int n = 0;
+            if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+            if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+            if (::poll(fds, static_cast<nfds_t>(n), 0) <= 0) return;
+            for (int i = 0; i < n; ++i) {
+                if (fds[i].revents == 0) continue;
+                if (fds[i].fd == out_) drain(out_, result_->out, out_tail_);
+                else drain(err_, result_->err, err_tail_);
+            }
+        }
+    }
 
 private:
 
@@ -443,6 +486,7 @@ private:
     pid_t pid_ = -1;
     int out_ = -1, err_ = -1, pidfd_ = -1;
     bool reaped_ = false;
+    bool alone_ = false;  // starts no process: ended outright
     int backoff_ms_ = 1;
     std::size_t out_tail_ = static_cast<std::size_t>(-1), err_tail_ = static_cast<std::size_t>(-1);
 };
@@ -450,14 +494,20 @@ private:
 }  // namespace
 
 void end_children(bool last) {
-    std::vector<pid_t> pids;
+    std::vector<pid_t> pids, alone;
     {
         ChildRegistry& r = child_registry();
         std::lock_guard<std::mutex> lock(r.mu);
         pids.swap(r.pids);
+        alone.swap(r.alone);
         r.closed = r.closed || last;
     }
-    for (pid_t pid : pids) kill_tree(pid);
+    // A child that starts no process is killed outright: were this process
+    // killed between a stop and the kill, the child would stay stopped.
+    for (pid_t pid : pids) {
+        if (std::find(alone.begin(), alone.end(), pid) != alone.end()) ::kill(pid, SIGKILL);
+        else kill_tree(pid);
+    }
     for (pid_t pid : pids) {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
@@ -515,9 +565,8 @@ ChildProcess::~ChildProcess() { delete impl_; }  // Child's destructor kills and
 
 bool ChildProcess::start(const std::vector<std::string>& argv, const ProcessOptions& opts) {
     ProcessOptions own = opts;
-    // Nobody reads a captured stream of a child that runs beside its owner.
+    // Nobody reads the standard output of a child that runs beside its owner.
     if (own.out == Stream::capture) own.out = Stream::discard;
-    if (own.err == Stream::capture) own.err = Stream::discard;
     // Descriptor 3 of the child is made from it: one that is 3 already would
     // keep its close-on-exec flag through dup2, so a copy is passed.
     int copy = -1;
@@ -540,7 +589,14 @@ int ChildProcess::pidfd() const { return impl_->child.pidfd(); }
 
 bool ChildProcess::ended() {
     if (!impl_->started) return true;
-    return impl_->child.wait_some(0);
+    impl_->child.wait_some(0);
+    return impl_->child.reaped();
+}
+
+bool ChildProcess::stopped() const {
+    if (!impl_->started || impl_->child.reaped()) return false;
+    char state = process_state(impl_->child.pid());
+    return state == 'T' || state == 't';
 }
 
 void ChildProcess::kill() {
@@ -548,6 +604,18 @@ void ChildProcess::kill() {
 }
 
 int ChildProcess::exit_status() const { return impl_->result.exit_status; }
+
+int ChildProcess::err_fd() const { return impl_->started ? impl_->child.err_fd() : -1; }
+
+void ChildProcess::read_err() {
+    if (impl_->started) impl_->child.read_left();
+}
+
+std::string ChildProcess::take_err() { return std::exchange(impl_->result.err, std::string()); }
+
+void ChildProcess::forget() {
+    if (impl_->started) impl_->child.forget();
+}
 
 void check_arguments(const std::vector<std::string>& argv) {
     // An argument holding a NUL would be cut short at it, and the child would

@@ -19,17 +19,26 @@ PY = sys.executable
 
 
 def descriptors():
-    return len(os.listdir("/proc/self/fd"))
+    """This process's descriptors, each with what it refers to."""
+    found = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            found.add((fd, os.readlink(f"/proc/self/fd/{fd}")))
+        except OSError:
+            pass  # the listing's own, closed by now
+    return found
 
 
 def threads():
-    return len(os.listdir("/proc/self/task"))
+    return set(os.listdir("/proc/self/task"))
 
 
 @pytest.fixture
 def baseline():
-    """Descriptors and threads come back to where they were (pool threads
-    stay once started: the pool is filled first)."""
+    """No descriptor or thread is left that was not there before (pool
+    threads stay once started: the pool is filled first).  What the process
+    lets go meanwhile may go: an earlier test's decode helpers end once idle
+    for their time, with their descriptors and the thread that ends them."""
     async def fill():
         await asyncio.gather(*(ct.pool_sleep(0.05, 0) for _ in range(32)))
 
@@ -38,10 +47,10 @@ def baseline():
     fds, ths = descriptors(), threads()
     yield
     deadline = time.monotonic() + 10
-    while (descriptors(), threads()) != (fds, ths) and time.monotonic() < deadline:
+    while (descriptors() - fds or threads() - ths) and time.monotonic() < deadline:
         gc.collect()
         time.sleep(0.01)
-    assert (descriptors(), threads()) == (fds, ths)
+    assert (descriptors() - fds, threads() - ths) == (set(), set())
 
 
 def test_loops_collected_while_workers_post_to_them(tmp_path, baseline):

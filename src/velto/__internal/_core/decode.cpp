@@ -36,6 +36,7 @@ const char* status_name(core::DecodeStatus s) {
         case core::DecodeStatus::not_an_image: return "not an image";
         case core::DecodeStatus::too_large: return "too large";
         case core::DecodeStatus::cancelled: return "cancelled";
+        case core::DecodeStatus::timed_out: return "timed out";
         default: return "failed";
     }
 }
@@ -89,8 +90,11 @@ std::shared_ptr<int> image_bytes(const py::object& data, std::size_t& size) {
     });
 }
 
+// `_decode_image`: see its docstring below.
 py::object decode_image(py::object data, std::uint64_t max_pixels, int flags, std::vector<std::string> argv,
-                        std::optional<std::vector<std::string>> env, std::uint64_t width, std::uint64_t height) {
+                        std::optional<std::vector<std::string>> env, std::uint64_t width, std::uint64_t height,
+                        std::optional<std::string> kind, std::optional<double> seconds_per_megapixel,
+                        std::optional<double> idle_seconds) {
     // The pool's awaitables need the core's cache of Python objects, which
     // the other modules fill at import; this module fills it at its first
     // decode, once it is imported whole.
@@ -102,17 +106,20 @@ py::object decode_image(py::object data, std::uint64_t max_pixels, int flags, st
     core::check_arguments(argv);
     std::size_t size = 0;
     std::shared_ptr<int> input = image_bytes(data, size);
-    core::DecodeHelper helper{std::move(argv), std::move(env)};
-    core::DecodeRequest request{max_pixels, flags, width, height};
+    core::DecodeHelper helper{std::move(argv), std::move(env), kind.value_or(""),
+                              idle_seconds.value_or(core::kHelperIdleSeconds)};
+    double seconds =
+        core::decode_seconds(max_pixels, seconds_per_megapixel.value_or(core::kDecodeSecondsPerMegapixel));
+    core::DecodeRequest request{max_pixels, flags, width, height, seconds};
     auto job = [input, size, helper = std::move(helper), request](const core::CancelToken& cancel) {
-        return core::bounded_decode_fd(helper, *input, size, request, &cancel);
+        return core::decode_on_lane(helper, *input, size, request, cancel);
     };
-    return core::run_blocking<core::DecodedImage, core::Cancel::Joined>(
+    return core::run_blocking<core::DecodedImage, core::Cancel::Joined, core::Lane::decodes>(
         std::move(job), [](core::DecodedImage& image) -> py::object {
             if (image.status == core::DecodeStatus::ok) return py::make_tuple("ok", core::pixels_array(image));
-            if (image.status == core::DecodeStatus::failed) return py::make_tuple("failed", py::str(image.message));
             if (image.status == core::DecodeStatus::too_large && image.rows > 0 && image.cols > 0)
                 return py::make_tuple("too large", py::make_tuple(image.cols, image.rows));
+            if (!image.message.empty()) return py::make_tuple(status_name(image.status), py::str(image.message));
             return py::make_tuple(status_name(image.status), py::none());
         });
 }
@@ -202,22 +209,30 @@ int serve(int sock, py::object decode) {
 
 void add_decode_functions(py::module_& m) {
     m.def("_decode_image", &decode_image, py::arg("data"), py::arg("max_pixels"), py::arg("flags"),
-          py::arg("helper"), py::arg("env") = py::none(), py::arg("width") = 0, py::arg("height") = 0,
+          py::arg("helper"), py::arg("env") = py::none(), py::arg("width") = 0, py::arg("height") = 0, py::kw_only(),
+          py::arg("kind") = py::none(), py::arg("seconds_per_megapixel") = py::none(),
+          py::arg("idle_seconds") = py::none(),
           "Awaitable: decodes the image in `data` (a C-contiguous bytes-like object, or an open file's "
           "descriptor: the file as it is; `width` and `height`: the size its header announces, when known) "
           "in a helper process started with the argv `helper` (and environment `env`, \"NAME=value\" "
           "entries; None: this process's), whose memory is limited to what an image of `max_pixels` pixels "
-          "needs.  Answers (\"ok\", array), (\"not an image\", None), (\"too large\", (width, height)) when "
-          "it decoded to more pixels, (\"too large\", None) when its decode took more memory than the bound "
-          "allows, or (\"failed\", message) when the helper could not be started or spoken to.  Cancelling "
-          "it kills the helper.");
+          "needs, within 3 s and `seconds_per_megapixel` a million pixels of the bound.  Helpers of one "
+          "`kind` (None: of the same argv) serve each other's decodes; one stays `idle_seconds` once idle "
+          "(None: _DECODE_SECONDS_PER_MEGAPIXEL and _DECODE_HELPER_IDLE_SECONDS).  Answers (\"ok\", array), "
+          "(\"not an image\", None), (\"too large\", (width, height)) when it decoded to more pixels, "
+          "(\"too large\", None) when its decode took more memory than the bound allows, (\"timed out\", "
+          "message) past the deadline, or (\"failed\", message) when the helper could not be started or used "
+          "(it was killed, stopped, never answered, or answered what cannot be).  Cancelling it kills the "
+          "helper.");
+    m.attr("_DECODE_SECONDS_PER_MEGAPIXEL") = core::kDecodeSecondsPerMegapixel;
+    m.attr("_DECODE_HELPER_IDLE_SECONDS") = core::kHelperIdleSeconds;
     m.def("_serve_decodes", &serve, py::arg("sock"), py::arg("decode"),
           "The decode helper's loop on the socket `sock`: `decode(memoryview, flags)` answers an array, None "
           "for no image, or raises MemoryError (or OpenCV's error of memory) for an image past the memory "
           "allowed.  Returns the exit code once the client is gone; an exit that the decoder asks for "
           "(SystemExit) ends the loop and is raised again here.");
     m.def("_decode_helpers", [] { return core::decode_helper_pids(); },
-          "The pids of this process's decode helpers (of `_decode_image`).");
+          "The pids of this process's decode helpers (of `_decode_image` and of every other module's decodes).");
     m.def(
         "_pixel_bound",
         [](std::optional<std::string> text) { return core::pixel_bound(text ? text->c_str() : nullptr); },

@@ -9,7 +9,6 @@
 
 #include "decode.hpp"
 #include "velto/core.hpp"
-#include "velto/core/bounded_decode.hpp"
 #include "velto/core/lifecycle.hpp"
 
 // The image-header reader's functions (image_header.cpp).
@@ -28,7 +27,6 @@ PYBIND11_MODULE(_core, m) {
     // Inside fork() itself, not os.register_at_fork: see before_fork.
     pthread_atfork([] { core::before_fork(); }, [] { core::after_fork_in_parent(); },
                    [] { core::after_fork_in_child(); });
-    core::init_bounded_decode();
     velto::core_module::add_decode_functions(m);
     bind_image_header(m);
 }

@@ -197,18 +197,20 @@ def test_a_helper_that_dies_mid_decode_leaves_the_caller_going():
     next one, and the caller never noticed more."""
     data = cv2.imencode(".png", noise(4000, 4000), [cv2.IMWRITE_PNG_COMPRESSION, 1])[1].tobytes()
     helper = url_image._helper_command()
+    kind = "dies mid-decode"  # the test's own helpers
+    before = set(_core._decode_helpers())
 
     async def crash():
-        warm = await _core._decode_image(small_png(), BOUND, cv2.IMREAD_COLOR, helper)
+        warm = await _core._decode_image(small_png(), BOUND, cv2.IMREAD_COLOR, helper, kind=kind)
         assert warm[0] == "ok"
-        (pid,) = _core._decode_helpers()
-        task = asyncio.ensure_future(_core._decode_image(data, 1 << 27, cv2.IMREAD_COLOR, helper))
+        (pid,) = set(_core._decode_helpers()) - before
+        task = asyncio.ensure_future(_core._decode_image(data, 1 << 27, cv2.IMREAD_COLOR, helper, kind=kind))
         await asyncio.sleep(0.1)
         assert not task.done()
         os.kill(pid, signal.SIGSEGV)
         status, value = await task
-        after = await _core._decode_image(small_png(), BOUND, cv2.IMREAD_COLOR, helper)
-        return pid, status, after[0], _core._decode_helpers()
+        after = await _core._decode_image(small_png(), BOUND, cv2.IMREAD_COLOR, helper, kind=kind)
+        return pid, status, after[0], set(_core._decode_helpers()) - before
 
     pid, status, after, helpers = asyncio.run(crash())
     assert (status, after) == ("not an image", "ok")
@@ -218,11 +220,13 @@ def test_a_helper_that_dies_mid_decode_leaves_the_caller_going():
 def test_a_cancelled_decode_kills_its_helper():
     data = cv2.imencode(".png", noise(4000, 4000), [cv2.IMWRITE_PNG_COMPRESSION, 1])[1].tobytes()
     helper = url_image._helper_command()
+    kind = "cancelled"  # the test's own helpers
+    before = set(_core._decode_helpers())
 
     async def cancel():
-        await _core._decode_image(small_png(), BOUND, cv2.IMREAD_COLOR, helper)
-        (pid,) = _core._decode_helpers()
-        task = asyncio.ensure_future(_core._decode_image(data, 1 << 27, cv2.IMREAD_COLOR, helper))
+        await _core._decode_image(small_png(), BOUND, cv2.IMREAD_COLOR, helper, kind=kind)
+        (pid,) = set(_core._decode_helpers()) - before
+        task = asyncio.ensure_future(_core._decode_image(data, 1 << 27, cv2.IMREAD_COLOR, helper, kind=kind))
         await asyncio.sleep(0.1)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
@@ -372,16 +376,15 @@ def test_a_forked_child_decodes_with_a_helper_of_its_own():
 
     assert decode() == "ok"
     parents = _core._decode_helpers()
-    assert len(parents) == 1
 
     def child():
-        # the parent's helper is not the child's: none listed, a new one used
+        # the parent's helpers are not the child's: none listed, a new one used
         ok = _core._decode_helpers() == [] and decode() == "ok"
         own = _core._decode_helpers()
-        return ok and len(own) == 1 and own != parents
+        return ok and len(own) == 1 and own[0] not in parents
 
     assert reap(fork_child(child), 60) == 0
-    assert _core._decode_helpers() == parents and os.path.exists(f"/proc/{parents[0]}")
+    assert _core._decode_helpers() == parents and all(os.path.exists(f"/proc/{pid}") for pid in parents)
     assert decode() == "ok" and _core._decode_helpers() == parents
 
 

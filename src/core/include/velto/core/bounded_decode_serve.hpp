@@ -23,8 +23,9 @@ enum class DecodeStatus : std::int32_t {
     ok = 0,
     not_an_image = 1,  // the decoder refused it, or crashed on it
     too_large = 2,     // past the pixel bound, or past the memory a decode at the bound may take
-    failed = 3,        // no helper could be started or spoken to (message tells why)
+    failed = 3,        // no helper could be started or used (message tells why)
     cancelled = 4,     // the token turned: the helper was killed
+    timed_out = 5,     // the decode passed its deadline: the helper was killed (message)
 };
 
 // The address space a decode of an image of `max_pixels` pixels may add to

@@ -46,10 +46,11 @@ void after_fork_in_child();
 // main thread).
 std::thread start_signal_free_thread(std::function<void()> fn);
 
-// The process's pool (pool.cpp), made on first use.
+// The process's pools (pool.cpp), one a lane, each made on first use.
 struct Pool;
-Pool& shared_pool();
-Pool* new_pool();
+enum class Lane;
+Pool& shared_pool(Lane lane);
+Pool* new_pool(Lane lane);
 void stop_pool(Pool& p);
 void lock_pool(Pool& p);
 void unlock_pool(Pool& p);

@@ -30,6 +30,13 @@
 // (a child process, an extraction) ends soon rather than running on.
 // A forked child starts with no pool threads and no queued jobs; it makes
 // its own threads when it submits work.
+//
+// Work that waits long on another process and comes in bursts has a lane of
+// its own, a pool of a few threads beside the shared one: the bounded
+// decodes (bounded_decode.hpp), whose lane holds as many threads as decodes
+// may run at once.  A decode that waits its turn holds no thread, and
+// decodes waiting on their helpers never keep the shared pool's jobs
+// waiting.
 #pragma once
 
 #include <atomic>
@@ -68,13 +75,17 @@ struct JobError : std::exception {
     std::string message;
 };
 
+// The pools of blocking work: the shared one, and the bounded decodes' lane.
+enum class Lane { shared, decodes };
+
 // Runs `job` on the pool.  Any thread, no GIL needed.  What the job
 // captured is destroyed on the pool thread: it must hold no Python object
 // (a PyRef is fine).
 void submit(std::function<void()> job);
 // The same, for a job that watches `cancel`: the pool turns it when the
-// interpreter exits while the job runs (or is about to run).
-void submit(std::function<void()> job, std::shared_ptr<std::atomic<bool>> cancel);
+// interpreter exits while the job runs (or is about to run).  A job that
+// is dropped instead (queued at the exit) is destroyed without running.
+void submit(std::function<void()> job, std::shared_ptr<std::atomic<bool>> cancel, Lane lane = Lane::shared);
 
 // When a cancellation of the awaiting task reaches it: at once, or only
 // once the job has returned, so that the caller knows the work has stopped
@@ -84,14 +95,14 @@ enum class Cancel { AtOnce, Joined };
 // The awaitable of a pool job; see the top of this file.  GIL held, inside a
 // running loop.  `convert` runs on the loop thread with the GIL held.
 py::object run_blocking_erased(std::function<void(const CancelToken&)> job, std::function<py::object()> convert,
-                               Cancel when);
+                               Cancel when, Lane lane = Lane::shared);
 
-template <class T, Cancel When = Cancel::AtOnce, class Job, class Convert>
+template <class T, Cancel When = Cancel::AtOnce, Lane On = Lane::shared, class Job, class Convert>
 py::object run_blocking(Job job, Convert convert) {
     auto result = std::make_shared<std::optional<T>>();
     return run_blocking_erased(
         [result, job = std::move(job)](const CancelToken& cancel) { result->emplace(job(cancel)); },
-        [result, convert = std::move(convert)]() -> py::object { return convert(**result); }, When);
+        [result, convert = std::move(convert)]() -> py::object { return convert(**result); }, When, On);
 }
 
 // A job without a result: the future's result is None.

@@ -60,6 +60,11 @@ struct ProcessOptions {
     // A descriptor of this process that the child gets as its descriptor 3
     // (a socket to talk to it through); -1: none.
     int pass_fd = -1;
+    // The child starts no process of its own (a helper that serves
+    // requests): the exit kills it outright, where it stops any other child
+    // first to find the processes below it (a stop that a caller killed at
+    // that moment would leave for good).
+    bool alone = false;
 };
 
 struct ProcessResult {
@@ -88,10 +93,12 @@ ProcessResult run_process_interruptible(const std::vector<std::string>& argv, co
 // process that serves requests over a descriptor it was given): started
 // and listed like run_process's children (the exit ends it with the others;
 // a forked child's list does not hold it), killed and reaped when its
-// owner lets it go.  Streams are not captured here (capture is treated as
-// discard).  Any thread; no GIL, no Python.  A forked child must neither
-// use nor end its parent's (see `owned`): dropping one there only closes
-// descriptors.
+// owner lets it go.  Standard output is not captured here (capture is
+// treated as discard); standard error may be: its last `err_tail` bytes are
+// kept, read as they come whenever the owner looks (ended, read_err) and
+// once more when the child is killed.  Any thread; no GIL, no Python.  A
+// forked child must neither use nor end its parent's: it lets its copy go
+// with forget().
 class ChildProcess {
 public:
     ChildProcess();
@@ -108,10 +115,22 @@ public:
     int pidfd() const;
     // True once the child ended and was reaped here (not waiting).
     bool ended();
+    // True while the child is stopped (SIGSTOP, job control, a debugger).
+    bool stopped() const;
     // Kills the child (SIGKILL) and reaps it, unless that was done.
     void kill();
     // Its exit code, or -signal; -1 while it runs.
     int exit_status() const;
+    // A captured standard error: its reading end, to wait on (-1 once it
+    // was read to its end, or when not captured); what is there now is read
+    // (read_err, without waiting); the tail read so far is handed over and
+    // forgotten (take_err).
+    int err_fd() const;
+    void read_err();
+    std::string take_err();
+    // In a forked child, for a child of its parent: closes this process's
+    // copies of its descriptors, leaving the child alone.
+    void forget();
 
 private:
     struct Impl;
@@ -147,6 +166,7 @@ std::optional<std::string> find_program(const std::string& name);
 struct ChildRegistry {
     std::mutex mu;
     std::vector<pid_t> pids;
+    std::vector<pid_t> alone;  // those of `pids` that start no process (ProcessOptions)
     bool closed = false;  // the last sweep is done: no child starts any more
 };
 ChildRegistry& child_registry();

@@ -107,12 +107,16 @@ std::uint64_t default_max_image_pixels() {
     return value;
 }
 
-core::DecodeHelper image_decoder(std::vector<std::string> env) {
+core::DecodeHelper detect_helper(std::vector<std::string> env) {
     static const std::string program = module_folder() + "/image_decoder";
-    return core::DecodeHelper{{program}, std::move(env)};
+    core::DecodeHelper helper;
+    helper.argv = {program};
+    helper.env = std::move(env);
+    return helper;
 }
 
-ImageRead read_image(const std::string& path, std::uint64_t max_pixels, const core::DecodeHelper& decoder) {
+ImageRead read_image(const std::string& path, std::uint64_t max_pixels, const core::DecodeHelper& helper,
+                     double seconds) {
     ImageRead out;
     out.image.status = core::DecodeStatus::not_an_image;
     Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
@@ -140,8 +144,8 @@ ImageRead read_image(const std::string& path, std::uint64_t max_pixels, const co
         out.refused = header;
         return out;
     }
-    core::DecodeRequest request{max_pixels, cv::IMREAD_COLOR, header->width, header->height};
-    out.image = core::bounded_decode_fd(decoder, bytes.fd, size, request);
+    core::DecodeRequest request{max_pixels, cv::IMREAD_COLOR, header->width, header->height, seconds};
+    out.image = core::bounded_decode_fd(helper, bytes.fd, size, request);
     if (out.image.status == core::DecodeStatus::too_large && out.image.rows > 0 && out.image.cols > 0)
         out.refused = ImageSize{static_cast<std::uint64_t>(out.image.cols), static_cast<std::uint64_t>(out.image.rows)};
     return out;

@@ -22,13 +22,14 @@ std::uint64_t default_max_image_pixels();
 
 // How `detect` starts its decode helper: the executable installed next to
 // the tasks module, with the environment given (GIL held to take it).
-core::DecodeHelper image_decoder(std::vector<std::string> env);
+core::DecodeHelper detect_helper(std::vector<std::string> env);
 
 struct ImageRead {
     // ok: the image as OpenCV's colour read gives it.  not_an_image: the
     // file is no regular file (it is opened without blocking), its format
     // is not known here or the decoder cannot decode it.  too_large: see
-    // `refused`.  failed: the helper could not be used (`image.message`).
+    // `refused`.  failed, timed out: the helper could not be used, or the
+    // decode took too long (`image.message`).
     core::DecodedImage image;
     // too_large: the size of the image past the bound (as its header
     // announces it, or as it decoded); none when the file is longer than an
@@ -37,12 +38,13 @@ struct ImageRead {
     std::optional<ImageSize> refused;
 };
 
-// The image in the regular file at `path`, within `max_pixels` pixels.  Its
-// header is read from the file first; then its bytes, at most those that
-// an image of that size may take, are copied once into memory, measured
-// again there, and the decoder decodes them, so a file cut or rewritten
-// meanwhile cannot crash the read nor pass the bound.  Called without the
-// GIL.
-ImageRead read_image(const std::string& path, std::uint64_t max_pixels, const core::DecodeHelper& decoder);
+// The image in the regular file at `path`, within `max_pixels` pixels,
+// decoded by a helper of `helper` within `seconds`.  Its header is read
+// from the file first; then its bytes, at most those that an image of that
+// size may take, are copied once into memory, measured again there, and the
+// decoder decodes them, so a file cut or rewritten meanwhile cannot crash
+// the read nor pass the bound.  Called without the GIL.
+ImageRead read_image(const std::string& path, std::uint64_t max_pixels, const core::DecodeHelper& helper,
+                     double seconds);
 
 }  // namespace velto::tasks

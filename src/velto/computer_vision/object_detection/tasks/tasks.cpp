@@ -115,17 +115,31 @@ py::object unload() {
     return error_result("couldn't unload algorithm.");
 }
 
+// A setting of seconds of the module, read at each call: `fallback` when
+// it is None.
+double seconds_setting(const char* name, double fallback) {
+    py::object value = core::bound(name);
+    return value.is_none() ? fallback : py::float_(value).cast<double>();
+}
+
+// The image's decode holds no lock: the control tasks go on meanwhile, and
+// the algorithm is called under the lock only if it is loaded still.
 py::object detect(py::object image_path) {
-    ControlGuard guard;
-    if (!core::module_state().truthy("loaded")) return error_result(NOT_ON_A_DEVICE);
+    {
+        ControlGuard guard;
+        if (!core::module_state().truthy("loaded")) return error_result(NOT_ON_A_DEVICE);
+    }
     std::string full = input_path(image_path);
     std::uint64_t bound = max_image_pixels();
     ImageRead read;
     read.image.status = core::DecodeStatus::not_an_image;
     if (auto real = resolve_input(full)) {
-        core::DecodeHelper decoder = image_decoder(core::environment());
+        core::DecodeHelper helper = detect_helper(core::environment());
+        helper.idle_seconds = seconds_setting("DECODE_HELPER_IDLE_SECONDS", core::kHelperIdleSeconds);
+        double seconds = core::decode_seconds(
+            bound, seconds_setting("DECODE_SECONDS_PER_MEGAPIXEL", core::kDecodeSecondsPerMegapixel));
         core::gil_release nogil;
-        read = read_image(*real, bound, decoder);
+        read = read_image(*real, bound, helper, seconds);
     }
     switch (read.image.status) {
         case core::DecodeStatus::ok: break;
@@ -136,10 +150,14 @@ py::object detect(py::object image_path) {
             return error_result(py::str("image {} is too large to decode under the bound of {} pixels.")
                                     .format(image_path, bound));
         case core::DecodeStatus::failed:
+        case core::DecodeStatus::timed_out:
+        case core::DecodeStatus::cancelled:
             return error_result(py::str("image {} could not be decoded: {}").format(image_path, read.image.message));
         default: return error_result(py::str("file " + core::str(image_path) + " not found."));
     }
     py::array pixels = core::pixels_array(read.image);
+    ControlGuard guard;
+    if (!core::module_state().truthy("loaded")) return error_result(NOT_ON_A_DEVICE);
     return guarded([&]() -> py::object { return algorithm().attr("detect")(pixels); });
 }
 
@@ -351,6 +369,13 @@ void set_settings(py::module_& m) {
     // when the environment sets it, else 1 << 27.  The video tasks hold
     // the announced frame size and every frame to it as well.
     m.attr("MAX_IMAGE_PIXELS") = py::none();
+    // A decode of `detect` may take 3 s and this many seconds a million
+    // pixels of the bound (see velto/core/bounded_decode.hpp): its helper
+    // is killed past that; None: the default.
+    m.attr("DECODE_SECONDS_PER_MEGAPIXEL") = core::kDecodeSecondsPerMegapixel;
+    // The seconds a decode helper stays once idle before it ends; None: the
+    // default.
+    m.attr("DECODE_HELPER_IDLE_SECONDS") = core::kHelperIdleSeconds;
 }
 
 // The task-queue application, on the Redis of REDIS_URL.
@@ -472,7 +497,6 @@ void keep_state_across_fork() {
 PYBIND11_MODULE(tasks, m) {
     namespace t = velto::tasks;
     velto::core::init_module(m);
-    velto::core::init_bounded_decode();
     t::bind_roles(m);
     t::set_settings(m);
     pybind11::object app = t::make_application(m);

@@ -44,6 +44,15 @@ def _pixel_bound_from_environment():
 # decoded.  Read at each download and each load.
 MAX_IMAGE_PIXELS = _pixel_bound_from_environment()
 
+# A load's decode may take 3 s and this many seconds a million pixels of the
+# bound; its helper is killed past that.  Read at each load (None: the
+# default).
+DECODE_SECONDS_PER_MEGAPIXEL = _core._DECODE_SECONDS_PER_MEGAPIXEL
+
+# The seconds a decode helper stays once idle before it ends.  Read at each
+# load (None: the default).
+DECODE_HELPER_IDLE_SECONDS = _core._DECODE_HELPER_IDLE_SECONDS
+
 # The bytes that a file holding an image of `max_pixels` pixels can take
 # (the core's rule, which the worker tasks' input files keep too): 32 bytes
 # a pixel and 16 MB for what the file carries besides its pixels.  A
@@ -77,7 +86,7 @@ class _HeaderCheck:
     def __init__(self, image, bound):
         self.image = image
         self.bound = bound  # pixels
-        self.most_bytes = download_bound(bound)
+        self.max_bytes = download_bound(bound)
         self.size = None
         self.several_frames = False
         self._read_at = 0  # the bytes the file held at the last reading
@@ -85,7 +94,7 @@ class _HeaderCheck:
 
     def __call__(self, written):
         if self.size is not None or written < max(self._needed, 2 * self._read_at):
-            return self.most_bytes
+            return self.max_bytes
         return self._read()
 
     async def _read(self):
@@ -102,12 +111,12 @@ class _HeaderCheck:
             # too, though only the first is decoded: such a file may take
             # what an image of the pixel bound can.
             self.several_frames = several_frames
-            self.most_bytes = download_bound(self.bound if several_frames else width * height)
+            self.max_bytes = download_bound(self.bound if several_frames else width * height)
         else:
-            self.most_bytes = download_bound(self.bound) if pixels_first else _METADATA_BYTES
-            if self._needed > self.most_bytes:
+            self.max_bytes = download_bound(self.bound) if pixels_first else _METADATA_BYTES
+            if self._needed > self.max_bytes:
                 raise self.too_large()
-        return self.most_bytes
+        return self.max_bytes
 
     async def finish(self):
         """The downloaded file's header, unless its last bytes were read:
@@ -119,15 +128,15 @@ class _HeaderCheck:
     def too_large(self):
         what = (f"an image of {self.size[0]}x{self.size[1]} pixels" if self.size and not self.several_frames
                 else f"an image of at most {self.bound} pixels")
-        return ImageTooLargeError(f"the image {self.image.url} takes more than the {self.most_bytes} bytes that "
+        return ImageTooLargeError(f"the image {self.image.url} takes more than the {self.max_bytes} bytes that "
                                   f"{what} can take")
 
 
 # The decode helper (_decode_helper.py): this interpreter, isolated from the
 # working directory (-I), running that file; the folders that this process's
-# OpenCV and NumPy came from reach it in its environment, outside its argv,
-# which is the same for every caller of this process (the pool keeps the
-# helpers of one argv together).
+# OpenCV and NumPy came from reach it in its environment, outside its argv.
+# Its helpers are of one kind, "session image", whatever the environment of
+# the call: a change of the module path starts no more of them.
 _HELPER_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_decode_helper.py")
 
 
@@ -151,10 +160,15 @@ def _helper_environment():
 async def _bounded_decode(data, max_pixels, flags=cv2.IMREAD_COLOR, size=(0, 0)):
     """The core's bounded decode of `data` (bytes, or an open file's
     descriptor; `size`: the width and height its header announces) in the
-    helper: ("ok", array), ("not an image", None), ("too large", (width,
-    height) or None)."""
+    helper, under the module's settings: ("ok", array), ("not an image",
+    None), ("too large", (width, height) or None), ("timed out", message).
+    RuntimeError when the helper could not be used (it did not start, was
+    killed or stopped from outside, never answered, or answered what cannot
+    be): the image may decode at another try."""
     status, value = await _core._decode_image(data, max_pixels, flags, _helper_command(), _helper_environment(),
-                                              width=size[0], height=size[1])
+                                              width=size[0], height=size[1], kind="session image",
+                                              seconds_per_megapixel=DECODE_SECONDS_PER_MEGAPIXEL,
+                                              idle_seconds=DECODE_HELPER_IDLE_SECONDS)
     if status == "failed":
         raise RuntimeError(f"the image decoder could not be used: {value}")
     return status, value
@@ -278,22 +292,24 @@ class URLImage:
         if not self.downloaded:
             raise ImageDecodeError(f"the image {self.url} has not been downloaded")
         try:
-            limit = MAX_IMAGE_PIXELS
+            bound = MAX_IMAGE_PIXELS
             with open(self.path, "rb") as f:
                 size = await _core._image_size_off_loop(f.fileno())
                 if size is None:  # a format the reader does not know is not decoded
                     raise ImageDecodeError(f"the file downloaded from {self.url} is not an image")
-                self._check_size(*size, limit)
+                self._check_size(*size, bound)
                 # Should the decoder read a larger size than the reader did,
                 # or need more memory than an image of the bound, the image
                 # still does not pass: the helper refuses it.  It reads the
                 # file itself (the image's own, in a folder of its own).
-                status, image = await _bounded_decode(f.fileno(), limit, size=size)
+                status, image = await _bounded_decode(f.fileno(), bound, size=size)
             if status == "too large":
                 if image is not None:
-                    self._check_size(*image, limit)
+                    self._check_size(*image, bound)
                 raise ImageTooLargeError(f"the image {self.url} is too large to decode under the bound of "
-                                         f"{limit} pixels")
+                                         f"{bound} pixels")
+            if status == "timed out":
+                raise ImageDecodeError(f"the image {self.url} could not be decoded: {image}")
             if status != "ok":
                 raise ImageDecodeError(f"the file downloaded from {self.url} is not an image")
         except ImageDecodeError:
