@@ -388,8 +388,7 @@ def test_the_decoders_temporary_files_stay_private_and_go_with_the_decode(tmp_pa
 
 
 # Decodes of the file argv[1] through both helpers; after argv[2] seconds,
-# the session helpers alive and what the temporary folder holds; then the
-# caller is killed.
+# the number of helpers alive; then the caller is killed.
 KILLED_CALLER = r"""
 import asyncio, os, signal, sys, time, cv2
 from velto.__internal import _core
@@ -402,26 +401,72 @@ async def main():
 
 asyncio.run(main())
 time.sleep(float(sys.argv[2]))
-print(len(_core._decode_helpers()), os.listdir(os.environ["TMPDIR"]), flush=True)
+print(len(_core._decode_helpers()), flush=True)
 os.kill(os.getpid(), signal.SIGKILL)
 """
 
 
-def test_the_idle_helpers_of_a_killed_caller_leave_no_folder(tmp_path):
-    """A helper's folder goes once it has been idle a second, so that a
-    caller killed outright (which no exit of its own follows) leaves
-    nothing of its idle helpers in the temporary folder."""
+@pytest.mark.parametrize("pause", [0.1, 1.5])
+def test_the_idle_helpers_of_a_killed_caller_leave_no_folder(tmp_path, pause):
+    """A caller killed outright (which no exit of its own follows, and whose
+    helpers the kernel kills with it) leaves nothing of its idle helpers in
+    the temporary folder, however soon after their last decode: a helper's
+    folder lasted a second past each decode."""
     (tmp_path / "image.hdr").write_bytes(honest_hdr())
     temporary = tmp_path / "temporary"
     temporary.mkdir()
     env = dict(os.environ, TMPDIR=str(temporary))
-    out = subprocess.run([sys.executable, "-c", KILLED_CALLER, tmp_path / "image.hdr", "1.5", worker_decoder()],
+    out = subprocess.run([sys.executable, "-c", KILLED_CALLER, tmp_path / "image.hdr", str(pause), worker_decoder()],
                          env=env, capture_output=True, text=True, timeout=120)
     assert out.returncode == -signal.SIGKILL, out.stderr[-2000:]
-    assert out.stdout.split("\n")[0] == "2 []"  # both helpers idle, their folders gone
+    assert out.stdout.split()[0] == "2"  # both helpers idle
     deadline = time.monotonic() + 5
     while list(temporary.iterdir()) and time.monotonic() < deadline:
         time.sleep(0.05)
+    assert list(temporary.iterdir()) == []
+
+
+# Decodes of a file that takes the decoders long, through both helpers,
+# each in a thread of its own; once both decode, the caller is killed.
+KILLED_MID_DECODE = r"""
+import asyncio, os, signal, sys, threading, time, cv2
+from velto.__internal import _core
+from velto.computer_vision.object_detection.utils import url_image
+from hostile_images import jpeg_repeated_scans
+slow = jpeg_repeated_scans()
+
+async def decode(helper):
+    await _core._decode_image(slow, 1 << 22, cv2.IMREAD_COLOR, helper)
+
+for helper in (url_image._helper_command(), [sys.argv[1]]):
+    threading.Thread(target=asyncio.run, args=(decode(helper),), daemon=True).start()
+while len(os.listdir(os.environ["TMPDIR"])) < 2:  # both decode
+    time.sleep(0.01)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def test_the_folders_of_a_caller_killed_mid_decode_go_at_the_next_start(tmp_path):
+    """A caller killed outright in the middle of decodes: the kernel kills
+    its helpers with it, mid-decode, and nothing of this system is left to
+    remove their folders then (each such run of the exit's tests left two in
+    /tmp for good).  The next helper started in that temporary folder
+    removes the folders that no live helper holds."""
+    temporary = tmp_path / "temporary"
+    temporary.mkdir()
+    env = dict(os.environ, TMPDIR=str(temporary))
+    tests = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    env["PYTHONPATH"] = os.pathsep.join([tests] + sys.path)
+    out = subprocess.run([sys.executable, "-c", KILLED_MID_DECODE, worker_decoder()], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == -signal.SIGKILL, out.stderr[-2000:]
+    time.sleep(0.5)  # the helpers end with their caller
+    left = sorted(p.name for p in temporary.iterdir())
+    (tmp_path / "image.png").write_bytes(small_png())
+    out = subprocess.run([sys.executable, "-c", KILLED_CALLER, tmp_path / "image.png", "0", worker_decoder()],
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == -signal.SIGKILL, out.stderr[-2000:]
+    print(f"left by the caller killed mid-decode: {left}; after the next start: {list(temporary.iterdir())}")
     assert list(temporary.iterdir()) == []
 
 
