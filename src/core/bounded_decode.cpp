@@ -35,9 +35,11 @@
 #include "bounded_decode_wire.hpp"
 #include "decode_pool.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -179,16 +181,48 @@ std::vector<std::string> helper_environment(std::vector<std::string> env, const 
     return env;
 }
 
-// A name for a helper's folder of temporary files, in the temporary folder
-// of `env` (TMPDIR, else /tmp) and no one else's to guess: the helper makes
-// it, private, when it decodes.
-std::string temp_folder_name(const std::vector<std::string>& env) {
+// The temporary folder of `env`: TMPDIR, else /tmp.
+std::string temp_base(const std::vector<std::string>& env) {
     std::string base = "/tmp";
     for (const std::string& e : env)
         if (e.compare(0, 7, "TMPDIR=") == 0 && e.size() > 8 && e[7] == '/') base = e.substr(7);
+    return base;
+}
+
+// Removes the helpers' folders of temporary files in `base` that no helper
+// holds: those of helpers that the kernel killed with their client in the
+// middle of a decode (a client killed outright), which nothing else
+// removes.  Only this user's private folders, and each one only while its
+// lock is held here and it is still the one of its name.
+void sweep_left_folders(const std::string& base) {
+    int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    DIR* d = ::fdopendir(dir);
+    if (d == nullptr) {
+        ::close(dir);
+        return;
+    }
+    const std::size_t prefix = std::strlen(wire::kTempPrefix);
+    while (dirent* e = ::readdir(d)) {
+        if (std::strncmp(e->d_name, wire::kTempPrefix, prefix) != 0) continue;
+        int fd = ::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string path = base + "/" + e->d_name;
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && wire::still_at(fd, path.c_str()))
+            wire::remove_temp_folder(path.c_str());
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+
+// A name for a helper's folder of temporary files in the folder `base`, no
+// one else's to guess: the helper makes it, private, when it decodes.
+std::string temp_folder_name(const std::string& base) {
     unsigned char random[16];
     if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return {};
-    std::string name = base + "/velto-decode-";
+    std::string name = base + "/" + wire::kTempPrefix;
     for (unsigned char byte : random) {
         name.push_back("0123456789abcdef"[byte >> 4]);
         name.push_back("0123456789abcdef"[byte & 15]);
@@ -233,9 +267,8 @@ void first_for_the_oom_killer(pid_t pid) {
 }
 
 // Once the exit has ended the helpers (their last sweep, process.cpp) and
-// joined the decodes' lane, the folders of those it ended mid-decode, or
-// less than a folder's idle time after one, go.  Registered once for the
-// process, with its first helper.
+// joined the decodes' lane, the folders of those it ended mid-decode go.
+// Registered once for the process, with its first helper.
 void remove_folders_at_exit() {
     std::atexit([] {
         DecodePool& p = decode_pool();
@@ -262,7 +295,9 @@ HelperProcess* start_helper(const DecodeHelper& helper, const std::string& kind,
     opts.err = Stream::capture;
     opts.err_tail = kErrTail;
     std::vector<std::string> env = helper.env ? *helper.env : environment();
-    h->temp = temp_folder_name(env);
+    std::string base = temp_base(env);
+    sweep_left_folders(base);
+    h->temp = temp_folder_name(base);
     opts.env = helper_environment(std::move(env), h->temp);
     opts.pass_fd = sv[1];
     opts.alone = true;

@@ -10,8 +10,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -28,6 +28,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velto::core {
@@ -181,10 +182,11 @@ struct Buffers {
 };
 
 // The folder that the client named for the decoders' temporary files
-// (wire::kTempFolder; none named: nothing is made): made, private, for the
-// first decode, emptied of what each decode left there (a refused or
-// failed decode leaves OpenCV's copy of the bytes), and removed once the
-// helper has been idle for a while (wire::kTempIdleMs), or when it ends.
+// (wire::kTempFolder; none named: nothing is made): made, private, for each
+// decode, and removed with what the decode left there (a refused or failed
+// decode leaves OpenCV's copy of the bytes) once it is answered, or when
+// the helper ends.  An idle helper has none: the kernel kills it with its
+// client (end_with_client), which leaves no exit of its own to remove one.
 class TempFolder {
 public:
     TempFolder() {
@@ -195,42 +197,38 @@ public:
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
 
-    bool made() const { return made_; }
-
-    // False when the name is taken by what is not this helper's own (a
-    // folder of another owner, open to others, or a link): the decoders'
-    // files would go where others read them.
+    // Makes the folder and holds its lock, which tells a client's sweep of
+    // left folders (bounded_decode.cpp) that it is in use.  False when the
+    // name is taken by what is not this helper's own (a folder of another
+    // owner, open to others, or a link): the decoders' files would go where
+    // others read them.
     bool make() {
-        if (path_.empty() || made_) return true;
-        if (::mkdir(path_.c_str(), 0700) != 0) {
-            if (errno != EEXIST) return true;  // the decoders find none: those that need one fail
+        for (int attempt = 0; attempt < 3 && !path_.empty() && fd_ < 0; ++attempt) {
+            if (::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST) return true;  // those that need one fail
+            int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT) continue;  // swept meanwhile
             struct stat st;
-            if (::lstat(path_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-                (st.st_mode & 077) != 0)
+            if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+                if (fd >= 0) ::close(fd);
                 return false;
+            }
+            while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+            if (wire::still_at(fd, path_.c_str())) fd_ = fd;
+            else ::close(fd);  // swept while it waited for the lock
         }
-        made_ = true;
         return true;
     }
-    void empty() {
-        if (made_) wire::empty_temp_folder(path_.c_str());
-    }
     void remove() {
-        if (made_) wire::remove_temp_folder(path_.c_str());
-        made_ = false;
+        if (fd_ < 0) return;
+        wire::remove_temp_folder(path_.c_str());
+        ::close(std::exchange(fd_, -1));
     }
 
 private:
     std::string path_;
-    bool made_ = false;
+    int fd_ = -1;  // the folder, locked
 };
-
-// Whether the socket has something to read within `ms` milliseconds (an
-// interrupted wait counts as yes: the read that follows waits on).
-bool readable_within(int sock, int ms) {
-    pollfd p{sock, POLLIN, 0};
-    return ::poll(&p, 1, ms) != 0;
-}
 
 // The decoder's run under the limit.  An exit request goes through.
 DecodeOutcome run_decoder(const Decoder& decode, const DecodeInput& input, std::uint64_t max_pixels) {
@@ -406,7 +404,6 @@ int serve_decodes(int sock, const Decoder& decode) {
     Buffers buffers;
     TempFolder temp;
     for (;;) {
-        if (temp.made() && !readable_within(sock, wire::kTempIdleMs)) temp.remove();
         wire::Request req{};
         int fds[2] = {-1, -1};
         int code = receive_request(sock, req, fds);
@@ -419,7 +416,7 @@ int serve_decodes(int sock, const Decoder& decode) {
         DecodeOutcome o = decode_one(decode, req, fds[0], buffers);
         ::close(fds[0]);
         wire::Reply reply = answer(o, buffers);
-        temp.empty();
+        temp.remove();
         buffers.done();
         give_memory_back();
         if (!send_reply(sock, reply)) return 0;
@@ -428,7 +425,15 @@ int serve_decodes(int sock, const Decoder& decode) {
 
 namespace wire {
 
-void empty_temp_folder(const char* path) {
+bool still_at(int fd, const char* path) {
+    struct stat open_one, named;
+    return ::fstat(fd, &open_one) == 0 && ::lstat(path, &named) == 0 && open_one.st_dev == named.st_dev &&
+           open_one.st_ino == named.st_ino;
+}
+
+void remove_temp_folder(const char* path) {
+    // Most decodes leave nothing there.
+    if (::rmdir(path) == 0 || errno != ENOTEMPTY) return;
     int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) return;
     DIR* d = ::fdopendir(dir);
@@ -440,10 +445,6 @@ void empty_temp_folder(const char* path) {
     while (dirent* e = ::readdir(d))
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ::unlinkat(dir, e->d_name, 0);
     ::closedir(d);
-}
-
-void remove_temp_folder(const char* path) {
-    empty_temp_folder(path);
     ::rmdir(path);
 }
 

@@ -23,17 +23,23 @@ constexpr std::size_t kKeptBytes = 32u << 20;
 // go back in (one of the client's few, which the helper keeps mapped).
 // The environment variable that names a helper's folder for its decoders'
 // temporary files (its TMPDIR and OPENCV_TEMP_PATH too): chosen by the
-// client for each helper it starts; made by the helper when it decodes,
-// emptied after each decode and removed once it has been idle for
-// kTempIdleMs (bounded_decode_serve.cpp); removed by the client too once it
-// has reaped a helper, which may have ended mid-decode.
+// client for each helper it starts, kTempPrefix and random letters in the
+// temporary folder; made by the helper for each decode, locked (flock)
+// while it decodes, and removed, with what the decode left there, once it
+// is answered (bounded_decode_serve.cpp), so that an idle helper that the
+// kernel kills with its client leaves none; removed by the client too once
+// it has reaped a helper, which may have ended mid-decode, and, when no
+// helper holds its lock, by a client that starts a helper there (one
+// killed mid-decode with its client left it).
 constexpr const char* kTempFolder = "VELTO_DECODE_TEMP";
-constexpr int kTempIdleMs = 1000;
+constexpr const char* kTempPrefix = "velto-decode-";
 
-// Removes the files in the folder `path` (the decoders make no folders
-// there), or the folder with them; any thread, no lock.
-void empty_temp_folder(const char* path);
+// Removes the folder `path` with the files in it (the decoders make no
+// folders there); any thread, no lock.
 void remove_temp_folder(const char* path);
+
+// Whether the folder open as `fd` is still the one at `path`.
+bool still_at(int fd, const char* path);
 
 struct Request {
     std::uint32_t magic;
