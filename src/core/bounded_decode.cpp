@@ -15,21 +15,26 @@
 //   process that stopped decoding gives the helpers' memory back within a
 //   minute.
 //
-// How many decode at once: four, the threads of the decodes' lane
-// (pool.hpp).  A decode waits for a thread of the lane rather than starting
-// one more helper, so a burst starts at most four helpers of a kind, keeps
-// them, and never starts and kills more; a decode waiting there holds no
-// thread of the shared pool.  Four gave three times the decodes of one
-// (1080p JPEG from 16 threads on 8 cores: 49 a second with one at once, 79
-// with two, 147 with four, 197 with eight), and keeps an honest image
-// behind eight decodes that pass their deadline within two deadlines.  One
-// decode at the bound may take the helper's own memory (an idle helper
-// holds about 45 MB, 25 MB of it its own) plus decode_allowance(bound) of
-// address space (64 MB and 48 bytes a pixel: 112 MB at 1,000,000 pixels,
-// 6.5 GB at the default bound) and the pixels' bytes in shared memory: a 9
-// Mpx WebP took about 120 MB more for each decode at once (in a memory
-// cgroup, 390 MB at the peak with one at once, 511 MB with two).  Under a
-// memory limit that four such decodes pass, the kernel ends a helper first
+// How many decode at once: three (kDecodesAtOnce), the threads of the
+// decodes' lane (pool.hpp).  A decode waits for a thread of the lane rather
+// than starting one more helper, so a burst starts at most three helpers of
+// a kind, keeps them, and never starts and kills more; a decode waiting
+// there holds no thread of the shared pool.  Three give two and a half
+// times the decodes of one (1080p JPEG from 16 threads on 8 cores: 49 a
+// second with one at once, 79 with two, 118 to 123 with three, 124 to 147
+// with four, 197 with eight), and keep an honest image behind eight
+// decodes that pass their deadline within two deadlines, as four do (the
+// ninth starts in the third round either way: 10.7 s at a bound of
+// 1,000,000 pixels; two take four rounds, 21.5 s).  One decode at the bound
+// may take the helper's own memory (an idle helper holds about 45 MB, 25 MB
+// of it its own) plus decode_allowance(bound) of address space (64 MB and
+// 48 bytes a pixel: 112 MB at 1,000,000 pixels, 6.5 GB at the default
+// bound) and the pixels' bytes in shared memory: a 9 Mpx WebP took about
+// 120 MB more for each decode at once.  In a memory cgroup of 600 MB, where
+// four threads decoding a 9 Mpx WebP in process all succeed, they all do
+// with three at once too (40 of 40 in 5 runs, at most 569 MB); with four,
+// 36 to 39 of 40 (the kernel ended a helper).  Under a memory limit that the
+// decodes at once pass, the kernel ends a helper first
 // (first_for_the_oom_killer), never its caller.
 #include "velto/core/bounded_decode.hpp"
 #include "bounded_decode_wire.hpp"
@@ -96,8 +101,8 @@ namespace {
 
 using Clock = DecodePool::Clock;
 
-// Idle helpers kept of each kind.
-constexpr std::size_t kIdlePerKind = 4;
+// Idle helpers kept of each kind: as many as may decode at once.
+constexpr std::size_t kIdlePerKind = kDecodesAtOnce;
 // The memfds that pixels come back in.  A decode takes one (a free one, or
 // a new one), the helper writes the pixels there, and the caller's image is
 // a private (copy-on-write) mapping of it, made for that image; once the

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "velto/core/bounded_decode.hpp"
 #include "velto/core/coroutine.hpp"
 #include "velto/core/lifecycle.hpp"
 
@@ -67,9 +68,9 @@ void pool_thread(Pool* p) {
 Pool* new_pool(Lane lane) {
     // The shared pool's jobs block (child processes, archives) as often as
     // they compute (OCR), so a small machine still gets a few threads.  The
-    // decodes' lane has a thread for each decode that may run at once: four
-    // (see bounded_decode.cpp, "How many decode at once").
-    if (lane == Lane::decodes) return new Pool(4);
+    // decodes' lane has a thread for each decode that may run at once
+    // (bounded_decode.hpp).
+    if (lane == Lane::decodes) return new Pool(kDecodesAtOnce);
     return new Pool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16));
 }
 void lock_pool(Pool& p) { p.mu.lock(); }

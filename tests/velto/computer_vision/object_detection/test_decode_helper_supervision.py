@@ -421,7 +421,7 @@ def test_a_burst_starts_no_more_helpers_than_decode_at_once(tmp_path):
         outcomes = [s for run in pool.map(burst, range(32)) for s in run]
     started = starts.read_text().split()
     print(f"{len(started)} helpers started for {len(outcomes)} decodes")
-    assert set(outcomes) == {"ok"} and len(started) <= 4
+    assert set(outcomes) == {"ok"} and len(started) <= 3  # three decode at once
 
 
 # A burst of decodes in a fresh process, with an idle time of 1 s; then what
@@ -510,9 +510,9 @@ print(sum(done), len(failed), failed[:1])
 
 
 def test_in_a_memory_cgroup_the_kernel_ends_a_helper_rather_than_its_caller():
-    """Four decodes at once pass a 600 MB memory cgroup: the kernel's
-    out-of-memory killer took the caller, which held the most memory (the
-    pixels of every decode are mapped there)."""
+    """Four threads decoding at once in a 600 MB memory cgroup: the
+    kernel's out-of-memory killer took the caller, which held the most
+    memory (the pixels of every decode are mapped there)."""
     folder = memory_cgroup(f"velto-test-{os.getpid()}", 600 << 20)
     if folder is None:
         pytest.skip("no memory cgroup can be made here")

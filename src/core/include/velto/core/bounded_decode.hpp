@@ -16,9 +16,9 @@
 // The helpers are one pool for the whole process, whichever module decodes:
 // idle ones are kept by kind (a few of each), started on first use, and end
 // once idle for their idle time; one decode uses one helper at a time.  At
-// most four decode at once: decodes run on the decodes' lane of the pool
-// (pool.hpp), and one that comes when four run waits its turn there,
-// holding no thread.  Every decode has a deadline, its helper's start
+// most kDecodesAtOnce decode at once: decodes run on the decodes' lane of
+// the pool (pool.hpp), and one that comes when that many run waits its turn
+// there, holding no thread.  Every decode has a deadline, its helper's start
 // included.  A helper that crashed, hit its limit, passed the deadline, was
 // stopped, answered what cannot be, or was cancelled is killed, reaped and
 // replaced; what it wrote to its standard error goes into the message of a
@@ -69,6 +69,10 @@ struct DecodedImage {
 inline constexpr double kDecodeStartSeconds = 3;
 inline constexpr double kDecodeSecondsPerMegapixel = 2.5;
 inline constexpr double kHelperIdleSeconds = 60;
+
+// How many decodes run at once in a process: the threads of the decodes'
+// lane.  See bounded_decode.cpp for how it was chosen.
+inline constexpr std::size_t kDecodesAtOnce = 3;
 
 // The seconds a decode under a bound of `max_pixels` may take: infinity
 // when `seconds_per_megapixel` is; a negative or NaN one counts as 0.
