@@ -272,8 +272,9 @@ void first_for_the_oom_killer(pid_t pid) {
 }
 
 // Once the exit has ended the helpers (their last sweep, process.cpp) and
-// joined the decodes' lane, the folders of those it ended mid-decode go.
-// Registered once for the process, with its first helper.
+// joined the decodes' lane, the folders of those it ended mid-decode, or
+// less than a folder's idle time after one, go.  Registered once for the
+// process, with its first helper.
 void remove_folders_at_exit() {
     std::atexit([] {
         DecodePool& p = decode_pool();

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -182,11 +183,13 @@ struct Buffers {
 };
 
 // The folder that the client named for the decoders' temporary files
-// (wire::kTempFolder; none named: nothing is made): made, private, for each
-// decode, and removed with what the decode left there (a refused or failed
-// decode leaves OpenCV's copy of the bytes) once it is answered, or when
-// the helper ends.  An idle helper has none: the kernel kills it with its
-// client (end_with_client), which leaves no exit of its own to remove one.
+// (wire::kTempFolder; none named: nothing is made): made, private, for the
+// first decode, emptied of what each decode left there (a refused or
+// failed decode leaves OpenCV's copy of the bytes), and removed once the
+// helper has been idle for a while (wire::kTempIdleMs), or when it ends.
+// (Made and removed for each decode, it cost a small decode 0.2 ms.)  It is
+// locked while it exists: the kernel kills a helper with its client
+// (end_with_client), which then leaves it, for a client's sweep.
 class TempFolder {
 public:
     TempFolder() {
@@ -202,6 +205,7 @@ public:
     // name is taken by what is not this helper's own (a folder of another
     // owner, open to others, or a link): the decoders' files would go where
     // others read them.
+    bool made() const { return fd_ >= 0; }
     bool make() {
         for (int attempt = 0; attempt < 3 && !path_.empty() && fd_ < 0; ++attempt) {
             if (::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST) return true;  // those that need one fail
@@ -219,6 +223,9 @@ public:
         }
         return true;
     }
+    void empty() {
+        if (fd_ >= 0) wire::empty_temp_folder(fd_);
+    }
     void remove() {
         if (fd_ < 0) return;
         wire::remove_temp_folder(path_.c_str());
@@ -229,6 +236,13 @@ private:
     std::string path_;
     int fd_ = -1;  // the folder, locked
 };
+
+// Whether the socket has something to read within `ms` milliseconds (an
+// interrupted wait counts as yes: the read that follows waits on).
+bool readable_within(int sock, int ms) {
+    pollfd p{sock, POLLIN, 0};
+    return ::poll(&p, 1, ms) != 0;
+}
 
 // The decoder's run under the limit.  An exit request goes through.
 DecodeOutcome run_decoder(const Decoder& decode, const DecodeInput& input, std::uint64_t max_pixels) {
@@ -404,6 +418,7 @@ int serve_decodes(int sock, const Decoder& decode) {
     Buffers buffers;
     TempFolder temp;
     for (;;) {
+        if (temp.made() && !readable_within(sock, wire::kTempIdleMs)) temp.remove();
         wire::Request req{};
         int fds[2] = {-1, -1};
         int code = receive_request(sock, req, fds);
@@ -416,7 +431,7 @@ int serve_decodes(int sock, const Decoder& decode) {
         DecodeOutcome o = decode_one(decode, req, fds[0], buffers);
         ::close(fds[0]);
         wire::Reply reply = answer(o, buffers);
-        temp.remove();
+        temp.empty();
         buffers.done();
         give_memory_back();
         if (!send_reply(sock, reply)) return 0;
@@ -431,20 +446,28 @@ bool still_at(int fd, const char* path) {
            open_one.st_ino == named.st_ino;
 }
 
+void empty_temp_folder(int dir) {
+    // Read through the descriptor itself (two calls when it holds nothing,
+    // as after most decodes); the decoders write files there, no folders.
+    alignas(8) char buffer[4096];
+    if (::lseek(dir, 0, SEEK_SET) != 0) return;
+    for (;;) {
+        ssize_t n = ::getdents64(dir, buffer, sizeof buffer);
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            auto* e = reinterpret_cast<dirent64*>(buffer + at);
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ::unlinkat(dir, e->d_name, 0);
+            at += e->d_reclen;
+        }
+    }
+}
+
 void remove_temp_folder(const char* path) {
-    // Most decodes leave nothing there.
     if (::rmdir(path) == 0 || errno != ENOTEMPTY) return;
     int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) return;
-    DIR* d = ::fdopendir(dir);
-    if (d == nullptr) {
-        ::close(dir);
-        return;
-    }
-    // The decoders write files there, no folders.
-    while (dirent* e = ::readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ::unlinkat(dir, e->d_name, 0);
-    ::closedir(d);
+    empty_temp_folder(dir);
+    ::close(dir);
     ::rmdir(path);
 }
 

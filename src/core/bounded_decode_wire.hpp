@@ -24,18 +24,19 @@ constexpr std::size_t kKeptBytes = 32u << 20;
 // The environment variable that names a helper's folder for its decoders'
 // temporary files (its TMPDIR and OPENCV_TEMP_PATH too): chosen by the
 // client for each helper it starts, kTempPrefix and random letters in the
-// temporary folder; made by the helper for each decode, locked (flock)
-// while it decodes, and removed, with what the decode left there, once it
-// is answered (bounded_decode_serve.cpp), so that an idle helper that the
-// kernel kills with its client leaves none; removed by the client too once
-// it has reaped a helper, which may have ended mid-decode, and, when no
-// helper holds its lock, by a client that starts a helper there (one
-// killed mid-decode with its client left it).
+// temporary folder; made by the helper when it decodes and locked (flock)
+// while it exists, emptied after each decode and removed once the helper
+// has been idle for kTempIdleMs (bounded_decode_serve.cpp); removed by the
+// client too once it has reaped a helper, which may have ended mid-decode,
+// and, when no helper holds its lock, by a client that starts a helper
+// there (the kernel killed its helper with its client).
 constexpr const char* kTempFolder = "VELTO_DECODE_TEMP";
 constexpr const char* kTempPrefix = "velto-decode-";
+constexpr int kTempIdleMs = 1000;
 
-// Removes the folder `path` with the files in it (the decoders make no
-// folders there); any thread, no lock.
+// Removes the files in the folder open as `dir` (the decoders make no
+// folders there), or the folder `path` with them; any thread, no lock.
+void empty_temp_folder(int dir);
 void remove_temp_folder(const char* path);
 
 // Whether the folder open as `fd` is still the one at `path`.

@@ -387,9 +387,10 @@ def test_the_decoders_temporary_files_stay_private_and_go_with_the_decode(tmp_pa
     assert left == []
 
 
-# Decodes of the file argv[1] through both helpers; after argv[2] seconds,
-# the number of helpers alive; then the caller is killed.
-KILLED_CALLER = r"""
+# Decodes of the file argv[1] through both helpers, twice (the second time
+# both are running); after argv[2] seconds, the number of helpers alive;
+# then, with argv[4] "kill", the caller is killed, else it exits.
+DECODED = r"""
 import asyncio, os, signal, sys, time, cv2
 from velto.__internal import _core
 from velto.computer_vision.object_detection.utils import url_image
@@ -400,26 +401,29 @@ async def main():
         assert (await _core._decode_image(data, 1 << 22, cv2.IMREAD_COLOR, helper))[0] == "ok"
 
 asyncio.run(main())
+asyncio.run(main())
 time.sleep(float(sys.argv[2]))
 print(len(_core._decode_helpers()), flush=True)
-os.kill(os.getpid(), signal.SIGKILL)
+if sys.argv[4] == "kill":
+    os.kill(os.getpid(), signal.SIGKILL)
 """
 
 
-@pytest.mark.parametrize("pause", [0.1, 1.5])
-def test_the_idle_helpers_of_a_killed_caller_leave_no_folder(tmp_path, pause):
-    """A caller killed outright (which no exit of its own follows, and whose
-    helpers the kernel kills with it) leaves nothing of its idle helpers in
-    the temporary folder, however soon after their last decode: a helper's
-    folder lasted a second past each decode."""
+def decoded(image, pause, end, env):
+    out = subprocess.run([sys.executable, "-c", DECODED, image, str(pause), worker_decoder(), end], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == (-signal.SIGKILL if end == "kill" else 0), out.stderr[-2000:]
+    assert out.stdout.split()[0] == "2"  # both helpers idle
+
+
+def test_the_idle_helpers_of_a_killed_caller_leave_no_folder(tmp_path):
+    """A helper's folder goes once it has been idle a second, so that a
+    caller killed outright (which no exit of its own follows) leaves
+    nothing of its idle helpers in the temporary folder."""
     (tmp_path / "image.hdr").write_bytes(honest_hdr())
     temporary = tmp_path / "temporary"
     temporary.mkdir()
-    env = dict(os.environ, TMPDIR=str(temporary))
-    out = subprocess.run([sys.executable, "-c", KILLED_CALLER, tmp_path / "image.hdr", str(pause), worker_decoder()],
-                         env=env, capture_output=True, text=True, timeout=120)
-    assert out.returncode == -signal.SIGKILL, out.stderr[-2000:]
-    assert out.stdout.split()[0] == "2"  # both helpers idle
+    decoded(tmp_path / "image.hdr", 1.5, "kill", dict(os.environ, TMPDIR=str(temporary)))
     deadline = time.monotonic() + 5
     while list(temporary.iterdir()) and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -446,28 +450,30 @@ os.kill(os.getpid(), signal.SIGKILL)
 """
 
 
-def test_the_folders_of_a_caller_killed_mid_decode_go_at_the_next_start(tmp_path):
-    """A caller killed outright in the middle of decodes: the kernel kills
-    its helpers with it, mid-decode, and nothing of this system is left to
-    remove their folders then (each such run of the exit's tests left two in
-    /tmp for good).  The next helper started in that temporary folder
-    removes the folders that no live helper holds."""
+@pytest.mark.parametrize("when", ["just after its decodes", "mid-decode"])
+def test_the_folders_a_caller_killed_outright_left_go_at_the_next_start(tmp_path, when):
+    """A caller killed outright: the kernel kills its helpers with it, and
+    nothing of this system is left to remove their folders then (those
+    killed mid-decode, or within their folder's idle second, left them for
+    good: two each run of the exit's tests).  The next helper started in
+    that temporary folder removes the folders that no live helper holds."""
     temporary = tmp_path / "temporary"
     temporary.mkdir()
     env = dict(os.environ, TMPDIR=str(temporary))
-    tests = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-    env["PYTHONPATH"] = os.pathsep.join([tests] + sys.path)
-    out = subprocess.run([sys.executable, "-c", KILLED_MID_DECODE, worker_decoder()], env=env,
-                         capture_output=True, text=True, timeout=120)
-    assert out.returncode == -signal.SIGKILL, out.stderr[-2000:]
+    (tmp_path / "image.png").write_bytes(small_png())
+    if when == "mid-decode":
+        tests = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+        out = subprocess.run([sys.executable, "-c", KILLED_MID_DECODE, worker_decoder()],
+                             env=dict(env, PYTHONPATH=os.pathsep.join([tests] + sys.path)), capture_output=True,
+                             text=True, timeout=120)
+        assert out.returncode == -signal.SIGKILL, out.stderr[-2000:]
+    else:
+        decoded(tmp_path / "image.png", 0.1, "kill", env)
     time.sleep(0.5)  # the helpers end with their caller
     left = sorted(p.name for p in temporary.iterdir())
-    (tmp_path / "image.png").write_bytes(small_png())
-    out = subprocess.run([sys.executable, "-c", KILLED_CALLER, tmp_path / "image.png", "0", worker_decoder()],
-                         env=env, capture_output=True, text=True, timeout=120)
-    assert out.returncode == -signal.SIGKILL, out.stderr[-2000:]
-    print(f"left by the caller killed mid-decode: {left}; after the next start: {list(temporary.iterdir())}")
-    assert list(temporary.iterdir()) == []
+    decoded(tmp_path / "image.png", 0, "exit", env)
+    print(f"left by the killed caller: {left}; after the next start: {list(temporary.iterdir())}")
+    assert len(left) == 2 and list(temporary.iterdir()) == []
 
 
 # ------------------------------------------------- the core module's call --
