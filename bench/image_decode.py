@@ -1,4 +1,5 @@
-"""Image decoding: a 1920x1080 JPEG and PNG read through the session's image
+"""Image decoding: a 1920x1080 JPEG and PNG and a 640x480 JPEG read through
+the session's image
 (`URLImage.load`, decoded in its bounded-decode helper with the Python
 OpenCV) and through the worker's `detect` (its helper, the system OpenCV),
 against a plain in-process decode with the same OpenCV (the Python cv2's
@@ -12,7 +13,7 @@ before the rounds (a warm-up load and detect), as they are kept between
 decodes.
 
     PYTHONPATH=<build>/stage:<build>/testmods python3 bench/image_decode.py
-Last line: ratio: the largest of the four medians over the rounds of
+Last line: ratio: the largest of the six medians over the rounds of
 <bounded decode time / in-process decode time>.
 """
 import asyncio
@@ -32,20 +33,24 @@ import _velto_opencvtest
 from velto.computer_vision.object_detection import tasks
 from velto.computer_vision.object_detection.utils import url_image
 
-WIDTH, HEIGHT = 1920, 1080
+# (width, height, format): a 1080p frame, and an image of the size that
+# detection commands often bring, where what a decode costs besides the
+# decoder's own work shows most.
+CASES = ((1920, 1080, ".jpg"), (1920, 1080, ".png"), (640, 480, ".jpg"))
 BATCH = 20
 
 
-def scene():
+def scene(width, height):
     """A photograph-like frame: gradients, shapes and some noise."""
-    y, x = np.mgrid[0:HEIGHT, 0:WIDTH]
-    frame = np.empty((HEIGHT, WIDTH, 3), np.uint8)
+    y, x = np.mgrid[0:height, 0:width]
+    frame = np.empty((height, width, 3), np.uint8)
     frame[..., 0] = (x // 8) % 256
     frame[..., 1] = (y // 4) % 256
     frame[..., 2] = ((x + y) // 16) % 256
     for j in range(12):
-        cv2.circle(frame, (150 * j + 80, 90 * j + 60), 70, (255 - 20 * j, 20 * j, 128), -1)
-    noise = np.random.default_rng(5).integers(0, 24, (HEIGHT, WIDTH, 3), np.uint8)
+        cv2.circle(frame, ((150 * j + 80) * width // 1920, (90 * j + 60) * height // 1080), 70 * width // 1920,
+                   (255 - 20 * j, 20 * j, 128), -1)
+    noise = np.random.default_rng(5).integers(0, 24, (height, width, 3), np.uint8)
     return cv2.add(frame, noise)
 
 
@@ -58,7 +63,6 @@ def timed(fn):
 
 def main():
     with tempfile.TemporaryDirectory(prefix="velto-bench-") as folder:
-        frame = scene()
         tasks.INPUT_FOLDER = folder + "/"
         tasks.MAX_IMAGE_PIXELS = None
         tasks.deploy(NoopDetector())
@@ -66,8 +70,9 @@ def main():
         assert tasks.to_cpu() == {"status": "ok"}
         loop = asyncio.new_event_loop()
         results = []
-        for extension in (".jpg", ".png"):
-            name = "scene" + extension
+        for width, height, extension in CASES:
+            frame = scene(width, height)
+            name = f"scene{width}{extension}"
             path = os.path.join(folder, name)
             assert cv2.imwrite(path, frame)
             size = os.path.getsize(path)
@@ -92,16 +97,16 @@ def main():
 
             # the helpers start here, and the pixels are the same
             assert np.array_equal(session(), python_decode())
-            assert worker() == [] and system_decode().shape == (HEIGHT, WIDTH, 3)
+            assert worker() == [] and system_decode().shape == (height, width, 3)
             for label, bounded, plain, names in (
                     ("session image (URLImage.load)", session, python_decode, ("load", "cv2.imdecode")),
                     ("worker (detect)", worker, system_decode, ("detect", "cv::imread"))):
                 rounds = _rounds.Rounds()
                 for _ in rounds:
                     rounds.run(velto=lambda: timed(bounded), other=lambda: timed(plain))
-                print(f"{label}, {WIDTH}x{HEIGHT} {extension[1:].upper()} ({size // 1024} KB), ms a decode:")
+                print(f"{label}, {width}x{height} {extension[1:].upper()} ({size // 1024} KB), ms a decode:")
                 rounds.report(*names, unit=1e3, unit_name="ms", digits=2)
-                results.append((f"{label} {extension[1:].upper()}", rounds.ratio()))
+                results.append((f"{label} {width}x{height} {extension[1:].upper()}", rounds.ratio()))
             image.delete()
         loop.close()
         for label, ratio in results:

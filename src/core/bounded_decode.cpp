@@ -396,7 +396,7 @@ void release(HelperProcess* h, double idle_seconds) {
         if (kept) {
             h->idle_until = Clock::now() + seconds_of(idle_seconds);
             list.push_back(h);
-            p.wake.notify_all();
+            if (h->idle_until < p.keeper_until) p.wake.notify_all();
             keeper = !std::exchange(p.keeper, true);
             hook = keeper && !std::exchange(p.stop_hooked, true);
         }
@@ -430,7 +430,9 @@ void keep_helpers(DecodePool* p) {
             continue;
         }
         if (next == Clock::time_point::max()) break;
+        p->keeper_until = next;
         p->wake.wait_until(lock, next);
+        p->keeper_until = Clock::time_point::min();
     }
     p->keeper = false;
 }
@@ -772,6 +774,24 @@ DecodedImage bounded_decode_fd(const DecodeHelper& helper, int fd, std::size_t s
     return failure("the decode did not run: the interpreter is exiting");
 }
 
+void start_decode_helper(const DecodeHelper& helper) {
+    submit(
+        [helper] {
+            const std::string kind = kind_of(helper);
+            DecodePool& p = decode_pool();
+            {
+                std::lock_guard<std::mutex> lock(p.mu);
+                auto it = p.idle.find(kind);
+                if ((it != p.idle.end() && !it->second.empty()) || !p.starting_ahead.insert(kind).second) return;
+            }
+            std::string error;
+            if (HelperProcess* h = start_helper(helper, kind, error)) release(h, helper.idle_seconds);
+            std::lock_guard<std::mutex> lock(p.mu);  // idle by now: a later call sees it
+            p.starting_ahead.erase(kind);
+        },
+        std::make_shared<std::atomic<bool>>(false), Lane::decodes);
+}
+
 std::vector<int> decode_helper_pids() {
     DecodePool& p = decode_pool();
     std::lock_guard<std::mutex> lock(p.mu);
@@ -795,11 +815,13 @@ void forget_parents_decode_helpers(DecodePool& p) {
     p.free.clear();
     p.idle.clear();
     p.live.clear();
+    p.starting_ahead.clear();
     ++p.generation;
     // The parent's keeper does not run here (nor waits on the condition):
     // its handle is left as it is.
     new (&p.wake) std::condition_variable;
     new (&p.keeper_thread) std::thread;
+    p.keeper_until = DecodePool::Clock::time_point::min();
     p.keeper = false;
     p.mu.unlock();
 }

@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -36,13 +35,20 @@ namespace velto::core {
 
 namespace {
 
-// The bytes of address space the process holds now.
+// The bytes of address space the process holds now (read with plain
+// calls: it is asked before each decode).
 std::uint64_t address_space() {
-    std::FILE* f = std::fopen("/proc/self/statm", "re");
-    if (f == nullptr) return 0;
-    unsigned long long pages = 0;
-    if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
-    std::fclose(f);
+    char text[128];
+    int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ssize_t n;
+    do {
+        n = ::read(fd, text, sizeof text - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    unsigned long long pages = std::strtoull(text, nullptr, 10);
     return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
@@ -430,11 +436,15 @@ int serve_decodes(int sock, const Decoder& decode) {
         if (!temp.make()) return 3;
         DecodeOutcome o = decode_one(decode, req, fds[0], buffers);
         ::close(fds[0]);
-        wire::Reply reply = answer(o, buffers);
+        // Answered first: what is left to clean up here (the decoders'
+        // temporary files, the mapping of the bytes, the heap) is no longer
+        // the client's to wait for, and is done before the next request is
+        // read.
+        bool sent = send_reply(sock, answer(o, buffers));
         temp.empty();
         buffers.done();
         give_memory_back();
-        if (!send_reply(sock, reply)) return 0;
+        if (!sent) return 0;
     }
 }
 

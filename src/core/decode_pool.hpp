@@ -29,6 +29,9 @@ struct DecodePool {
     // helper of the process, idle or decoding.
     std::map<std::string, std::vector<HelperProcess*>> idle;
     std::set<HelperProcess*> live;
+    // The kinds of which a helper is being started ahead of the decodes
+    // (start_decode_helper): one at a time.
+    std::set<std::string> starting_ahead;
     // Memfds that pixels came back in, free for the next decode (kept while
     // a helper lives), and the fork generation: an image made before a fork
     // gives its memfd back to nobody, since the pages a process has not
@@ -42,6 +45,10 @@ struct DecodePool {
     // steady.
     std::condition_variable wake;
     std::thread keeper_thread;
+    // Until when the keeper waits (none earlier: it is not waiting, and
+    // looks at the idle helpers before it waits again): a helper released
+    // to stay idle past that wakes nobody.
+    Clock::time_point keeper_until = Clock::time_point::min();
     bool keeper = false;  // it runs, or is about to
     bool stopping = false;
     bool stop_hooked = false;  // the exit's hook that stops it is registered

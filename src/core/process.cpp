@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -252,12 +253,22 @@ std::vector<pid_t> children_of(pid_t pid) {
 }
 
 // The state letter of `pid` (R, S, D, T, t, Z...), '\0' when it is gone.
+// Read with plain calls: it is asked before each decode of a kept helper.
 char process_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::size_t end = text.rfind(')');
-    if (end == std::string::npos || end + 2 >= text.size()) return '\0';
-    return text[end + 2];
+    char path[40], text[512];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return '\0';
+    ssize_t n;
+    do {
+        n = ::read(fd, text, sizeof text);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    // The name in parentheses (15 bytes at most) may hold a ')' too: the
+    // last one ends it.
+    const char* end = n > 0 ? static_cast<const char*>(::memrchr(text, ')', static_cast<std::size_t>(n))) : nullptr;
+    if (end == nullptr || end + 2 >= text + n) return '\0';
+    return end[2];
 }
 
 // True once `pid` is stopped, a zombie or gone.

@@ -224,6 +224,18 @@ void add_decode_functions(py::module_& m) {
           "message) past the deadline, or (\"failed\", message) when the helper could not be started or used "
           "(it was killed, stopped, never answered, or answered what cannot be).  Cancelling it kills the "
           "helper.");
+    m.def(
+        "_start_decode_helper",
+        [](std::vector<std::string> argv, std::optional<std::vector<std::string>> env, std::optional<std::string> kind,
+           std::optional<double> idle_seconds) {
+            core::check_arguments(argv);
+            core::start_decode_helper(core::DecodeHelper{std::move(argv), std::move(env), kind.value_or(""),
+                                                         idle_seconds.value_or(core::kHelperIdleSeconds)});
+        },
+        py::arg("helper"), py::arg("env") = py::none(), py::kw_only(), py::arg("kind") = py::none(),
+        py::arg("idle_seconds") = py::none(),
+        "Starts a decode helper of `_decode_image`'s arguments ahead of the first decode, unless one of its "
+        "kind is idle already; returns at once (the helper starts on the decodes' lane).");
     m.attr("_DECODE_SECONDS_PER_MEGAPIXEL") = core::kDecodeSecondsPerMegapixel;
     m.attr("_DECODE_HELPER_IDLE_SECONDS") = core::kHelperIdleSeconds;
     m.def("_serve_decodes", &serve, py::arg("sock"), py::arg("decode"),

@@ -283,8 +283,8 @@ print("survived", rounds)
 
 
 def test_a_file_cut_while_detect_reads_it_cannot_crash_the_worker(tmp_path):
-    """The decoder mapped the file: a cut while it read ended the process
-    with SIGBUS.  The bytes are read once now, with the kernel's copy."""
+    """The decoder mapped the file in the worker: a cut while it read ended
+    the worker with SIGBUS.  Only the helper maps it now."""
     (tmp_path / "source.tif").write_bytes(big_tiff(8000))
     out = subprocess.run([sys.executable, "-c", CUT_AND_DETECT, str(tmp_path), "20"], capture_output=True,
                          text=True, timeout=300)

@@ -243,7 +243,7 @@ def test_the_session_helper_runs_no_module_of_the_working_directory(tmp_path):
 # helper argv[1] ("session", else the path of an executable), three rounds;
 # the anonymous memory of the helper after a small image first, and after.
 GIVEN_BACK = HELPERS + r"""
-import asyncio, sys, cv2, numpy as np
+import asyncio, sys, time, cv2, numpy as np
 from velto.__internal import _core
 from velto.computer_vision.object_detection.utils import url_image
 helper = url_image._helper_command() if sys.argv[1] == "session" else [sys.argv[1]]
@@ -261,6 +261,7 @@ asyncio.run(decode([small], 8))
 (first,) = helpers().values()
 for size in (0, 3000, 0):
     asyncio.run(decode(files, size))
+time.sleep(0.5)  # it cleans up once it has answered
 (after,) = helpers().values()
 print(json.dumps({"first": first[1], "after": after[1]}))
 """

@@ -6,6 +6,7 @@ and the caller's pool and control lock while decodes wait.  Real helpers
 and a stand-in helper that speaks the wire and lies."""
 import asyncio
 import concurrent.futures
+import json
 import os
 import signal
 import subprocess
@@ -532,3 +533,79 @@ def test_one_list_of_helpers_serves_every_module(detect):
     """The worker tasks' helpers are the process's helpers too."""
     detect("small.png", png(noise(20, 30)))
     assert helpers("worker") and helpers("worker") <= set(_core._decode_helpers())
+
+
+# ------------------------------------------------ helpers started ahead --
+
+# In a fresh process: the helpers that the side argv[1] has once it is
+# ready for images (the worker's weights loaded; the session's decoder
+# asked for, twice), then after two decodes of the image argv[2].
+AHEAD = r"""
+import asyncio, json, os, shutil, sys, time
+
+def helpers():
+    found = set()
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children") as f:
+            found |= {int(p) for p in f.read().split()}
+    return found
+
+def settled():
+    deadline = time.monotonic() + 10
+    while not helpers() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.3)  # and no second one comes
+    return sorted(helpers())
+
+side, image = sys.argv[1], sys.argv[2]
+if side == "worker":
+    from velto.computer_vision.object_detection import tasks
+
+    class Algorithm:
+        def set_logger(self, logger): pass
+        def load_weights(self, weights, device=None): pass
+        def to_cpu(self): pass
+        def detect(self, image): return list(image.shape)
+
+    folder = os.path.dirname(image)
+    tasks.INPUT_FOLDER = folder + "/"
+    tasks.deploy(Algorithm())
+    ready = [helpers()]
+    tasks.load_weights("w", "cpu")
+    ready.append(settled())
+    tasks.to_cpu()
+    shapes = [tasks.detect(os.path.basename(image)) for _ in range(2)]
+else:
+    from velto.computer_vision.object_detection.utils import url_image
+    ready = [helpers()]
+    url_image.start_decoder()
+    url_image.start_decoder()
+    ready.append(settled())
+
+    async def load():
+        picture = url_image.URLImage("http://127.0.0.1/image.png")
+        shutil.copyfile(image, picture.path)
+        picture.downloaded = True
+        try:
+            return list((await picture.load()).shape)
+        finally:
+            picture.delete()
+    shapes = [asyncio.run(load()) for _ in range(2)]
+print(json.dumps({"ready": [sorted(r) for r in ready], "shapes": shapes, "after": sorted(helpers())}))
+"""
+
+
+@pytest.mark.parametrize("side", ["worker", "session"])
+def test_a_helper_starts_ahead_of_the_first_decode_and_serves_it(side, tmp_path):
+    """Once the side is ready for images, one helper waits for the first
+    decode (a cold helper took that decode 0.1 to 0.2 s more); asked for
+    again, no second one starts, and the decodes take that one."""
+    image = tmp_path / "image.png"
+    image.write_bytes(png(noise(20, 30)))
+    out = subprocess.run([sys.executable, "-c", AHEAD, side, str(image)], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    result = json.loads(out.stdout)
+    (none, ahead), after = result["ready"], result["after"]
+    assert none == [] and len(ahead) == 1, result
+    assert result["shapes"] == [[20, 30, 3]] * 2 and after == ahead, result

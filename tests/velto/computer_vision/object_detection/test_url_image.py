@@ -260,6 +260,27 @@ def test_images_over_the_pixel_bound_are_refused_before_decoding(platform, monke
     image.delete()
 
 
+@pytest.mark.parametrize("how", ["rewritten in place", "replaced"])
+def test_a_file_changed_after_its_download_is_measured_again(platform, monkeypatch, decoding, how):
+    """The load takes the size that the download's header told only while
+    the file is still the one the download left."""
+    write = FORMATS["png"][0]
+    monkeypatch.setattr(url_image, "MAX_IMAGE_PIXELS", 64 * 32)
+    image = URLImage(add_file(platform, "image.png", write(64, 32)))
+    asyncio.run(image.download())
+    larger = write(128, 64)
+    if how == "replaced":
+        with open(image.path + ".new", "wb") as f:
+            f.write(larger)
+        os.replace(image.path + ".new", image.path)
+    else:
+        with open(image.path, "r+b") as f:
+            f.write(larger)
+    with pytest.raises(url_image.ImageTooLargeError, match="128x64 pixels, more than the 2048 pixels"):
+        asyncio.run(image.load())
+    assert decoding == []
+
+
 def test_a_bomb_is_refused_by_default(platform, decoding):
     image = URLImage(add_file(platform, "bomb.png", png_bomb(30000, 30000)))
     assert url_image.MAX_IMAGE_PIXELS == 1 << 27

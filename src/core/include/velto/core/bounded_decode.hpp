@@ -120,6 +120,12 @@ DecodedImage bounded_decode_fd(const DecodeHelper& helper, int fd, std::size_t s
 DecodedImage decode_on_lane(const DecodeHelper& helper, int fd, std::size_t size, const DecodeRequest& request,
                             const CancelToken& cancel);
 
+// Starts a helper of `helper`'s kind ahead of the decodes, to wait idle for
+// the first (a cold helper's start takes that decode 0.1 to 0.2 s more),
+// unless one of its kind is idle or being started so already.  On the
+// decodes' lane, as a decode; any thread, no GIL: it returns at once.
+void start_decode_helper(const DecodeHelper& helper);
+
 // A memfd (close-on-exec) holding `size` bytes copied from `data`; -1 and
 // errno on failure.
 int bytes_to_memfd(const void* data, std::size_t size);

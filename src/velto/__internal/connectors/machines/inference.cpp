@@ -92,6 +92,9 @@ core::Coro start(py::object self, py::object channel_name) {
         self.attr("installing") = false;
 
         co_await say(self, g, "LOADING_ALGORITHM", channel_name);
+        // Images come once the algorithm is loaded: their decode helper
+        // starts meanwhile.
+        bound("start_image_decoder")();
         self.attr("algorithm") = self.attr("client").attr("get")(args.algorithm_name, "version"_a = args.version);
         co_await say(self, g, "ALGORITHM_LOADED", channel_name);
         co_await say(self, g, "LOADING_WEIGHTS", channel_name);

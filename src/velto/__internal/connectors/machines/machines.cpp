@@ -114,6 +114,8 @@ PYBIND11_MODULE(machines, m) {
     m.attr("HttpRequest") = py::module_::import("velto.__internal.utils.http").attr("HttpRequest");
     py::module_ od_utils = py::module_::import("velto.computer_vision.object_detection.utils");
     m.attr("URLImage") = od_utils.attr("URLImage");
+    m.attr("start_image_decoder") =
+        py::module_::import("velto.computer_vision.object_detection.utils.url_image").attr("start_decoder");
     m.attr("ObjectDetectionLogger") = od_utils.attr("ObjectDetectionLogger");
     m.attr("OCRLogger") = od_utils.attr("OCRLogger");
     m.attr("algorithm_setup") = py::module_::import("velto.__internal.controllers.algorithm.setup");

@@ -2,18 +2,16 @@
 // blocking (a named pipe would otherwise hold the task until a writer came),
 // in a format that the system OpenCV reads, measured from their first
 // bytes' header by the core's reader (velto/core/image_size.hpp) so that a
-// small file announcing a huge image is refused before anything is copied
-// or decoded; then at most the bytes that an image of that size may take
-// are copied once into a memfd (a longer file is too large), measured again
-// there, and decoded by the core's bounded decode
-// (velto/core/bounded_decode.hpp): in a helper whose memory is limited to
-// what an image of the bound needs, whatever the file makes a decoder do.
+// small file announcing a huge image is refused before anything is read
+// or decoded; a file longer than an image of that size may take is too
+// large.  The file itself goes to the core's bounded decode
+// (velto/core/bounded_decode.hpp), whose helper maps those bytes
+// read-only and decodes them with its memory limited to what an image of
+// the bound needs, whatever the file makes a decoder do: nothing is copied.
 // A file whose header that reader does not know is not decoded at all.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,29 +43,6 @@ std::string module_folder() {
     std::string path = info.dli_fname;
     std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-// Copies at most `limit` bytes from the start of the file into a new memfd,
-// with the kernel's copy (no mapping of the file: a file cut meanwhile
-// ends the copy short, never with SIGBUS).  The memfd, or -1; `size`: the
-// bytes copied, one more than `limit` when the file holds more.
-int copy_to_memfd(int file, std::uint64_t limit, std::size_t& size) {
-    int fd = ::memfd_create("velto-image", MFD_CLOEXEC);
-    if (fd < 0) return -1;
-    off_t at = 0;
-    std::uint64_t wanted = limit == ~std::uint64_t{0} ? limit : limit + 1;
-    while (static_cast<std::uint64_t>(at) < wanted) {
-        std::uint64_t left = wanted - static_cast<std::uint64_t>(at);
-        ssize_t n = ::sendfile(fd, file, &at, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return -1;
-        }
-        if (n == 0) break;
-    }
-    size = static_cast<std::size_t>(at);
-    return fd;
 }
 
 // Whether the system OpenCV has a decoder for the signature that the open
@@ -128,24 +103,20 @@ ImageRead read_image(const std::string& path, std::uint64_t max_pixels, const co
         out.image.status = core::DecodeStatus::too_large;
         return out;
     }
-    std::size_t size = 0;
-    Descriptor bytes{copy_to_memfd(file.fd, *allowed, size)};
-    if (bytes.fd < 0) return out;
-    if (size > *allowed) {  // it grew meanwhile
-        out.image.status = core::DecodeStatus::too_large;
-        return out;
-    }
-    // The bytes decoded are the bytes measured: the copy's own header (the
-    // file may have been written anew since its first bytes were read).
-    std::optional<ImageSize> header = core::image_size(bytes.fd);
+    // The helper maps the file's bytes as they are now, read-only: a file
+    // cut meanwhile ends that helper, one rewritten meanwhile is decoded
+    // under its memory limit all the same, and no image over the bound
+    // leaves it.
+    std::optional<ImageSize> header = core::image_size(file.fd);
     if (!header) return out;
     if (over(*header, max_pixels)) {
         out.image.status = core::DecodeStatus::too_large;
         out.refused = header;
         return out;
     }
+    std::size_t size = static_cast<std::size_t>(st.st_size);
     core::DecodeRequest request{max_pixels, cv::IMREAD_COLOR, header->width, header->height, seconds};
-    out.image = core::bounded_decode_fd(helper, bytes.fd, size, request);
+    out.image = core::bounded_decode_fd(helper, file.fd, size, request);
     if (out.image.status == core::DecodeStatus::too_large && out.image.rows > 0 && out.image.cols > 0)
         out.refused = ImageSize{static_cast<std::uint64_t>(out.image.cols), static_cast<std::uint64_t>(out.image.rows)};
     return out;

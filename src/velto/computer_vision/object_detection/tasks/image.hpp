@@ -40,10 +40,10 @@ struct ImageRead {
 
 // The image in the regular file at `path`, within `max_pixels` pixels,
 // decoded by a helper of `helper` within `seconds`.  Its header is read
-// from the file first; then its bytes, at most those that an image of that
-// size may take, are copied once into memory, measured again there, and the
-// decoder decodes them, so a file cut or rewritten meanwhile cannot crash
-// the read nor pass the bound.  Called without the GIL.
+// from the file first; a file longer than an image of that size may take
+// is too large; then the helper maps its bytes read-only and decodes them,
+// so a file cut or rewritten meanwhile can end that helper but neither the
+// worker nor the bound.  Called without the GIL.
 ImageRead read_image(const std::string& path, std::uint64_t max_pixels, const core::DecodeHelper& helper,
                      double seconds);
 

@@ -61,6 +61,22 @@ py::object train_task(py::object dataset, py::object experiment, py::object hype
     return ok_result();
 }
 
+// A setting of seconds of the module, read at each call: `fallback` when
+// it is None.
+double seconds_setting(const char* name, double fallback) {
+    py::object value = core::bound(name);
+    return value.is_none() ? fallback : py::float_(value).cast<double>();
+}
+
+// How `detect` starts its decode helper, under the module's idle time.
+core::DecodeHelper configured_detect_helper() {
+    core::DecodeHelper helper = detect_helper(core::environment());
+    helper.idle_seconds = seconds_setting("DECODE_HELPER_IDLE_SECONDS", core::kHelperIdleSeconds);
+    return helper;
+}
+
+// Once weights are loaded, detections are near: the decode helper starts
+// meanwhile, so that the first detection does not wait for it.
 py::object load_weights(py::object weights, py::object device) {
     ControlGuard guard;
     if (core::module_state().truthy("loaded_weights"))
@@ -68,6 +84,7 @@ py::object load_weights(py::object weights, py::object device) {
     return guarded([&]() -> py::object {
         algorithm().attr("load_weights")(weights, py::arg("device") = device);
         core::module_state().set("loaded_weights", py::bool_(true));
+        core::start_decode_helper(configured_detect_helper());
         return ok_result();
     });
 }
@@ -115,13 +132,6 @@ py::object unload() {
     return error_result("couldn't unload algorithm.");
 }
 
-// A setting of seconds of the module, read at each call: `fallback` when
-// it is None.
-double seconds_setting(const char* name, double fallback) {
-    py::object value = core::bound(name);
-    return value.is_none() ? fallback : py::float_(value).cast<double>();
-}
-
 // The image's decode holds no lock: the control tasks go on meanwhile, and
 // the algorithm is called under the lock only if it is loaded still.
 py::object detect(py::object image_path) {
@@ -134,8 +144,7 @@ py::object detect(py::object image_path) {
     ImageRead read;
     read.image.status = core::DecodeStatus::not_an_image;
     if (auto real = resolve_input(full)) {
-        core::DecodeHelper helper = detect_helper(core::environment());
-        helper.idle_seconds = seconds_setting("DECODE_HELPER_IDLE_SECONDS", core::kHelperIdleSeconds);
+        core::DecodeHelper helper = configured_detect_helper();
         double seconds = core::decode_seconds(
             bound, seconds_setting("DECODE_SECONDS_PER_MEGAPIXEL", core::kDecodeSecondsPerMegapixel));
         core::gil_release nogil;

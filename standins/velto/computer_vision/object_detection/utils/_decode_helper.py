@@ -3,8 +3,7 @@ its own, started as `python -I <this file>` (url_image's
 `_helper_command()`), isolated from the caller's working directory, user
 site folder and PYTHON* variables.  It finds the package it belongs to
 from its own place, and the folders that the caller's OpenCV and NumPy came
-from in VELTO_DECODE_PATH (a JSON list; url_image's
-`_helper_environment()`), then serves the core's bounded decode on its
+from in its argument (a JSON list), then serves the core's bounded decode on its
 descriptor 3 with OpenCV's imdecode, single-threaded, so that the memory
 limit that the core's serve loop sets measures the decode and not
 per-thread buffers.  OpenCV's errors go to the serve loop, which tells the
@@ -18,15 +17,12 @@ _PACKAGE_FOLDER = os.path.abspath(__file__)
 for _ in range(5):
     _PACKAGE_FOLDER = os.path.dirname(_PACKAGE_FOLDER)
 
-# The environment variable of the folders the caller's modules came from.
-LOCATIONS = "VELTO_DECODE_PATH"
-
 
 def main():
     # Folders already on the isolated path keep their place (the
     # interpreter's own come before its site folders); the others go first,
     # as where the caller found them came first there.
-    wanted = [_PACKAGE_FOLDER] + json.loads(os.environ.get(LOCATIONS, "[]"))
+    wanted = [_PACKAGE_FOLDER] + (json.loads(sys.argv[1]) if len(sys.argv) > 1 else [])
     sys.path[:0] = [folder for folder in dict.fromkeys(wanted) if folder not in sys.path]
     import cv2
     import numpy

@@ -7,7 +7,9 @@ The image is measured from its header, by the image-header reader of the
 package's core (the one the worker tasks use), before it is decoded.  The
 header is read as the download's first bytes arrive: bytes that can be no
 image, or a header announcing more pixels than the bound, end the download
-at once; a header's size bounds the bytes the download may bring.
+at once; a header's size bounds the bytes the download may bring.  A load
+takes that size while the file is still the one the download left, and
+reads the header again otherwise.
 
 The decode itself runs in a helper process of the core's bounded decode
 (this interpreter with OpenCV, kept between loads), whose memory is limited
@@ -76,12 +78,14 @@ class _HeaderCheck:
     which only the first is decoded, stays at what the pixel bound can
     take), and it is not read again.
 
-    The header is read on the core's pool, off the event loop (the download
-    awaits the answer before it writes on), and read again only once the
+    The header is read on the core's pool, off the event loop, while the
+    download goes on within the bound known so far (what a reading finds
+    bounds, or refuses, the batches after it), and read again only once the
     file holds the bytes that the last reading wanted and twice those it
-    held then; `finish` reads it once more when the download has ended.  The
-    readings of a download then take about as long as three readings of the
-    whole file, however many batches it comes in."""
+    held then; `finish` waits for a reading under way, and reads it once
+    more when the download has ended.  The readings of a download then take
+    about as long as three readings of the whole file, however many batches
+    it comes in, and the transfer does not wait for them."""
 
     def __init__(self, image, bound):
         self.image = image
@@ -91,11 +95,25 @@ class _HeaderCheck:
         self.several_frames = False
         self._read_at = 0  # the bytes the file held at the last reading
         self._needed = 0  # the bytes that reading wanted it to hold
+        self._reading = None  # the reading under way
 
     def __call__(self, written):
-        if self.size is not None or written < max(self._needed, 2 * self._read_at):
-            return self.max_bytes
-        return self._read()
+        self._take_reading()
+        if self.size is None and self._reading is None and written >= max(self._needed, 2 * self._read_at):
+            self._reading = asyncio.ensure_future(self._read())
+        return self.max_bytes
+
+    def _take_reading(self):
+        """What a finished reading found: its refusal is raised here."""
+        if self._reading is not None and self._reading.done():
+            reading, self._reading = self._reading, None
+            reading.result()
+
+    def drop(self):
+        """A reading under way is of no more use (the download failed)."""
+        if self._reading is not None:
+            self._reading.cancel()
+            self._reading = None
 
     async def _read(self):
         with open(self.image.path, "rb") as f:
@@ -121,6 +139,9 @@ class _HeaderCheck:
     async def finish(self):
         """The downloaded file's header, unless its last bytes were read:
         raises as a batch's reading would have."""
+        if self._reading is not None:
+            reading, self._reading = self._reading, None
+            await reading
         held = os.path.getsize(self.image.path)
         if self.size is None and held > self._read_at and held > await self._read():
             raise self.too_large()
@@ -133,28 +154,23 @@ class _HeaderCheck:
 
 
 # The decode helper (_decode_helper.py): this interpreter, isolated from the
-# working directory (-I), running that file; the folders that this process's
-# OpenCV and NumPy came from reach it in its environment, outside its argv.
-# Its helpers are of one kind, "session image", whatever the environment of
-# the call: a change of the module path starts no more of them.
+# working directory (-I), running that file, with the folders that this
+# process's OpenCV and NumPy came from as its argument (found once: the
+# command is the same for every call), and this process's environment as it
+# is when the helper starts.  Its helpers are of one kind, "session image":
+# a change of the module path starts no more of them.
 _HELPER_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_decode_helper.py")
-
-
-def _helper_command():
-    return [sys.executable, "-I", _HELPER_FILE]
 
 
 def _module_folder(module):
     return os.path.dirname(module.__path__[0] if hasattr(module, "__path__") else module.__file__)
 
 
-_HELPER_LOCATIONS = json.dumps([_module_folder(module) for module in (cv2, numpy)])
+_HELPER_COMMAND = (sys.executable, "-I", _HELPER_FILE, json.dumps([_module_folder(m) for m in (cv2, numpy)]))
 
 
-def _helper_environment():
-    """This process's environment, with the helper's locations."""
-    env = [name + b"=" + value for name, value in os.environb.items() if name != b"VELTO_DECODE_PATH"]
-    return env + [b"VELTO_DECODE_PATH=" + os.fsencode(_HELPER_LOCATIONS)]
+def _helper_command():
+    return list(_HELPER_COMMAND)
 
 
 async def _bounded_decode(data, max_pixels, flags=cv2.IMREAD_COLOR, size=(0, 0)):
@@ -165,13 +181,20 @@ async def _bounded_decode(data, max_pixels, flags=cv2.IMREAD_COLOR, size=(0, 0))
     RuntimeError when the helper could not be used (it did not start, was
     killed or stopped from outside, never answered, or answered what cannot
     be): the image may decode at another try."""
-    status, value = await _core._decode_image(data, max_pixels, flags, _helper_command(), _helper_environment(),
-                                              width=size[0], height=size[1], kind="session image",
+    status, value = await _core._decode_image(data, max_pixels, flags, _HELPER_COMMAND, width=size[0],
+                                              height=size[1], kind="session image",
                                               seconds_per_megapixel=DECODE_SECONDS_PER_MEGAPIXEL,
                                               idle_seconds=DECODE_HELPER_IDLE_SECONDS)
     if status == "failed":
         raise RuntimeError(f"the image decoder could not be used: {value}")
     return status, value
+
+
+def start_decoder():
+    """Starts the decode helper ahead of the first load, unless one is idle
+    already (the inference session calls it when it loads its algorithm):
+    a cold helper takes the first load about 0.2 s more.  Returns at once."""
+    _core._start_decode_helper(_HELPER_COMMAND, kind="session image", idle_seconds=DECODE_HELPER_IDLE_SECONDS)
 
 
 class ImageDecodeError(ValueError):
@@ -227,6 +250,11 @@ atexit.register(_remove_folders_left)
 os.register_at_fork(after_in_child=_forget_parents_folders)
 
 
+def _identity(info):
+    """What tells a file from another, or from itself rewritten."""
+    return info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns, info.st_ctime_ns
+
+
 class URLImage:
     """`download` fetches the image, `load` decodes it (a BGR array of shape
     height x width x 3), `delete` removes the downloaded file and its
@@ -238,6 +266,7 @@ class URLImage:
         self._name = "image" + (suffix if suffix in _SUFFIXES else "")
         self._make_folder()
         self.downloaded = False
+        self._measured = None  # the downloaded file's size, as its header told it, and what the file was
 
     def _make_folder(self):
         # The download writes to a name that nobody else can take meanwhile:
@@ -262,6 +291,7 @@ class URLImage:
         ImageTooLargeError (what came of it is removed)."""
         if self._folder is None:  # deleted before: a new folder
             self._make_folder()
+        self._measured = None
         bound = MAX_IMAGE_PIXELS
         while True:
             check = _HeaderCheck(self, bound)
@@ -269,6 +299,8 @@ class URLImage:
                 await http.download_file_from_url(self.url, self.path, retry=False, with_progress_bar=False,
                                                   resume=False, max_size=download_bound(bound), check_size=check)
                 await check.finish()
+                if check.size is not None:
+                    self._measured = check.size, _identity(os.stat(self.path))
                 break
             except ImageDecodeError:  # refused by its header
                 self.delete()
@@ -285,6 +317,8 @@ class URLImage:
                     raise
                 self.delete()
                 raise check.too_large() from None
+            finally:
+                check.drop()
             await asyncio.sleep(getattr(http, "DOWNLOAD_RETRY_INTERVAL", 5))
         self.downloaded = True
 
@@ -293,8 +327,11 @@ class URLImage:
             raise ImageDecodeError(f"the image {self.url} has not been downloaded")
         try:
             bound = MAX_IMAGE_PIXELS
-            with open(self.path, "rb") as f:
-                size = await _core._image_size_off_loop(f.fileno())
+            fd = os.open(self.path, os.O_RDONLY)
+            try:
+                size = self._downloaded_size(fd)
+                if size is None:
+                    size = await _core._image_size_off_loop(fd)
                 if size is None:  # a format the reader does not know is not decoded
                     raise ImageDecodeError(f"the file downloaded from {self.url} is not an image")
                 self._check_size(*size, bound)
@@ -302,7 +339,9 @@ class URLImage:
                 # or need more memory than an image of the bound, the image
                 # still does not pass: the helper refuses it.  It reads the
                 # file itself (the image's own, in a folder of its own).
-                status, image = await _bounded_decode(f.fileno(), bound, size=size)
+                status, image = await _bounded_decode(fd, bound, size=size)
+            finally:
+                os.close(fd)
             if status == "too large":
                 if image is not None:
                     self._check_size(*image, bound)
@@ -317,6 +356,14 @@ class URLImage:
             raise
         return image
 
+    def _downloaded_size(self, fd):
+        """The size that the header of the file open as `fd` told its
+        download, while the file is still what the download left; else
+        None."""
+        if self._measured is None or self._measured[1] != _identity(os.fstat(fd)):
+            return None
+        return self._measured[0]
+
     def _check_size(self, width, height, bound):
         if width * height > bound:
             raise ImageTooLargeError(f"the image {self.url} is {width}x{height} pixels, more than the "
@@ -329,6 +376,7 @@ class URLImage:
             _folders.discard(self._folder)
             self._folder = None
         self.downloaded = False
+        self._measured = None
 
     def __del__(self, _remove=_remove, _forget=_folders.discard, _getpid=os.getpid):
         folder = getattr(self, "_folder", None)
