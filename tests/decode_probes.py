@@ -9,6 +9,8 @@ import sys
 import cv2
 import numpy as np
 
+from probes import BELOW
+
 MB = 1024 * 1024
 
 # The peak memory of this process and of its children (live: VmHWM of each
@@ -16,23 +18,7 @@ MB = 1024 * 1024
 # with run_measured.
 PEAKS = r"""
 import json, os, resource
-
-def below(pid):
-    # A thread or process that ends meanwhile has no children left to find.
-    found = []
-    try:
-        tasks = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return found
-    for task in tasks:
-        try:
-            with open(f"/proc/{pid}/task/{task}/children") as f:
-                children = f.read().split()
-        except OSError:
-            continue
-        for child in map(int, children):
-            found += [child] + below(child)
-    return found
+""" + BELOW + r"""
 
 def hwm(pid):
     try:

@@ -170,3 +170,25 @@ def trusted_tls(monkeypatch, tmp_path):
     ca.cert_pem.write_to_path(str(tmp_path / "ca.pem"))
     monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "ca.pem"))
     return ctx
+
+
+# For scripts run in a process of their own (needs os): below(pid), the
+# pids of the processes below `pid`, its children's children too.
+BELOW = r"""
+def below(pid):
+    # A thread or process that ends meanwhile has no children left to find.
+    found = []
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return found
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                children = f.read().split()
+        except OSError:
+            continue
+        for child in map(int, children):
+            found += [child] + below(child)
+    return found
+"""

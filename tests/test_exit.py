@@ -20,6 +20,8 @@ import time
 
 import pytest
 
+from probes import BELOW
+
 RUNS = 16
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "velto", "computer_vision", "support")
 
@@ -490,23 +492,6 @@ SESSION_CHILD = """
     work = sys.argv[1]
     sys.path[:0] = sys.argv[2:]
 
-    def below(pid):
-        # A thread or process that ends meanwhile has no children left to find.
-        found = []
-        try:
-            tasks = os.listdir(f"/proc/{pid}/task")
-        except OSError:
-            return found
-        for task in tasks:
-            try:
-                with open(f"/proc/{pid}/task/{task}/children") as f:
-                    children = f.read().split()
-            except OSError:
-                continue
-            for child in map(int, children):
-                found += [child] + below(child)
-        return found
-
     def sleeping():
         # the pids of the `sleep` programs below this process
         out = []
@@ -597,7 +582,7 @@ def exit_in_session(setup, call, work, fork=False):
         (bin_ / name).chmod(0o755)
     (work / "image.tar").write_bytes(b"")
     env = dict(os.environ, PATH=f"{bin_}{os.pathsep}{os.environ['PATH']}", TMPDIR=str(work))
-    script = "SETUP = %r\nCALL = %r\nFORK = %r\n" % (setup, call, fork) + textwrap.dedent(SESSION_CHILD)
+    script = "SETUP = %r\nCALL = %r\nFORK = %r\n" % (setup, call, fork) + BELOW + textwrap.dedent(SESSION_CHILD)
     tests = os.path.dirname(os.path.abspath(__file__))
     out, err = work / "out", work / "err"
     with open(out, "w") as o, open(err, "w") as e:

@@ -29,6 +29,18 @@ py::object header_answer(const core::ImageHeader& header) {
                           header.several_frames);
 }
 
+// The reading `read` of `fd` here and now, without the GIL, answered by
+// `answer`.
+template <class Result, class Read, class Answer>
+py::object in_place(int fd, Read read, Answer answer) {
+    Result value;
+    {
+        core::gil_release nogil;
+        value = read(fd);
+    }
+    return answer(value);
+}
+
 // The awaitable of `read(fd)` on the core's pool, answered as `answer`
 // makes it.  The job reads a duplicate of `fd` of its own: the caller may
 // close the file meanwhile (a cancelled wait).
@@ -73,14 +85,7 @@ py::object off_loop(int fd, Read read, Answer answer) {
 void bind_image_header(py::module_& m) {
     m.def(
         "_image_size",
-        [](int fd) {
-            std::optional<core::ImageSize> size;
-            {
-                core::gil_release nogil;
-                size = core::image_size(fd);
-            }
-            return size_answer(size);
-        },
+        [](int fd) { return in_place<std::optional<core::ImageSize>>(fd, core::image_size, size_answer); },
         py::arg("fd"), VELTO_SIZE_DOC);
     m.def(
         "_image_size_off_loop",
@@ -88,15 +93,8 @@ void bind_image_header(py::module_& m) {
         py::arg("fd"), "Awaitable, read on the core's pool: " VELTO_SIZE_DOC);
     m.def(
         "_image_header",
-        [](int fd) {
-            core::ImageHeader header;
-            {
-                core::gil_release nogil;
-                header = core::image_header(fd);
-            }
-            return header_answer(header);
-        },
-        py::arg("fd"), VELTO_HEADER_DOC);
+        [](int fd) { return in_place<core::ImageHeader>(fd, core::image_header, header_answer); }, py::arg("fd"),
+        VELTO_HEADER_DOC);
     m.def(
         "_image_header_off_loop",
         [](int fd) { return off_loop<core::ImageHeader>(fd, core::image_header, header_answer); }, py::arg("fd"),
