@@ -235,7 +235,7 @@ void add_decode_functions(py::module_& m) {
         py::arg("helper"), py::arg("env") = py::none(), py::kw_only(), py::arg("kind") = py::none(),
         py::arg("idle_seconds") = py::none(),
         "Starts a decode helper of `_decode_image`'s arguments ahead of the first decode, unless one of its "
-        "kind is idle already; returns at once (the helper starts on the decodes' lane).");
+        "kind is idle or being started so already; returns at once (the helper starts on the decodes' lane).");
     m.attr("_DECODE_SECONDS_PER_MEGAPIXEL") = core::kDecodeSecondsPerMegapixel;
     m.attr("_DECODE_HELPER_IDLE_SECONDS") = core::kHelperIdleSeconds;
     m.def("_serve_decodes", &serve, py::arg("sock"), py::arg("decode"),

@@ -60,19 +60,28 @@ bool over(const ImageSize& size, std::uint64_t max_pixels) {
     return __builtin_mul_overflow(size.width, size.height, &pixels) || pixels > max_pixels;
 }
 
-// The bytes that the file may take, from its first bytes' header: what an
-// image of its size takes (of the bound when it may hold several frames, or
-// its size is not told yet); none when those bytes can be no image.
-std::optional<std::uint64_t> allowed_bytes(int file, std::uint64_t max_pixels, ImageRead& out) {
+// The image's size, from the header that the file's first bytes hold; none
+// when it is no image the reader knows, when its image has more pixels than
+// the bound, or when the file holds more bytes than an image of that size
+// may take (of the bound when it may hold several frames, or when its size
+// comes only after its pixel data): `out` then says which.
+std::optional<ImageSize> measure(int file, std::uint64_t file_bytes, std::uint64_t max_pixels, ImageRead& out) {
     core::ImageHeader head = core::image_header(file);
     if (head.state == core::ImageHeader::no_image) return std::nullopt;
-    if (head.state != core::ImageHeader::sized || head.several_frames) return core::download_bound(max_pixels);
-    if (over(head.size, max_pixels)) {
+    auto too_large = [&out](std::optional<ImageSize> size) -> std::optional<ImageSize> {
         out.image.status = core::DecodeStatus::too_large;
-        out.refused = head.size;
+        out.refused = size;
         return std::nullopt;
-    }
-    return core::download_bound(head.size.width * head.size.height);
+    };
+    bool sized = head.state == core::ImageHeader::sized;
+    if (sized && over(head.size, max_pixels)) return too_large(head.size);
+    std::uint64_t allowed =
+        core::download_bound(sized && !head.several_frames ? head.size.width * head.size.height : max_pixels);
+    if (file_bytes > allowed) return too_large(std::nullopt);
+    // A size not told by the first bytes is read from the whole file.
+    std::optional<ImageSize> size = sized ? std::optional<ImageSize>(head.size) : core::image_size(file);
+    if (size && over(*size, max_pixels)) return too_large(size);
+    return size;
 }
 
 }  // namespace
@@ -97,23 +106,12 @@ ImageRead read_image(const std::string& path, std::uint64_t max_pixels, const co
     Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     struct stat st;
     if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || !opencv_reads(file.fd)) return out;
-    std::optional<std::uint64_t> allowed = allowed_bytes(file.fd, max_pixels, out);
-    if (!allowed) return out;
-    if (static_cast<std::uint64_t>(st.st_size) > *allowed) {
-        out.image.status = core::DecodeStatus::too_large;
-        return out;
-    }
+    std::optional<ImageSize> header = measure(file.fd, static_cast<std::uint64_t>(st.st_size), max_pixels, out);
+    if (!header) return out;
     // The helper maps the file's bytes as they are now, read-only: a file
     // cut meanwhile ends that helper, one rewritten meanwhile is decoded
     // under its memory limit all the same, and no image over the bound
     // leaves it.
-    std::optional<ImageSize> header = core::image_size(file.fd);
-    if (!header) return out;
-    if (over(*header, max_pixels)) {
-        out.image.status = core::DecodeStatus::too_large;
-        out.refused = header;
-        return out;
-    }
     std::size_t size = static_cast<std::size_t>(st.st_size);
     core::DecodeRequest request{max_pixels, cv::IMREAD_COLOR, header->width, header->height, seconds};
     out.image = core::bounded_decode_fd(helper, file.fd, size, request);
