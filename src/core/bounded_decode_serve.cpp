@@ -285,10 +285,8 @@ DecodeOutcome decode_one(const Decoder& decode, const wire::Request& req, int fd
         refused.cols = o.cols;
         return refused;
     }
-    if (wire::depth_bytes(o.depth) == 0 || o.channels < 1 || o.channels > 4 || o.data == nullptr || pixels == 0) {
-        o = DecodeOutcome{};
-        return o;
-    }
+    if (wire::depth_bytes(o.depth) == 0 || o.channels < 1 || o.channels > 4 || o.data == nullptr || pixels == 0)
+        return DecodeOutcome{};
     return o;
 }
 
@@ -316,7 +314,8 @@ void give_memory_back() {
     if (::mallinfo2().fordblks > wire::kKeptBytes) ::malloc_trim(0);
 }
 
-// The next request and its two memfds (the image's bytes, the pixels'):
+// The next request and its two descriptors (the image's bytes, the pixels'
+// memfd):
 // -1 when one came, else the helper's exit code (0: the client is gone, 2:
 // what came is no request).
 int receive_request(int sock, wire::Request& req, int fds[2]) {

@@ -1,7 +1,7 @@
 // The messages between the bounded decode's client and its helpers
 // (bounded_decode.cpp, bounded_decode_serve.cpp): one datagram each way on
-// a SOCK_SEQPACKET socket pair, the bytes of the request and the pixels of
-// the reply in memfds passed with SCM_RIGHTS.  Both ends are built from the
+// a SOCK_SEQPACKET socket pair, the file of the request's bytes and the
+// memfd of the reply's pixels passed with SCM_RIGHTS.  Both ends are built from the
 // same sources: the layout is the compiler's.
 #pragma once
 
@@ -19,7 +19,8 @@ constexpr std::uint32_t kMagic = 0x56444543;  // "VDEC"
 constexpr std::size_t kFreeBuffers = 4;
 constexpr std::size_t kKeptBytes = 32u << 20;
 
-// Passed with it: the memfd of the image's bytes, then the memfd the pixels
+// Passed with it: the file of the image's bytes (a memfd, or the image's own
+// file), then the memfd the pixels
 // go back in (one of the client's few, which the helper keeps mapped).
 // The environment variable that names a helper's folder for its decoders'
 // temporary files (its TMPDIR and OPENCV_TEMP_PATH too): chosen by the
@@ -46,7 +47,7 @@ struct Request {
     std::uint32_t magic;
     std::int32_t flags;       // the decoder's read flags
     std::uint64_t max_pixels;
-    std::uint64_t size;       // bytes of the image, from the start of its memfd
+    std::uint64_t size;       // bytes of the image, from the start of its file
     std::uint64_t width, height;  // the header's size, 0 x 0 when not known
     std::uint32_t output;     // 1 (the pixels' memfd comes along)
     std::uint32_t reserved;
