@@ -78,14 +78,12 @@ class _HeaderCheck:
     which only the first is decoded, stays at what the pixel bound can
     take), and it is not read again.
 
-    The header is read on the core's pool, off the event loop, while the
-    download goes on within the bound known so far (what a reading finds
-    bounds, or refuses, the batches after it), and read again only once the
+    The header is read on the core's pool, off the event loop (the download
+    awaits the answer before it writes on), and read again only once the
     file holds the bytes that the last reading wanted and twice those it
-    held then; `finish` waits for a reading under way, and reads it once
-    more when the download has ended.  The readings of a download then take
-    about as long as three readings of the whole file, however many batches
-    it comes in, and the transfer does not wait for them."""
+    held then; `finish` reads it once more when the download has ended.  The
+    readings of a download then take about as long as three readings of the
+    whole file, however many batches it comes in."""
 
     def __init__(self, image, bound):
         self.image = image
@@ -95,25 +93,11 @@ class _HeaderCheck:
         self.several_frames = False
         self._read_at = 0  # the bytes the file held at the last reading
         self._needed = 0  # the bytes that reading wanted it to hold
-        self._reading = None  # the reading under way
 
     def __call__(self, written):
-        self._take_reading()
-        if self.size is None and self._reading is None and written >= max(self._needed, 2 * self._read_at):
-            self._reading = asyncio.ensure_future(self._read())
-        return self.max_bytes
-
-    def _take_reading(self):
-        """What a finished reading found: its refusal is raised here."""
-        if self._reading is not None and self._reading.done():
-            reading, self._reading = self._reading, None
-            reading.result()
-
-    def drop(self):
-        """A reading under way is of no more use (the download failed)."""
-        if self._reading is not None:
-            self._reading.cancel()
-            self._reading = None
+        if self.size is not None or written < max(self._needed, 2 * self._read_at):
+            return self.max_bytes
+        return self._read()
 
     async def _read(self):
         with open(self.image.path, "rb") as f:
@@ -139,9 +123,6 @@ class _HeaderCheck:
     async def finish(self):
         """The downloaded file's header, unless its last bytes were read:
         raises as a batch's reading would have."""
-        if self._reading is not None:
-            reading, self._reading = self._reading, None
-            await reading
         held = os.path.getsize(self.image.path)
         if self.size is None and held > self._read_at and held > await self._read():
             raise self.too_large()
@@ -317,8 +298,6 @@ class URLImage:
                     raise
                 self.delete()
                 raise check.too_large() from None
-            finally:
-                check.drop()
             await asyncio.sleep(getattr(http, "DOWNLOAD_RETRY_INTERVAL", 5))
         self.downloaded = True
 
